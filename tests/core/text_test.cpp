@@ -126,3 +126,33 @@ TEST(BuildInfo, BuildNumberParsesOrZero) {
 
 }  // namespace
 }  // namespace ruvo
+
+#include "core/netip.h"
+
+namespace ruvo {
+namespace {
+
+TEST(NetIP, ParseFormatMaskContain) {
+  auto p = ParsePrefix("10.8.1.18/24");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->String(), "10.8.1.18/24");
+  EXPECT_EQ(p->Masked().String(), "10.8.1.0/24");
+  EXPECT_TRUE(p->Contains(*ParseAddr("10.8.1.200")));
+  EXPECT_FALSE(p->Contains(*ParseAddr("10.8.2.1")));
+  EXPECT_TRUE(p->Overlaps(*ParsePrefix("10.0.0.0/8")));
+  EXPECT_FALSE(p->Overlaps(*ParsePrefix("192.168.0.0/16")));
+  EXPECT_FALSE(p->Overlaps(*ParsePrefix("fd00::/8")));
+  auto v6 = ParsePrefix("fd00:1::5/64");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Masked().String(), "fd00:1::/64");
+  EXPECT_TRUE(ParseAddr("::ffff:1.2.3.4")->Is6());
+  EXPECT_TRUE(ParseAddr("127.0.0.1")->IsLoopback());
+  EXPECT_EQ(*ParsePrefix("0.0.0.0/0"), Prefix(Addr::V4(0, 0, 0, 0), 0));
+  for (const char* bad : {"10.8.1.18", "10.8.1.18/33", "10.8.1/24", "010.8.1.1/24", "10.8.1.1/024", "fe80::1%eth0/64", "x/1"})
+    EXPECT_FALSE(ParsePrefix(bad)) << bad;
+  EXPECT_FALSE(Prefix(Addr::V4(1, 2, 3, 4), 40).IsValid());
+  EXPECT_EQ(Addr().String(), "invalid IP");
+}
+
+}  // namespace
+}  // namespace ruvo
