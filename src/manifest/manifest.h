@@ -21,6 +21,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/netip.h"
+#include "keyset/keyset.h"
 
 namespace ruvo::manifest {
 
@@ -199,11 +200,19 @@ struct BuiltinKey {
 // The deployment's built-in route keys, in order.
 const std::vector<BuiltinKey>& BuiltinRouteKeys();
 
-// The 32-byte Ed25519 public key for `keyId`: from the signing keyset when it has an
-// opinion about "route", else from the built-in table. Errors wrap ErrUnknownKey.
+// The 32-byte Ed25519 public key for `keyId`: from the process-wide signing keyset when
+// it has an opinion about "route", else from the built-in table. Errors wrap
+// ErrUnknownKey.
 Result<std::string> routeKey(std::string_view keyId, Time now);
-// The same rule against a given built-in table (the keyset is still consulted).
-Result<std::string> routeKeyWith(std::string_view keyId, Time now, const std::vector<BuiltinKey>& builtins);
+
+// Where route keys come from: a keyset holder and a built-in table. The plain
+// functions use the process-wide keyset and BuiltinRouteKeys(); tests hand in their own.
+struct TrustSources {
+  const keyset::Holder* keyset = nullptr;  // nullptr: no keyset
+  const std::vector<BuiltinKey>* builtins = nullptr;  // nullptr: BuiltinRouteKeys()
+};
+Result<std::string> routeKeyWith(std::string_view keyId, Time now, const TrustSources& trust);
+Status VerifyEnvelopeWith(const Envelope& env, std::string_view deviceId, Time now, const TrustSources& trust);
 
 // Exclusion prefixes from the policy: IPv4, length 16 or more, masked, not covering a
 // protected address, not already present, at most 1000; sorted by address then length.

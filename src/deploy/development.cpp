@@ -1,0 +1,62 @@
+// Development deployment: local test hosts only (loopback addresses and .test names).
+// The private halves of these keys live in the test tree so that tests can sign; this
+// definition must never ship to users.
+#include "deploy/deploy.h"
+
+namespace ruvo::deploy {
+namespace {
+
+constexpr RouteKey kRouteKeys[] = {
+    {"k20250610", "AqpgF3WTiqMihs2Um03VnyHg1GO25slI5KyU0X3WL7c", "development", "", "2026-12-03T00:00:00Z"},
+    {"k20260115", "pBksmfxRu-onAu4ARGHFKzNtGQR_YD0IVC24UAkwm-o", "production", "", ""},
+};
+
+constexpr RootKey kRootKeys[] = {
+    {"rdev-2026-a", "-YpSmFvVftkIruOzGmGvtKNRfMN25yLKGM0PTBVkii0"},
+    {"rdev-2026-b", "FYCJNwXq6bHmJjGBMBKQlkKDy6kjCvKxZlM7-S4xgKY"},
+};
+
+constexpr SigningKey kDoorsKeys[] = {
+    {"doors-dev-1", "g-Fxxm6C07mCRZlvPGMDDCQ4e--8FCpQUofmY2dywnI", false, false},
+    {"doors-dev-2", "_PaEsHg_NH1BXlvb6cHHmHBop32QtmtcDHGt0GkHgh0", true, false},
+};
+
+constexpr SigningKey kDomainsKeys[] = {
+    {"domains-dev-1", "rJvnkdlf3-i-UDrmwA6TeI46EVsh6XyZMi_ShgBq1yQ", false, false},
+    {"domains-dev-2", "_lnUFBxiPNsN3AEXswxlP_crFQHN_2vVtb-YB7RRfNw", false, true},
+};
+
+constexpr SigningKey kUpdateKeys[] = {
+    {"upd-dev-0001", "lTmNSq7TbQybLB4zinne2yu7ygyMGyBNDTPHVWBxD2s", false, false},
+};
+
+constexpr std::string_view kAlternateDomains[] = {"api-alt1.ruvo.test", "api-alt2.ruvo.test", "api-alt3.ruvo.test"};
+constexpr std::string_view kIPDoors[] = {"127.0.10.1", "127.0.10.2", "127.0.11.1", "127.0.11.2"};
+constexpr std::string_view kTesters[] = {"tester1@ruvo.test", "tester2@ruvo.test", "tester3@ruvo.test",
+                                         "tester4@ruvo.test"};
+
+constexpr Definition kDevelopment{
+    .name = "development",
+    .routeKeys = kRouteKeys,
+    .rootKeys = kRootKeys,
+    .minKeysetVersion = "2",
+    .doorsKeys = kDoorsKeys,
+    .domainsKeys = kDomainsKeys,
+    .configKeys = {},
+    .updateKeys = kUpdateKeys,
+    .apiBase = "https://api.ruvo.test",
+    .alternateDomains = kAlternateDomains,
+    .edgeName = "ruvo-edge.run.test",
+    .edgeSuffix = "run.test",
+    .ipDoors = kIPDoors,
+    .tunnelDoor = "127.0.12.1",
+    .testers = kTesters,
+    .announcementChannel = "@ruvo_dev_test",
+    .connectivityCheckHost = "connectivity.ruvo.test",
+};
+
+}  // namespace
+
+const Definition& Current() { return kDevelopment; }
+
+}  // namespace ruvo::deploy
