@@ -31,7 +31,8 @@ class FakeDevice;
 class FakeOpener : public Opener {
  public:
   // nextIndex is the last interface index given out: the first device gets nextIndex+1.
-  // The application starts it at 900. The clock stamps devices and runs OpenDelay.
+  // The application starts it at 900. The clock stamps devices and runs OpenDelay; it
+  // must outlive the opener.
   explicit FakeOpener(int nextIndex = 0, Clock& clock = SystemClockRef());
   FakeOpener(const FakeOpener&) = delete;
   FakeOpener& operator=(const FakeOpener&) = delete;
