@@ -1,0 +1,45 @@
+// Access to the trust-chain vectors written by tools/trustgen/gen.py.
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/timefmt.h"
+#include "deploy/deploy.h"
+
+namespace ruvo::testing {
+
+inline std::string FixturePath(const std::string& rel) { return std::string(RUVO_TRUST_FIXTURES) + "/" + rel; }
+
+inline std::string ReadFixture(const std::string& rel) {
+  std::ifstream in(FixturePath(rel), std::ios::binary);
+  EXPECT_TRUE(in) << "missing fixture " << rel;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline Json Cases() {
+  auto j = ParseJson(ReadFixture("cases.json"));
+  EXPECT_TRUE(j.has_value());
+  return j ? *j : Json::object();
+}
+
+inline Time At(const std::string& rfc3339) {
+  auto t = ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t ? *t : Time{};
+}
+
+// The vectors are signed with the development keys; another deployment trusts none.
+#define RUVO_REQUIRE_DEVELOPMENT()                                                   \
+  do {                                                                               \
+    if (::ruvo::deploy::Current().name != "development")                             \
+      GTEST_SKIP() << "vectors are signed with the development deployment's keys";   \
+  } while (0)
+
+}  // namespace ruvo::testing

@@ -1,0 +1,435 @@
+#!/usr/bin/python3
+"""Writes the trust-chain test vectors under tests/fixtures/trust.
+
+An independent reference for the client's verification code: canonical JSON is
+produced here with Python's json module and signatures with python3-cryptography,
+from the development keys in tests/fixtures/trust/dev_keys.json. Ed25519 signatures
+are deterministic, so running this again reproduces the committed files byte for byte.
+
+    /usr/bin/python3 tools/trustgen/gen.py
+"""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import sys
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OUT = os.path.join(ROOT, "tests", "fixtures", "trust")
+
+# The instant every vector is checked at (server clock).
+NOW = "2026-06-01T12:00:00Z"
+
+
+def b64u(data, pad=False):
+    s = base64.urlsafe_b64encode(data).decode()
+    return s if pad else s.rstrip("=")
+
+
+def b64u_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def private_from_seed(seed):
+    return Ed25519PrivateKey.from_private_bytes(seed)
+
+
+def public_b64u(priv):
+    raw = priv.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    return b64u(raw)
+
+
+def fixture_key(name):
+    """A key that exists only inside test keysets: derived from its name."""
+    return private_from_seed(hashlib.sha256(("ruvo-fixture-key:" + name).encode()).digest())
+
+
+def load_dev_keys():
+    with open(os.path.join(OUT, "dev_keys.json"), encoding="utf-8") as f:
+        doc = json.load(f)
+    keys = {}
+    for k in doc["keys"]:
+        priv = private_from_seed(b64u_decode(k["seed"]))
+        assert public_b64u(priv) == k["pub"], k["kid"]
+        keys[(k["role"], k["label"])] = (k["kid"], priv)
+    return keys
+
+
+# ---- canonical JSON -------------------------------------------------------------
+
+class Number(str):
+    """A JSON number kept as the literal text it was written with."""
+
+
+_MARK = "\u0001num:"
+
+
+def _mark_numbers(v):
+    if isinstance(v, Number):
+        return _MARK + str.__str__(v) + _MARK
+    if isinstance(v, list):
+        return [_mark_numbers(x) for x in v]
+    if isinstance(v, dict):
+        return {k: _mark_numbers(x) for k, x in v.items()}
+    return v
+
+
+def dumps(obj, **kw):
+    """json.dumps that writes Number values as their literal text."""
+    text = json.dumps(_mark_numbers(obj), **kw)
+    return re.sub(r'"\\u0001num:([-+.0-9eE]+)\\u0001num:"', r"\1", text)
+
+
+def _fix_surrogates(s):
+    # Lone UTF-16 surrogates (from unpaired \u escapes) read as U+FFFD.
+    return "".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in s)
+
+
+def _fix(value):
+    if isinstance(value, Number):
+        return value
+    if isinstance(value, str):
+        return _fix_surrogates(value)
+    if isinstance(value, list):
+        return [_fix(v) for v in value]
+    if isinstance(value, dict):
+        return {_fix_surrogates(k): _fix(v) for k, v in value.items()}
+    return value
+
+
+def read_first(data):
+    """The first JSON value of `data` (bytes); whatever follows it is ignored."""
+    text = data.decode("utf-8", errors="replace")
+    text = text.lstrip(" \t\r\n")
+    decoder = json.JSONDecoder(parse_float=Number, parse_int=Number,
+                               object_pairs_hook=lambda pairs: _dedupe(pairs))
+    value, _ = decoder.raw_decode(text)
+    return _fix(value)
+
+
+def _dedupe(pairs):
+    out = {}
+    for k, v in pairs:  # a later member replaces an earlier one
+        out[k] = v
+    return out
+
+
+SHORT = {"\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r", '"': '\\"', "\\": "\\\\"}
+
+
+def canon_string(s):
+    parts = ['"']
+    for ch in s:
+        if ch in SHORT:
+            parts.append(SHORT[ch])
+        elif ord(ch) < 0x20:
+            parts.append("\\u%04x" % ord(ch))
+        else:
+            parts.append(ch)
+    parts.append('"')
+    return "".join(parts)
+
+
+def canon_value(v):
+    if v is None:
+        return "null"
+    if v is True:
+        return "true"
+    if v is False:
+        return "false"
+    if isinstance(v, Number):
+        return str.__str__(v)
+    if isinstance(v, str):
+        return canon_string(v)
+    if isinstance(v, list):
+        return "[" + ",".join(canon_value(x) for x in v) + "]"
+    if isinstance(v, dict):
+        items = sorted(v.items(), key=lambda kv: kv[0].encode("utf-8"))
+        return "{" + ",".join(canon_string(k) + ":" + canon_value(x) for k, x in items) + "}"
+    raise TypeError(type(v))
+
+
+def canonical(data):
+    return canon_value(read_first(data)).encode("utf-8")
+
+
+# ---- output helpers -------------------------------------------------------------
+
+def write(rel, data):
+    path = os.path.join(OUT, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# ---- canonical vectors ----------------------------------------------------------
+
+CANON_CASES = [
+    ("whitespace_and_order", b'{ "b" : [ 1 , 2 ] ,\n\t"a" : { "y" : null , "x" : true } }'),
+    ("numbers_literal", b'{"one":1.0,"kilo":1e3,"Kilo":1E+3,"neg0":-0,"small":-1.25e-7,"big":123456789012345678901234567890}'),
+    ("case_sort", b'{"b":1,"B":2,"a":3,"A":4,"_":5,"Z":6}'),
+    ("byte_order_sort", '{"é":1,"z":2,"\u00e0":3,"\U0001F600":4,"\uffff":5}'.encode("utf-8")),
+    ("duplicate_keys", b'{"a":1,"b":2,"a":{"c":3,"c":4}}'),
+    ("string_rule", b'["tab\\there","quote\\"","bs\\\\","ctl\\u001f","ctl\\u0001\\u0000","nl\\n\\r\\b\\f",'
+                    b'"slash\\/","del\\u007f","ls\\u2028ps\\u2029","emoji\\ud83d\\ude00","raw \xf0\x9f\x98\x80",'
+                    b'"upper\\u00E9"]'),
+    ("invalid_utf8", b'{"k\xff":"a\xfeb","ok":"\xc3\xa9"}'),
+    ("lone_surrogates", b'["\\ud800x","\\udc00","\\ud83d\\u0041"]'),
+    ("trailing_ignored", b'{"a":1} trailing {"b":2}'),
+    ("scalar_string", b'  "just a string"  '),
+    ("nested", b'[[],{},[{}],{"a":[{"b":[]}]}]'),
+]
+
+
+def gen_canon():
+    cases = []
+    for name, data in CANON_CASES:
+        write("canon/%s.in" % name, data)
+        write("canon/%s.out" % name, canonical(data))
+        cases.append(name)
+    return cases
+
+
+# ---- route manifests ------------------------------------------------------------
+
+def base_manifest(**over):
+    m = {
+        "assignmentId": "asg-7f3a",
+        "deviceId": "dev-1",
+        "issuedAt": "2026-06-01T11:30:00Z",
+        "expiresAt": "2026-06-01T12:30:00.250Z",
+        "primary": {
+            "nodeId": "node-fi-1",
+            "tunnelNetwork": "10.8.0.0/24",
+            "countryCode": "FI",
+            "city": "Helsinki",
+            "protocol": "amneziawg",
+            "credentials": {
+                "kind": "amneziawg",
+                "host": "127.0.0.1",
+                "port": 51820,
+                "serverPublicKey": "c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZyE=",
+                "presharedKey": "cHJlc2hhcmVkLWtleS0zMi1ieXRlcy1sb25nLWxvbmc=",
+                "address": "10.8.0.7/32",
+                "dns": ["10.8.0.1"],
+                "mtu": 1280,
+                "persistentKeepalive": 25,
+                "obfuscation": {"jc": 4, "jmin": 40, "jmax": 70, "s1": 0, "s2": 0,
+                                "h1": 1, "h2": 2, "h3": 3, "h4": 4294967295, "i1": "<b 0x01>"},
+                "probeUrl": "http://127.0.0.1:8080/probe",
+            },
+        },
+        "alternatives": [
+            {
+                "nodeId": "node-nl-2",
+                "countryCode": "NL",
+                "protocol": "vless-reality",
+                "credentials": {
+                    "kind": "vless-reality", "host": "vless.ruvo.test", "port": 443,
+                    "uuid": "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d", "publicKey": "pk", "shortId": "ab",
+                    "serverName": "www.ruvo.test", "fingerprint": "chrome", "flow": "",
+                    "mux": {"enabled": False}, "spiderX": "/", "dns": ["1.1.1.1"],
+                    "transports": [{"type": "tcp"}, {"type": "ws", "serverName": "ws.ruvo.test"}],
+                },
+            }
+        ],
+        "policy": {
+            "speedLimitMbps": 0,
+            "blockQuic": False,
+            "splitTunnel": {"mode": "bypass", "domainGroups": ["ru"], "version": 7,
+                            "prefixes": ["10.1.2.3/16", "192.168.0.0/24"], "count": 2},
+            "reconnect": {"maxAttempts": 3},
+        },
+    }
+    m.update(over)
+    return m
+
+
+def pretty(obj):
+    """A transport form of `obj`: indented, keys reversed, unicode left raw."""
+    def rev(v):
+        if isinstance(v, dict):
+            return {k: rev(v[k]) for k in reversed(list(v))}
+        if isinstance(v, list):
+            return [rev(x) for x in v]
+        return v
+    return dumps(rev(obj), indent=2, ensure_ascii=False)
+
+
+def sign_manifest(priv, manifest_text):
+    return priv.sign(canonical(manifest_text.encode("utf-8")))
+
+
+def envelope(manifest_text, kid, sig, alg="Ed25519", with_manifest=True):
+    # The manifest text is inserted verbatim, so whitespace and order survive transit.
+    sig_obj = json.dumps({"alg": alg, "keyId": kid, "value": sig})
+    if not with_manifest:
+        return '{"signature": %s}' % sig_obj
+    return '{\n  "manifest": %s,\n  "signature": %s\n}\n' % (manifest_text, sig_obj)
+
+
+def gen_manifests(keys):
+    prod_kid, prod = keys[("route", "production")]
+    dev_kid, dev = keys[("route", "development")]
+    ks_route = fixture_key("route-ks-1")
+    cases = []
+
+    def add(name, env_text, expect, device="dev-1", now=NOW, canon_of=None, keyset=None):
+        write("manifests/%s.json" % name, env_text)
+        case = {"name": name, "file": "manifests/%s.json" % name, "deviceId": device, "now": now,
+                "expect": expect}
+        if canon_of is not None:
+            write("manifests/%s.canonical" % name, canonical(canon_of.encode("utf-8")))
+            case["canonical"] = "manifests/%s.canonical" % name
+        if keyset:
+            case["keyset"] = keyset
+        cases.append(case)
+
+    # The main vector: an unknown member with 1.0 (signed as written), a raw non-ASCII
+    # city, transport whitespace and reversed member order.
+    m = base_manifest(weight=Number("1.0"), note="tab\there \"q\" \x1f \U0001F600")
+    m["primary"]["city"] = "Хельсинки"
+    text = pretty(m)
+    sig = sign_manifest(prod, text)
+    add("valid", envelope(text, prod_kid, b64u(sig)), "ok", canon_of=text)
+    add("valid_padded_signature", envelope(text, prod_kid, b64u(sig, pad=True)), "ok")
+    compact = dumps(m, separators=(",", ":"), ensure_ascii=True)
+    add("valid_other_transport_form", envelope(compact, prod_kid, b64u(sig)), "ok", canon_of=compact)
+    add("empty_device_skips_check", envelope(text, prod_kid, b64u(sig)), "ok", device="")
+    add("device_mismatch", envelope(text, prod_kid, b64u(sig)), "device_mismatch", device="dev-2")
+    add("signature_not_base64url", envelope(text, prod_kid, "not*base64url!"), "signature_invalid")
+    add("signature_wrong_length", envelope(text, prod_kid, b64u(sig[:63])), "signature_invalid")
+    tampered = text.replace("asg-7f3a", "asg-7f3b")
+    add("tampered", envelope(tampered, prod_kid, b64u(sig)), "signature_invalid")
+    add("weight_as_integer", envelope(text.replace('"weight": 1.0', '"weight": 1'), prod_kid, b64u(sig)),
+        "signature_invalid")
+    add("alg_lower_case", envelope(text, prod_kid, b64u(sig), alg="ed25519"), "unsupported_algorithm")
+    add("no_manifest", envelope(text, prod_kid, b64u(sig), with_manifest=False), "malformed_manifest")
+    add("unknown_kid", envelope(text, "k20991231", b64u(sig)), "unknown_key")
+
+    dev_sig = sign_manifest(dev, text)
+    add("revoked_development_key", envelope(text, dev_kid, b64u(dev_sig)), "unknown_key")
+
+    def signed(name, expect, **over):
+        t = pretty(base_manifest(**over))
+        add(name, envelope(t, prod_kid, b64u(sign_manifest(prod, t))), expect)
+
+    # Claim windows around NOW, 60 s tolerance on each side.
+    signed("issued_59s_ahead", "ok", issuedAt="2026-06-01T12:00:59Z")
+    signed("issued_61s_ahead", "not_yet_valid", issuedAt="2026-06-01T12:01:01Z")
+    signed("expired_59s_ago", "ok", issuedAt="2026-06-01T11:00:00Z", expiresAt="2026-06-01T11:59:01Z")
+    signed("expired_61s_ago", "expired", issuedAt="2026-06-01T11:00:00Z", expiresAt="2026-06-01T11:58:59Z")
+    signed("empty_assignment", "malformed_manifest", assignmentId="")
+
+    # Keyset cases: with a keyset that holds route keys, its keys decide.
+    t = pretty(base_manifest())
+    add("signed_by_keyset_key", envelope(t, "route-ks-1", b64u(ks_route.sign(canonical(t.encode())))), "ok",
+        keyset="keysets/v3.json")
+    add("builtin_key_refused_by_keyset", envelope(t, prod_kid, b64u(sign_manifest(prod, t))), "unknown_key",
+        keyset="keysets/v3.json")
+    return cases
+
+
+# ---- keysets --------------------------------------------------------------------
+
+def key_obj(kid, purpose, priv=None, nb="2026-01-01T00:00:00Z", na="2027-12-31T00:00:00Z", online=None):
+    k = {"kid": kid, "pub": public_b64u(priv or fixture_key(kid)), "purpose": purpose,
+         "notBefore": nb, "notAfter": na}
+    if online is not None:
+        k["online"] = online
+    return k
+
+
+def payload(v, keys, revoked=None, exp="2027-06-01T00:00:00Z", extra=None):
+    p = {"t": "ruvo-keyset/1", "v": v, "issuedAt": "2026-05-01T00:00:00Z", "exp": exp, "keys": keys}
+    if revoked is not None:
+        p["revoked"] = revoked
+    if extra:
+        p.update(extra)
+    return dumps(p, separators=(",", ":")).encode("utf-8")
+
+
+def blob(root, payload_bytes, kid=None, payload_text=None, sig=None):
+    root_kid, priv = root
+    return json.dumps({
+        "payload": payload_text if payload_text is not None else b64u(payload_bytes),
+        "sig": sig if sig is not None else b64u(priv.sign(payload_bytes)),
+        "kid": kid or root_kid,
+    })
+
+
+def gen_keysets(keys):
+    root_a = keys[("root", "a")]
+    root_b = keys[("root", "b")]
+    std = [
+        key_obj("route-ks-1", "route"),
+        key_obj("route-old", "route"),
+        key_obj("doors-ks-1", "doors", online=False),
+        key_obj("tele-1", "telemetry"),
+        key_obj("soon-1", "route", nb="2026-06-02T06:00:00Z"),
+        key_obj("shared-1", "doors"),
+        key_obj("shared-1", "update"),
+    ]
+    files = {}
+
+    def put(name, data):
+        write("keysets/%s.json" % name, data)
+        files[name] = "keysets/%s.json" % name
+
+    put("v1", blob(root_a, payload(1, std)))
+    put("v3", blob(root_a, payload(3, std, revoked=["route-old", "gone-1", "gone-1"])))
+    put("v3_changed", blob(root_a, payload(3, std[:2], revoked=["route-old"])))
+    put("v2", blob(root_b, payload(2, std)))
+    put("v4_root_b", blob(root_b, payload(4, std[:1] + [key_obj("domains-ks-1", "domains", online=True)])))
+    put("expired_v5", blob(root_a, payload(5, std[:1], exp="2026-05-31T00:00:00Z")))
+    put("keys_33", blob(root_a, payload(6, [key_obj("k-%02d" % i, "route") for i in range(33)])))
+    put("keys_32", blob(root_a, payload(6, [key_obj("k-%02d" % i, "route") for i in range(32)])))
+    put("v_fraction", blob(root_a, payload(Number("6.5"), std)))
+    put("v_float_integral", blob(root_a, payload(Number("6.0"), std)))
+    put("v_too_big", blob(root_a, payload(9007199254740992, std)))
+    put("key_empty_window", blob(root_a, payload(6, [key_obj("w-1", "route", nb="2026-01-01T00:00:00Z",
+                                                             na="2026-01-01T00:00:00Z")])))
+    put("key_duplicate", blob(root_a, payload(6, [key_obj("d-1", "route"), key_obj("d-1", "route")])))
+    put("key_bad_pub", blob(root_a, payload(6, [dict(key_obj("p-1", "route"), pub="short")])))
+    put("revoked_bad_id", blob(root_a, payload(6, std, revoked=["bad id!"])))
+    put("wrong_type", blob(root_a, payload(6, std, extra={"t": "ruvo-keyset/2"})))
+    put("unknown_root", blob(root_a, payload(6, std), kid="zzzz-2026-z"))
+    put("bad_signature", blob(root_a, payload(6, std), sig=b64u(root_b[1].sign(payload(6, std)))))
+    padded = payload(6, std)
+    while len(padded) % 3 == 0:
+        padded += b" "
+    put("padded_payload", blob(root_a, padded, payload_text=b64u(padded, pad=True)))
+    for n in range(1, 12):  # a member whose bytes map to "+" or "/" in standard base64
+        std_alpha = payload(6, std, extra={"x": "~" * n})
+        if set("+/") & set(base64.b64encode(std_alpha).decode()):
+            break
+    put("standard_alphabet_payload", blob(root_a, std_alpha,
+                                          payload_text=base64.b64encode(std_alpha).decode().rstrip("=")))
+    not_utf8 = b'{"t":"ruvo-keyset/1","v":6,"x":"\xff"}'
+    put("payload_not_utf8", blob(root_a, not_utf8))
+    put("not_an_object", json.dumps(["payload", "sig", "kid"]))
+    return files
+
+
+def main():
+    keys = load_dev_keys()
+    cases = {
+        "now": NOW,
+        "canonical": gen_canon(),
+        "manifests": gen_manifests(keys),
+        "keysets": gen_keysets(keys),
+    }
+    write("cases.json", json.dumps(cases, indent=2, ensure_ascii=False) + "\n")
+    print("trustgen: wrote %d manifest and %d keyset vectors to %s" %
+          (len(cases["manifests"]), len(cases["keysets"]), os.path.relpath(OUT, ROOT)))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
