@@ -5,6 +5,7 @@
 namespace ruvo::apiclient {
 
 const Error ErrNoSession = Error::New("сессии нет: требуется вход");
+const Error ErrNetTimeout = Error::New("сеть: время ожидания истекло");
 
 std::string APIError::Text() const {
   if (!RequestID.empty()) return fmt::format("{} ({}, requestId={}): {}", Code, Status, RequestID, Message);

@@ -23,6 +23,11 @@ namespace ruvo::apiclient {
 // returned by the sign-in manager and matched by identity everywhere else.
 extern const Error ErrNoSession;
 
+// "сеть: время ожидания истекло": a network operation ran out of time inside the
+// transport (not the caller's own deadline). Transports wrap their time-outs in it so
+// that callers can tell a slow server from an unreachable one.
+extern const Error ErrNetTimeout;
+
 struct APIError {
   int Status = 0;             // HTTP status
   std::string Code;           // upper snake case, e.g. "NODE_UNAVAILABLE"

@@ -1,0 +1,383 @@
+// The machine's network around each dial: conflicts, the tunnel configuration and its
+// exclusions, opening under a time-out, engaging the kill switch, closing only devices
+// that are ours, recognising our own leftover adapters, blocking on another VPN, and the
+// physical network fingerprint.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "engine/cycle.h"
+#include "engine/errors.h"
+
+namespace ruvo::engine {
+
+namespace {
+bool linkLocal4(const Addr& a) {
+  auto b = a.As4();
+  return b[0] == 169 && b[1] == 254;
+}
+
+bool sameIP(const Prefix& a, const Prefix& b) { return a.IsValid() && b.IsValid() && a.addr() == b.addr(); }
+
+bool carries(const netguard::Iface& ifc, const Prefix& own) {
+  return std::any_of(ifc.Addrs.begin(), ifc.Addrs.end(), [&](const Prefix& p) { return sameIP(p, own); });
+}
+
+Addr unmap4(const Addr& a) {
+  if (!a.Is6()) return a;
+  const auto& b = a.As16();
+  for (int i = 0; i < 10; i++)
+    if (b[i] != 0) return a;
+  if (b[10] != 0xFF || b[11] != 0xFF) return a;
+  return Addr::V4(b[12], b[13], b[14], b[15]);
+}
+}  // namespace
+
+std::vector<netguard::Iface> Engine::interfacesOrEmpty() {
+  auto r = ports_.Interfaces();
+  return r ? *r : std::vector<netguard::Iface>{};
+}
+
+std::string Engine::physicalFingerprint() {
+  auto ifaces = ports_.Interfaces();
+  if (!ifaces) return "";
+  std::vector<std::string> entries;
+  for (const auto& ifc : *ifaces) {
+    if (!ifc.Up || ifc.Loopback || stages_.Network->LooksLikeForeignTunnel(ifc)) continue;
+    for (const auto& p : ifc.Addrs)
+      if (p.IsValid() && p.addr().Is4() && !linkLocal4(p.addr())) entries.push_back(ifc.Name + "=" + p.String());
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& e : entries) {
+    if (!out.empty()) out += ",";
+    out += e;
+  }
+  return out;
+}
+
+std::optional<std::set<int>> Engine::interfaceIndexes() {
+  auto ifaces = ports_.Interfaces();
+  if (!ifaces) return std::nullopt;
+  std::set<int> out;
+  for (const auto& ifc : *ifaces) out.insert(ifc.Index);
+  return out;
+}
+
+std::vector<netguard::TunnelIdentity> Engine::leftoverIdentities() {
+  if (!ports_.Leftover) return {};
+  netguard::TunnelIdentity id = ports_.Leftover->Load();
+  if (id.InterfaceName.empty()) return {};
+  return {id};
+}
+
+void Engine::rememberLeftover(const std::string& assignment, const DevicePtr& dev) {
+  if (!ports_.Leftover || !dev) return;
+  const auto id = dev->Identity();
+  ports_.Leftover->Remember(assignment, id.InterfaceName, id.Addresses.empty() ? "" : id.Addresses.front().String());
+}
+
+Engine::ConflictCheck Engine::checkConflicts(const std::optional<netguard::TunnelIdentity>& own,
+                                             const std::vector<netguard::TunnelIdentity>& ours,
+                                             const manifest::RouteEndpoint& ep,
+                                             const manifest::ConnectionPolicy& policy) {
+  DetectInput in;
+  if (auto ifaces = ports_.Interfaces())
+    in.Interfaces = std::move(*ifaces);
+  else
+    log_.Warn("не удалось прочитать интерфейсы", {Attr::Err(ifaces.error())});
+  in.TunnelNetwork = ep.TunnelPrefix();
+  in.OwnAddress = ownAddress(ep);
+  in.Own = own;
+  in.Leftovers = ours;
+  for (auto& l : leftoverIdentities()) in.Leftovers.push_back(std::move(l));
+  in.Baseline = baseline_;
+  in.AllowLan = (policy.allowLanAccess && !*policy.allowLanAccess) ? false : AllowLanAccessPref();
+  ConflictCheck out;
+  out.report = stages_.Network->Detect(in);
+  for (const auto& c : out.report.Conflicts)
+    if (c.Fatal) {
+      out.blocking = c;
+      break;
+    }
+  return out;
+}
+
+std::vector<Prefix> Engine::endpointExcludes(const Context& ctx, const manifest::RouteEndpoint& ep) {
+  const std::string host = TrimSpace(endpointHost(ep));
+  if (host.empty()) return {};
+  std::vector<Addr> addrs;
+  if (auto a = ParseAddr(host)) {
+    addrs.push_back(unmap4(*a));
+  } else if (ports_.LookupIPv4) {
+    auto [lctx, cancel] = WithTimeout(ctx, 3s, *clock_);
+    auto r = ports_.LookupIPv4(lctx, host);
+    cancel();
+    if (r)
+      for (const Addr& x : *r) addrs.push_back(unmap4(x));
+  }
+  std::vector<Prefix> out;
+  for (const Addr& a : addrs) {
+    if (!a.Is4()) continue;
+    Prefix p(a, 32);
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+Result<DevicePtr> Engine::openDevice(const Context& ctx, const Cycle& c, const manifest::RouteEndpoint& ep,
+                                     const DetectResult& report) {
+  const std::vector<Prefix> entry = ports_.EntryPrefixes ? ports_.EntryPrefixes() : std::vector<Prefix>{};
+  const std::vector<Prefix> epx = endpointExcludes(ctx, ep);
+  std::vector<Prefix> excludes = report.Excludes;
+  excludes.insert(excludes.end(), entry.begin(), entry.end());
+  excludes.insert(excludes.end(), epx.begin(), epx.end());
+
+  // Addresses that must keep working whatever the split-tunnel list says.
+  std::vector<Addr> protectedAddrs = ports_.EntryAddrs ? ports_.EntryAddrs() : std::vector<Addr>{};
+  auto addHost = [&](const manifest::RouteEndpoint& e) {
+    if (auto a = ParseAddr(TrimSpace(endpointHost(e)))) protectedAddrs.push_back(unmap4(*a));
+    if (e.protocol == kProtoAWG)
+      for (const Addr& d : endpointDNS(e)) protectedAddrs.push_back(d);
+  };
+  addHost(ep);
+  if (c.env) {
+    addHost(c.env->manifest.primary);
+    for (const auto& alt : c.env->manifest.alternatives) addHost(alt);
+  }
+  for (const Prefix& p : excludes)
+    if (p.IsSingleIP()) protectedAddrs.push_back(p.addr());
+  const manifest::SplitTunnelResult split =
+      manifest::SplitTunnelPrefixes(protectedAddrs, excludes, c.policy.splitTunnel);
+  if (split.version != 0 || !split.prefixes.empty() || split.skipped != 0)
+    log_.Info("сайты без VPN", {{"version", split.version}, {"applied", split.prefixes.size()}, {"dropped", split.skipped}});
+  excludes.insert(excludes.end(), split.prefixes.begin(), split.prefixes.end());
+  std::vector<Prefix> permits = entry;
+  permits.insert(permits.end(), epx.begin(), epx.end());
+  permits.insert(permits.end(), split.prefixes.begin(), split.prefixes.end());
+
+  tunnel::Config cfg;
+  cfg.NameHint = "ruvo0";
+  if (Prefix own = ownAddress(ep); own.IsValid()) cfg.Addresses.push_back(own);
+  cfg.MTU = mtuFor(ep);
+  cfg.DNS = endpointDNS(ep);
+  cfg.ExcludeRoutes = std::move(excludes);
+
+  auto dev = openWithTimeout(ctx, 45s, cfg);
+  if (!dev) return dev;
+
+  const int ifIndex = (*dev)->Identity().InterfaceIndex;
+  if (stages_.Hold) stages_.Hold->noteGuardTarget(ifIndex, permits);
+  const bool ksOnly = tunnel::Query<KillSwitchOnly>(ports_.Guard) != nullptr;
+  const bool released = stages_.Hold && stages_.Hold->holdReleased();
+  if (!(ksOnly && !cycleKillSwitch_.load()) && !released) {
+    if (auto st = engageGuard(ifIndex, permits); !st) {
+      log_.Warn("закрытая сеть не включена", {Attr::Err(st.error()), {"killSwitch", cycleKillSwitch_.load()}});
+      if (cycleKillSwitch_.load() && !guardOn_.load()) {
+        pub_.publishGuardFailed(true);
+        if (stages_.Hold) stages_.Hold->retryGuard(ifIndex, permits);
+      }
+    }
+  }
+  if (auto* w = tunnel::Query<tunnel::SetupWarner>(*dev))
+    for (const auto& warn : w->SetupWarnings()) log_.Warn("настройка адаптера не полная, продолжаем", {{"warn", warn}});
+  return dev;
+}
+
+Result<DevicePtr> Engine::openWithTimeout(const Context& ctx, Duration timeout, const tunnel::Config& cfg) {
+  struct Shared {
+    std::mutex mu;
+    bool abandoned = false;
+    std::optional<Result<DevicePtr>> result;
+    Signal done;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto [octx, ocancel] = WithTimeout(ctx, timeout, *clock_);
+  auto opener = ports_.Opener;
+  Go([opener, octx, cfg, sh] {
+    auto r = opener->Open(octx, cfg);
+    std::unique_lock lk(sh->mu);
+    if (sh->abandoned) {
+      lk.unlock();
+      if (r && *r) (void)(*r)->Close();  // nobody waits for it any more
+      return;
+    }
+    sh->result = std::move(r);
+    lk.unlock();
+    sh->done.Close();
+  });
+  WaitAny({sh->done, octx.Done()});
+  std::optional<Result<DevicePtr>> r;
+  {
+    std::lock_guard lk(sh->mu);
+    if (sh->result)
+      r = std::move(sh->result);
+    else
+      sh->abandoned = true;
+  }
+  const bool expired = octx.IsDone() && !ctx.IsDone();
+  ocancel();
+  if (r) {
+    if (!*r && expired) return ruvo::Fail(ErrAdapterTimeout);
+    return std::move(*r);
+  }
+  if (ctx.IsDone()) return ruvo::Fail(*ctx.Err());
+  return ruvo::Fail(ErrAdapterTimeout);
+}
+
+void Engine::closeDevice(const DevicePtr& dev) {
+  if (!dev) return;
+  {
+    std::lock_guard lk(liveMu_);
+    if (live_ == dev) live_.reset();
+  }
+  if (!tunnel::Query<tunnel::SystemOwned>(dev)) {
+    const auto id = dev->Identity();
+    if (auto st = tunnel::GuardForeign(id, baseline_, interfacesOrEmpty()); !st) {
+      log_.Error("отказ закрывать интерфейс: он не наш", {Attr::Err(st.error()), {"index", id.InterfaceIndex}});
+      return;
+    }
+  }
+  if (auto st = dev->Close(); !st) log_.Warn("закрытие туннеля", {Attr::Err(st.error())});
+  pub_.edit([](engine::Snapshot& s) {
+    s.InterfaceName.clear();
+    s.InterfaceIndex = 0;
+  });
+}
+
+void Engine::closeCycleDevice(Cycle& c) {
+  DevicePtr d = std::move(c.dev);
+  c.dev.reset();
+  closeDevice(d);
+}
+
+void Engine::forgetCycleDevice(Cycle& c) {
+  std::lock_guard lk(liveMu_);
+  if (live_ == c.dev) live_.reset();
+  c.dev.reset();
+}
+
+void Engine::attachLive(const DevicePtr& dev) {
+  std::lock_guard lk(liveMu_);
+  live_ = dev;
+}
+
+void Engine::dropLive() {
+  DevicePtr d;
+  {
+    std::lock_guard lk(liveMu_);
+    d.swap(live_);
+  }
+  if (!d) return;
+  auto self = shared_from_this();
+  Go([self, d] { self->closeDevice(d); });
+}
+
+std::vector<netguard::TunnelIdentity> Engine::noteAppearedOurs(std::vector<netguard::TunnelIdentity> ours,
+                                                              const std::optional<std::set<int>>& before,
+                                                              const manifest::RouteEndpoint& ep) {
+  const Prefix own = ownAddress(ep);
+  if (!own.IsValid() || !before) return ours;
+  auto ifaces = ports_.Interfaces();
+  if (!ifaces) return ours;
+  for (const auto& ifc : *ifaces) {
+    if (before->contains(ifc.Index) || baseline_.IsForeign(ifc) || !carries(ifc, own)) continue;
+    const bool listed = std::any_of(ours.begin(), ours.end(), [&](const netguard::TunnelIdentity& id) {
+      return id.InterfaceName == ifc.Name &&
+             std::any_of(id.Addresses.begin(), id.Addresses.end(), [&](const Prefix& p) { return sameIP(p, own); });
+    });
+    if (listed) continue;
+    ours.push_back(netguard::TunnelIdentity{.InterfaceName = ifc.Name, .Addresses = {own}});
+    log_.Info("после неудачной попытки остался наш туннель — на повторе он не чужой", {{"iface", ifc.Name}});
+  }
+  return ours;
+}
+
+bool Engine::blockIfForeignVPN(Cycle& c, const Error& err, const manifest::RouteEndpoint& ep) {
+  auto ifaces = ports_.Interfaces();
+  if (!ifaces) return false;
+  const Prefix own = ownAddress(ep);
+  std::vector<netguard::Iface> rest;
+  for (const auto& ifc : *ifaces)
+    if (!(own.IsValid() && carries(ifc, own))) rest.push_back(ifc);
+  std::vector<netguard::TunnelIdentity> ours = leftoverIdentities();
+  if (c.dev) ours.push_back(c.dev->Identity());
+  const auto conflicts = stages_.Network->ForeignTunnels(rest, ours);
+  if (conflicts.empty()) return false;
+  const std::string name = stages_.Network->ForeignVPNName(conflicts);
+  log_.Warn("подключение не удалось при включённом другом VPN",
+            {Attr::Err(err), {"foreign", name}, {"count", conflicts.size()}});
+  closeCycleDevice(c);
+  pub_.set(StateBlocked, [&](engine::Snapshot& s) {
+    s.Reason = ReasonExistingVPNConflict;
+    s.Message = name.empty() ? "Включён другой VPN. Отключите его, чтобы Ruvo подключился"
+                             : "Включён другой VPN — «" + name + "». Отключите его, чтобы Ruvo подключился";
+    s.ForeignVPN = name;
+    s.Conflicts = conflicts;
+  });
+  return true;
+}
+
+void Engine::sweepLeftoverBypass() {
+  if (tunnel::Query<KillSwitchOnly>(ports_.Guard) || !ports_.SweepBypass) return;
+  auto r = ports_.SweepBypass();
+  if (!r)
+    log_.Warn("остаточные обходы не сняты", {Attr::Err(r.error())});
+  else if (*r > 0)
+    log_.Info("сняты остаточные обходы", {{"count", *r}});
+}
+
+void Engine::logBypass(const DevicePtr& dev) {
+  auto* rep = tunnel::Query<tunnel::BypassReporter>(dev);
+  if (!rep) return;
+  const tunnel::BypassStats b = rep->BypassStats();
+  std::vector<Attr> attrs{{"added", b.Added},
+                          {"covered", b.Covered},
+                          {"failed", b.Failed},
+                          {"swept", b.Swept},
+                          {"noUplink", b.NoUplink}};
+  if (b.Err) attrs.push_back(Attr::Err(*b.Err));
+  log_.Info("маршруты мимо туннеля", std::move(attrs));
+}
+
+void Engine::logOSTunnel(const std::string& event, const DevicePtr& dev) {
+  std::vector<Attr> attrs{{"event", event}, {"opener", ports_.Opener->Kind()}};
+  if (auto* os = tunnel::Query<tunnel::OSStater>(ports_.Opener)) attrs.emplace_back("os", os->OSState());
+  auto ifaces = ports_.Interfaces();
+  if (!ifaces) {
+    attrs.emplace_back("ifaces", ifaces.error().Message());
+    log_.Info("состояние туннеля ОС", std::move(attrs));
+    return;
+  }
+  std::string ours = "нет";
+  if (dev) {
+    const auto id = dev->Identity();
+    const netguard::Iface* hit = nullptr;
+    for (const auto& ifc : *ifaces) {
+      const bool match = id.InterfaceIndex > 0 ? ifc.Index == id.InterfaceIndex
+                                               : (ifc.Name == "ruvo0" || ifc.Name == id.InterfaceName);
+      if (match) {
+        hit = &ifc;
+        break;
+      }
+    }
+    ours = hit ? fmt::format("{} up={} addrs={}", hit->Name, hit->Up, hit->Addrs.size())
+               : fmt::format("нет в системе (был {} #{})", id.InterfaceName, id.InterfaceIndex);
+  }
+  std::string foreign, net;
+  for (const auto& ifc : *ifaces) {
+    const bool tun = stages_.Network->LooksLikeForeignTunnel(ifc);
+    if (tun && ifc.Name != "ruvo0") foreign += (foreign.empty() ? "" : ",") + ifc.Name;
+    if (!tun && ifc.Up && !ifc.Loopback &&
+        std::any_of(ifc.Addrs.begin(), ifc.Addrs.end(),
+                    [](const Prefix& p) { return p.addr().Is4() && !linkLocal4(p.addr()); }))
+      net += (net.empty() ? "" : ",") + ifc.Name;
+  }
+  attrs.emplace_back("ours", ours);
+  attrs.emplace_back("foreign", foreign);
+  attrs.emplace_back("net", net);
+  log_.Info("состояние туннеля ОС", std::move(attrs));
+}
+
+}  // namespace ruvo::engine

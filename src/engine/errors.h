@@ -1,0 +1,32 @@
+// The engine's own error values. Callers (and the service backend, which returns the
+// same values) match them by identity, never by text; where noted the text is shown to
+// the user as the snapshot's Message.
+#pragma once
+
+#include "core/error.h"
+
+namespace ruvo::engine {
+
+// "на узле нет пробы данных": the node publishes no data probe; connect as before.
+extern const Error ErrNoProbe;
+// "проба данных: тишина": the data probe got no answer in time.
+extern const Error ErrProbeSilent;
+// "проба данных: тело оборвано": the probe body ended early.
+extern const Error ErrProbeCut;
+// "нет связи с VPN: способы не отвечают, интернет закрыт": every method of the
+// service-driven dial is silent while the kill switch holds.
+extern const Error ErrAllSilent;
+// "Способы маршрута не отвечают — повторяем подключение".
+extern const Error ErrAllSilentRetry;
+// "Защита прервалась: часть трафика могла пройти без VPN. Переподключитесь".
+extern const Error ErrProtectionLost;
+// "настройка адаптера": wraps the cause of a failed device opening.
+extern const Error ErrAdapterSetup;
+// "сервер выдал другую страну".
+extern const Error ErrCountryMismatch;
+// "адаптер туннеля не создан за отведённое время".
+extern const Error ErrAdapterTimeout;
+// "нет способов, которые умеет расширение": the service dial found no candidate.
+extern const Error ErrNoServiceMethods;
+
+}  // namespace ruvo::engine
