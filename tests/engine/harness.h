@@ -92,7 +92,7 @@ class ScriptedRoute : public RouteSource {
       a = answers_.front();
       if (answers_.size() > 1) answers_.pop_front();
     }
-    if (onRequest) onRequest(static_cast<int>(Requests()));
+    if (onRequest) onRequest(ctx, static_cast<int>(Requests()));
     if (!a.env && !a.err) {
       ctx.Done().Wait();
       return ruvo::Fail(*ctx.Err());
@@ -108,7 +108,8 @@ class ScriptedRoute : public RouteSource {
     std::lock_guard lk(mu_);
     return prefs_.size();
   }
-  std::function<void(int)> onRequest;
+  // Runs on the requesting task with the request's context and the request number.
+  std::function<void(const Context&, int)> onRequest;
 
  private:
   std::mutex mu_;
@@ -181,6 +182,7 @@ class ScriptedDialer : public Dialer {
   }
   Result<SessionPtr> Dial(const Context& ctx, const manifest::RouteEndpoint& ep, DevicePtr) override {
     const std::string host = endpointHost(ep);
+    if (onDial) onDial(host);
     DialStep step;
     {
       std::lock_guard lk(mu_);
@@ -216,6 +218,8 @@ class ScriptedDialer : public Dialer {
     std::lock_guard lk(mu_);
     return sessions_.empty() ? nullptr : sessions_.back();
   }
+  // Runs at the start of every dial, on the dialling task.
+  std::function<void(const std::string&)> onDial;
   bool AllDialsCarriedQuicFlag() {
     std::lock_guard lk(mu_);
     return std::all_of(quic_.begin(), quic_.end(), [](bool b) { return b; });
@@ -280,17 +284,30 @@ class ScriptedWatch : public SessionWatch {
 
 // ----- machine network
 
-// No conflicts; a point-to-point interface counts as a foreign tunnel.
+// No conflicts unless scripted; a point-to-point interface counts as a foreign tunnel; a
+// conflict is described by its kind and first interface name.
 class QuietNetwork : public NetworkAnalysis {
  public:
-  DetectResult Detect(const DetectInput&) override { return {}; }
+  DetectResult Detect(const DetectInput& in) override {
+    std::lock_guard lk(mu);
+    inputs.push_back(in);
+    return detect ? detect(in) : DetectResult{};
+  }
   std::vector<netguard::Conflict> ForeignTunnels(const std::vector<netguard::Iface>&,
                                                  const std::vector<netguard::TunnelIdentity>&) override {
-    return {};
+    std::lock_guard lk(mu);
+    return foreign;
   }
   bool LooksLikeForeignTunnel(const netguard::Iface& ifc) override { return ifc.PointToPoint; }
-  std::string ForeignVPNName(const std::vector<netguard::Conflict>&) override { return ""; }
-  std::string Describe(const netguard::Conflict& c) override { return c.Kind; }
+  std::string ForeignVPNName(const std::vector<netguard::Conflict>& cs) override {
+    return cs.empty() ? "" : cs.front().ForeignInterfaceName;
+  }
+  std::string Describe(const netguard::Conflict& c) override { return c.Kind + " " + c.ForeignInterfaceName; }
+
+  std::mutex mu;
+  std::function<DetectResult(const DetectInput&)> detect;
+  std::vector<netguard::Conflict> foreign;
+  std::vector<DetectInput> inputs;
 };
 
 // ----- guard and telemetry
@@ -299,8 +316,10 @@ class RecordingGuard : public tunnel::Guard {
  public:
   Status Engage(int, const std::vector<Prefix>&) override {
     engaged++;
+    if (failEngage) return ruvo::Fail(Error::New("фильтр отклонён"));
     return Ok();
   }
+  std::atomic<bool> failEngage{false};
   Status Release() override {
     released++;
     return Ok();
@@ -354,6 +373,8 @@ class RecordingTelemetry : public TelemetrySink, public TriedSink, public Connec
   std::vector<apiclient::TelemetrySample> samples;
   std::vector<Up> ups;
 };
+
+class KillSwitchOnlyGuard : public RecordingGuard, public KillSwitchOnly {};
 
 // ----- published states
 

@@ -3,6 +3,7 @@
 // probes, the rises rule, VLESS returns, the service-driven mode and telemetry.
 #include <gtest/gtest.h>
 
+#include "apiclient/progress.h"
 #include "harness.h"
 
 namespace ruvo::engine {
@@ -598,6 +599,275 @@ TEST(EngineScenario, NewNeedsInterfacesAndRequiredPorts) {
   Engine& eng = h2.Start();
   EXPECT_EQ(eng.Baseline().ForeignCount(), 1);
   EXPECT_EQ(eng.Baseline().ForeignNames(), (std::vector<std::string>{"eth0"}));
+}
+
+}  // namespace
+}  // namespace ruvo::engine
+
+namespace ruvo::engine {
+namespace {
+
+using namespace testing;
+
+TEST(EngineRoute, ProgressNotesAndRetries) {
+  Harness h;
+  h.route->Push({nullptr, APIErr(503, "SERVICE_UNAVAILABLE", 3s)});
+  h.route->Push({nullptr, Error::New("dial tcp: connection refused")});
+  h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+  std::optional<APITry> seenTry;
+  h.route->onRequest = [&](const Context& ctx, int n) {
+    apiclient::NoteAccount(ctx);
+    apiclient::NoteDoor(ctx, "a.example", 3);
+    apiclient::NoteDoor(ctx, "b.example", 3);
+    if (n == 3) {
+      seenTry = h.eng->Snapshot().APITry;
+      apiclient::NoteAnswer(ctx);
+    }
+  };
+  Engine& e = h.Start();
+  e.Connect(apiclient::RoutePreference{.Mode = "auto"});
+  ASSERT_TRUE(h.WaitUntil(IsConnected));
+  EXPECT_EQ(seenTry, (APITry{2, 3}));
+  const auto sleeps = h.Sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[0], 3s);  // the server's retry-after hint
+  EXPECT_GE(sleeps[1], 1600ms);
+  EXPECT_LE(sleeps[1], 2400ms);
+  EXPECT_EQ(h.Count("preparing", "Сервер готовит подключение"), 1);
+  EXPECT_EQ(h.Count("preparing", "Переподключаемся"), 1);
+  const Snapshot s = e.Snapshot();
+  EXPECT_EQ(s.Steps, (std::vector<Step>{StepNetwork, CountryStep(""), StepAccount, StepServer, StepRoute, StepKeys,
+                                        StepDevice}));
+  EXPECT_FALSE(s.APITry);
+  EXPECT_EQ(h.Logged("маршрут не получен").size(), 2u);
+}
+
+TEST(EngineRoute, CountryMismatchIsNotConnectedSilently) {
+  Harness h;
+  manifest::RouteEndpoint de = AwgEp("A", kA1);
+  de.countryCode = "de";
+  h.route->Push({MakeEnv({de}, h.clock.Now())});
+  Engine& e = h.Start();
+  e.Connect(apiclient::RoutePreference{.Mode = "country", .CountryCode = "LV"});
+  ASSERT_TRUE(h.WaitLoop());
+  const Snapshot s = e.Snapshot();
+  EXPECT_EQ(s.Reason, ReasonCountryMismatch);
+  EXPECT_EQ(s.Message, "Выбранная страна сейчас недоступна");
+  EXPECT_EQ(s.OfferedCountry, "de");
+  EXPECT_TRUE(h.dialer->Dials().empty());
+  EXPECT_EQ(h.Logged("сервер выдал другую страну — не подключаемся молча").size(), 1u);
+
+  // The same code in another case is no mismatch.
+  Harness h2;
+  manifest::RouteEndpoint lv = AwgEp("A", kA1);
+  lv.countryCode = "lv";
+  h2.route->Push({MakeEnv({lv}, h2.clock.Now())});
+  h2.Start().Connect(apiclient::RoutePreference{.Mode = "country", .CountryCode = "LV"});
+  EXPECT_TRUE(h2.WaitUntil(IsConnected));
+}
+
+class GatedOpener : public tunnel::Opener {
+ public:
+  explicit GatedOpener(std::shared_ptr<tunnel::FakeOpener> inner) : inner_(std::move(inner)) {}
+  std::string Kind() const override { return "fake"; }
+  Result<DevicePtr> Open(const Context&, const tunnel::Config& cfg) override {
+    entered.Close();
+    release.Wait();  // ignores the context, like an adapter that hangs in the system
+    return inner_->Open(Background(), cfg);
+  }
+  Signal entered, release;
+
+ private:
+  std::shared_ptr<tunnel::FakeOpener> inner_;
+};
+
+TEST(EngineDevice, OpenFailures) {
+  {
+    Harness h;
+    h.opener->SetFailOpen(Wrap(tunnel::ErrNeedPrivileges, "CreateAdapter"));
+    h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+    Engine& e = h.Start();
+    e.Connect(std::nullopt);
+    ASSERT_TRUE(h.WaitLoop());
+    EXPECT_EQ(e.Snapshot().Reason, ReasonNeedPrivileges);
+    EXPECT_EQ(e.Snapshot().Message, "CreateAdapter: tunnel: нужны привилегии для создания туннеля");
+  }
+  {
+    Harness h;
+    h.opener->SetFailOpen(Error::New("boom"));
+    h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+    Engine& e = h.Start();
+    e.SetAutoRetryDelays({});
+    e.Connect(std::nullopt);
+    ASSERT_TRUE(h.WaitLoop());
+    EXPECT_EQ(e.Snapshot().Reason, ReasonAttemptsExhausted);
+    EXPECT_EQ(e.Snapshot().Message, "все узлы (1) и попытки (5) исчерпаны: настройка адаптера: boom");
+    int setupRetries = 0;
+    for (const auto& p : h.States())
+      if (p.state == "reconnecting" && p.reason == "tunnel_setup") setupRetries++;
+    EXPECT_EQ(setupRetries, 4);
+  }
+  {
+    // An adapter that takes too long: the tunnel_setup message at 45 s, and the device
+    // that arrives later is closed at once.
+    Harness h;
+    auto gated = std::make_shared<GatedOpener>(h.opener);
+    h.ports.Opener = gated;
+    h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+    Engine& e = h.Start();
+    e.Connect(std::nullopt);
+    ASSERT_TRUE(gated->entered.WaitFor(20s));
+    h.clock.Advance(45s);
+    ASSERT_TRUE(h.WaitLoop());
+    EXPECT_EQ(e.Snapshot().Reason, ReasonTunnelSetup);
+    EXPECT_EQ(e.Snapshot().Message,
+              "Система не даёт создать сетевой адаптер VPN. Проверьте, не спрашивает ли антивирус разрешение, или "
+              "перезагрузите компьютер и нажмите Подключить");
+    gated->release.Close();
+    EXPECT_TRUE(h.WaitUntil([&](const Snapshot&) {
+      auto d = h.opener->DeviceAt(901);
+      return d && d->Closed();
+    }));
+  }
+}
+
+TEST(EngineDevice, ConfigurationAndGuard) {
+  struct Case {
+    std::string name;
+    bool killSwitchOnly, killSwitch, failEngage;
+    int engaged;
+    bool internetClosed, guardFailed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"kill switch on", false, true, false, 1, true, false},
+           {"engagement fails", false, true, true, 1, false, true},
+           {"kill-switch-only guard, switch off", true, false, false, 0, false, false},
+           {"kill-switch-only guard, switch on", true, true, false, 1, true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.killSwitchOnly) {
+      h.guard = std::make_shared<KillSwitchOnlyGuard>();
+      h.ports.Guard = h.guard;
+    }
+    h.guard->failEngage = c.failEngage;
+    h.route->Push({MakeEnv({VlessEp("A", kA1)}, h.clock.Now())});
+    Engine& e = h.Start();
+    e.SetKillSwitch(c.killSwitch);
+    e.Connect(std::nullopt);
+    ASSERT_TRUE(h.WaitUntil(IsConnected));
+    EXPECT_EQ(h.guard->engaged.load(), c.engaged);
+    EXPECT_EQ(e.Snapshot().InternetClosed, c.internetClosed);
+    EXPECT_EQ(e.Snapshot().GuardFailed, c.guardFailed);
+    EXPECT_EQ(h.Logged("закрытая сеть не включена").size(), c.failEngage ? 1u : 0u);
+    const tunnel::Config cfg = h.opener->LastConfig();
+    EXPECT_EQ(cfg.NameHint, "ruvo0");
+    EXPECT_EQ(cfg.MTU, 1280);
+    ASSERT_EQ(cfg.Addresses.size(), 1u);
+    EXPECT_EQ(cfg.Addresses[0].String(), "10.65.0.1/24");
+    EXPECT_NE(std::find(cfg.ExcludeRoutes.begin(), cfg.ExcludeRoutes.end(), *ParsePrefix(kA1 + "/32")),
+              cfg.ExcludeRoutes.end());
+  }
+}
+
+TEST(EngineDevice, ConflictsAndForeignVPNs) {
+  const netguard::Conflict vpn{.Kind = "existing_vpn", .ForeignInterfaceName = "Proton", .Fatal = true};
+  {
+    Harness h;
+    h.network->detect = [&](const DetectInput&) { return DetectResult{.Conflicts = {vpn}, .Fatal = true}; };
+    h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+    Engine& e = h.Start();
+    e.Connect(std::nullopt);
+    ASSERT_TRUE(h.WaitLoop());
+    EXPECT_EQ(e.Snapshot().State, StateBlocked);
+    EXPECT_EQ(e.Snapshot().Reason, ReasonExistingVPNConflict);
+    EXPECT_EQ(e.Snapshot().Message, "existing_vpn Proton");
+    EXPECT_EQ(e.Snapshot().Conflicts.size(), 1u);
+    EXPECT_TRUE(h.dialer->Dials().empty());
+  }
+  for (bool everywhere : {false, true}) {
+    // The own address inside a local network: the next endpoint, or blocked at the last.
+    Harness h;
+    h.network->detect = [&](const DetectInput& in) {
+      DetectResult r;
+      if (everywhere || in.OwnAddress.String() == "10.64.0.2/32")
+        r.Conflicts.push_back({.Kind = "own_address_in_local_net", .ForeignInterfaceName = "eth0", .Fatal = true});
+      return r;
+    };
+    h.route->Push({MakeEnv({AwgEp("A", kA1), AwgEp("B", kB1, 66)}, h.clock.Now())});
+    Engine& e = h.Start();
+    e.Connect(std::nullopt);
+    if (everywhere) {
+      ASSERT_TRUE(h.WaitLoop());
+      EXPECT_EQ(e.Snapshot().State, StateBlocked);
+      EXPECT_EQ(e.Snapshot().Reason, ReasonOwnAddressInLocalNet);
+    } else {
+      ASSERT_TRUE(h.WaitUntil(IsConnected));
+      EXPECT_EQ(e.Snapshot().EndpointIndex, 1);
+    }
+    EXPECT_EQ(h.Count("failover", "own_address_in_local_net eth0"), 1);
+  }
+  {
+    // A dial fails while another VPN is up.
+    Harness h;
+    h.network->foreign = {netguard::Conflict{.Kind = "existing_vpn", .ForeignInterfaceName = "Proton"}};
+    h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+    h.dialer->Script(kA1, {{DialStep::Refuse}});
+    Engine& e = h.Start();
+    e.Connect(std::nullopt);
+    ASSERT_TRUE(h.WaitLoop());
+    const Snapshot s = e.Snapshot();
+    EXPECT_EQ(s.State, StateBlocked);
+    EXPECT_EQ(s.Message, "Включён другой VPN — «Proton». Отключите его, чтобы Ruvo подключился");
+    EXPECT_EQ(s.ForeignVPN, "Proton");
+    EXPECT_EQ(h.opener->LiveCount(), 0);
+  }
+  {
+    // An adapter with our own address that appeared during a failed dial is ours on the
+    // next attempt.
+    Harness h;
+    h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+    h.dialer->Script(kA1, {{DialStep::Refuse}, {DialStep::Up}});
+    h.dialer->onDial = [&](const std::string&) {
+      std::lock_guard lk(h.netMu);
+      if (h.lan.size() == 1)
+        h.lan.push_back(netguard::Iface{.Index = 50, .Name = "awg-left", .Addrs = {*ParsePrefix("10.64.0.2/32")}, .Up = true});
+    };
+    Engine& e = h.Start();
+    e.Connect(std::nullopt);
+    ASSERT_TRUE(h.WaitUntil(IsConnected));
+    EXPECT_EQ(h.Logged("после неудачной попытки остался наш туннель — на повторе он не чужой").size(), 1u);
+    std::lock_guard lk(h.network->mu);
+    const auto& last = h.network->inputs.back().Leftovers;
+    EXPECT_TRUE(std::any_of(last.begin(), last.end(), [](const auto& id) { return id.InterfaceName == "awg-left"; }));
+  }
+}
+
+TEST(EngineDevice, AnInterfaceThatIsNotOursIsLeftOpen) {
+  Harness h;
+  // Index 901 existed before the engine started; the fake opener gives that index out.
+  h.lan.push_back(netguard::Iface{.Index = 901, .Name = "corp-vpn", .Up = true});
+  h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+  Engine& e = h.Start();
+  e.Connect(std::nullopt);
+  ASSERT_TRUE(h.WaitUntil(IsConnected));
+  e.Disconnect();
+  EXPECT_EQ(h.opener->LiveCount(), 1);
+  EXPECT_GE(h.Logged("отказ закрывать интерфейс: он не наш").size(), 1u);
+}
+
+TEST(EngineStop, ShutdownReportsACycleThatDoesNotEnd) {
+  Harness h;
+  Signal gate;
+  h.route->onRequest = [&](const Context&, int) { gate.Wait(); };  // ignores cancellation
+  h.route->Push({nullptr, Error::New("нет сети")});
+  Engine& e = h.Start();
+  e.Connect(std::nullopt);
+  ASSERT_TRUE(h.WaitUntil([](const Snapshot& s) { return s.State == StatePreparing; }));
+  EXPECT_FALSE(e.Shutdown(50ms));
+  gate.Close();
+  EXPECT_TRUE(e.Shutdown(20s));
+  EXPECT_EQ(e.Snapshot().State, StateIdle);
 }
 
 }  // namespace
