@@ -16,6 +16,7 @@
 #include "core/timefmt.h"
 #include "deploy/deploy.h"
 #include "keyset/ed25519.h"
+#include "keyset/wiretime.h"
 #include "manifest/rawjson.h"
 
 namespace ruvo::keyset {
@@ -63,7 +64,7 @@ bool knownPurpose(std::string_view p) {
 Result<Time> timeMember(const rawjson::Value& obj, std::string_view key) {
   const rawjson::Value* m = obj.Find(key);
   if (!m || !m->IsString()) return Fail(Errorf("{}: нет строки времени", key));
-  auto t = ParseRFC3339(m->text);
+  auto t = ParseWireTime(m->text);
   if (!t) return Fail(Errorf("{}: {}", key, t.error()));
   return *t;
 }

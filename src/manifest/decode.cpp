@@ -9,6 +9,7 @@
 #include "core/timefmt.h"
 #include "deploy/deploy.h"
 #include "keyset/ed25519.h"
+#include "keyset/wiretime.h"
 #include "manifest/manifest.h"
 #include "manifest/rawjson.h"
 
@@ -87,7 +88,7 @@ class Fields {
     const Value* v = get(key);
     if (!v) return Ok();
     if (!v->IsString()) return mismatch(*v, key, "time");
-    auto t = ParseRFC3339(v->text);
+    auto t = keyset::ParseWireTime(v->text);
     if (!t) return Fail(Errorf("{}.{}: {}", record_, key, t.error()));
     out = *t;
     return Ok();

@@ -150,7 +150,7 @@ class Reader {
       ++pos_;
       auto member = value(depth + 1);
       if (!member) return Fail(member.error());
-      v.members.emplace_back(std::move(key), std::move(*member));
+      v.members.push_back(Member{std::move(key), std::move(*member)});
       skipSpace();
       if (auto st = expectMore(); !st) return st;
       if (in_[pos_] == ',') {
@@ -352,7 +352,7 @@ class Reader {
 const Value* Value::Find(std::string_view key) const {
   if (kind != Kind::Object) return nullptr;
   for (auto it = members.rbegin(); it != members.rend(); ++it)
-    if (it->first == key) return &it->second;
+    if (it->key == key) return &it->value;
   return nullptr;
 }
 

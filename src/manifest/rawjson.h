@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -28,13 +27,15 @@ inline constexpr int kMaxDepth = 256;
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+struct Member;
+
 struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
   // Number: the literal text as written. String: the decoded text (valid UTF-8).
   std::string text;
   std::vector<Value> items;                              // Array elements
-  std::vector<std::pair<std::string, Value>> members;   // Object members, input order
+  std::vector<Member> members;                           // Object members, input order
   // The value's bytes in the input (valid only while the input lives).
   std::string_view raw;
 
@@ -47,6 +48,11 @@ struct Value {
 
   // The last member named `key` of an object; nullptr when absent or not an object.
   const Value* Find(std::string_view key) const;
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 const char* KindName(Kind k);

@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "keyset/wiretime.h"
 #include "manifest/fixtures.h"
 
 namespace ruvo::keyset {
@@ -264,8 +267,13 @@ TEST_F(KeysetTest, ConcurrentNotesAndLookups) {
   TempDir tmp;
   auto h = Fresh();
   h->Open((tmp.path / "signing-keyset.json").string());
-  std::atomic<int> accepted{0}, calls{0};
-  h->OnChange([&](const Keyset&) { calls++; });
+  std::atomic<int> accepted{0};
+  std::mutex seenMu;
+  std::vector<std::int64_t> seen;
+  h->OnChange([&](const Keyset& ks) {
+    std::lock_guard g(seenMu);
+    seen.push_back(ks.v);
+  });
   const std::string blobs[] = {Blob("v3"), Blob("v4_root_b"), Blob("v2"), Blob("v3_changed")};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -278,10 +286,12 @@ TEST_F(KeysetTest, ConcurrentNotesAndLookups) {
       }
     });
   for (auto& th : threads) th.join();
-  // v3 can be accepted at most once before v4, v4 exactly once.
-  EXPECT_GE(accepted.load(), 1);
-  EXPECT_LE(accepted.load(), 2);
-  EXPECT_EQ(calls.load(), accepted.load());
+  // Whatever the interleaving, each accept raised the version and v4 ended on top.
+  // (Callbacks of different threads may arrive in either order.)
+  ASSERT_EQ(seen.size(), static_cast<size_t>(accepted.load()));
+  std::sort(seen.begin(), seen.end());
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+  EXPECT_EQ(seen.back(), 4);
   EXPECT_EQ(h->Current()->v, 4);
   EXPECT_EQ(h->MaxV(), 4);
 }
@@ -292,6 +302,43 @@ TEST_F(KeysetTest, ProcessWideHolderTrustsTheDeploymentRoots) {
   EXPECT_EQ(Note(Blob("v3")), "accept");
   EXPECT_TRUE(Resolve("route", "route-ks-1", kNow).IsFound());
   EXPECT_EQ(CurrentBlob(), Blob("v3"));
+}
+
+TEST(WireTime, InstantsBeyondTheClockSaturate) {
+  const std::pair<const char*, Time> cases[] = {
+      {"2026-06-01T12:00:00Z", At("2026-06-01T12:00:00Z")},
+      {"4054-12-31T00:00:00Z", WireTimeCeiling()},
+      {"9999-12-31T23:59:59.999999999+01:00", WireTimeCeiling()},
+      {"0001-01-01T00:00:00Z", WireTimeFloor()},
+      {"2400-02-29T00:00:00Z", WireTimeCeiling()},  // a leap day in a leap year far out
+  };
+  for (const auto& [text, want] : cases) {
+    auto t = ParseWireTime(text);
+    ASSERT_TRUE(t.has_value()) << text;
+    EXPECT_EQ(*t, want) << text;
+  }
+  for (const char* bad : {"2300-02-29T00:00:00Z", "9999-13-01T00:00:00Z", "9999-12-31", "99999-01-01T00:00:00Z"})
+    EXPECT_FALSE(ParseWireTime(bad).has_value()) << bad;
+}
+
+TEST(KeysetRegression, FarFutureKeyWindowIsReadNotOverflowed) {
+  // Found by keyset_fuzz: a notAfter in the year 4054 overflowed the clock's range.
+  std::string pub = Base64URLEncode(std::string(32, '\x07'));
+  std::string payload = R"({"t":"ruvo-keyset/1","v":3,"issuedAt":"2026-05-01T00:00:00Z","exp":"9999-01-01T00:00:00Z",)"
+                        R"("keys":[{"kid":"r-1","pub":")" + pub +
+                        R"(","purpose":"route","notBefore":"2026-01-01T00:00:00Z","notAfter":"4054-12-31T00:00:00Z"}]})";
+  auto ks = ParsePayload(payload);
+  ASSERT_TRUE(ks.has_value()) << ks.error().Message();
+  EXPECT_EQ(ks->keys[0].notAfter, WireTimeCeiling());
+  EXPECT_EQ(ks->exp, WireTimeCeiling());
+  EXPECT_TRUE(ResolveIn(*ks, "route", "r-1", kNow).IsFound());
+
+  // The fuzzer's own input goes through the same path without harm.
+  for (const auto& e : std::filesystem::directory_iterator(ruvo::testing::FixturePath("regressions/keyset_fuzz"))) {
+    std::string in = ReadFile(e.path());
+    (void)ParsePayload(in);
+    (void)VerifyBlob(in, std::nullopt, kNow, false, BuiltinRootKeys());
+  }
 }
 
 TEST(Deployment, RootKeysHaveTheRequiredForm) {

@@ -72,7 +72,7 @@ TEST(RawJSON, KeepsSpansAndLastDuplicate) {
   auto v = rawjson::ReadAll(in);
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->members.size(), 3u);
-  EXPECT_EQ(v->members[0].second.raw, "[1, 2.50]");
+  EXPECT_EQ(v->members[0].value.raw, "[1, 2.50]");
   EXPECT_EQ(v->Find("a")->raw, R"({"x":"y"})");
   EXPECT_EQ(v->Find("n")->text, "-0.0e+1");
   EXPECT_FALSE(rawjson::ReadAll(R"({} {})").has_value());

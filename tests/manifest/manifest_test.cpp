@@ -270,6 +270,19 @@ TEST(Manifest, PolicyDefaultsKeepAbsentApartFromZero) {
   EXPECT_FALSE(env->manifest.policy.speedLimitMbps.has_value());
 }
 
+TEST(Manifest, InstantsBeyondTheClockRangeKeepTheirOrder) {
+  auto env = Parse(R"({"manifest":{"assignmentId":"a","primary":{"nodeId":"n"},)"
+                   R"("issuedAt":"0001-01-01T00:00:00Z","expiresAt":"9999-12-31T23:59:59Z"}})");
+  ASSERT_TRUE(env.has_value()) << env.error().Message();
+  RouteManifest m = env->manifest;
+  Time now = At("2026-06-01T12:00:00Z");
+  EXPECT_TRUE(CheckClaims(m, "", now).has_value());
+  EXPECT_GT(m.TimeLeft(now), std::chrono::hours(24 * 365 * 100));
+  EXPECT_FALSE(m.NeedsRefresh(now));
+  m.ToLocalClock(-std::chrono::hours(1));
+  EXPECT_FALSE(m.NeedsRefresh(now));
+}
+
 TEST(Manifest, AddressPrefixForms) {
   const std::pair<const char*, const char*> cases[] = {
       {"10.8.0.7/32", "10.8.0.7/32"}, {"10.8.0.7/24", "10.8.0.7/24"}, {"10.8.0.7", "10.8.0.7/32"},
