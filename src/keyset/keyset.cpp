@@ -174,6 +174,16 @@ Result<Keyset> ParsePayload(std::string_view payload) {
   return ks;
 }
 
+std::optional<Blob> ReadBlob(std::string_view text) {
+  auto doc = rawjson::ReadAll(text);
+  if (!doc || !doc->IsObject()) return std::nullopt;
+  const rawjson::Value* payload = doc->Find("payload");
+  const rawjson::Value* sig = doc->Find("sig");
+  const rawjson::Value* kid = doc->Find("kid");
+  if (!payload || !payload->IsString() || !sig || !sig->IsString() || !kid || !kid->IsString()) return std::nullopt;
+  return Blob{payload->text, sig->text, kid->text};
+}
+
 Verification VerifyBlob(std::string_view blob, const std::optional<Reference>& ref, Time now, bool ignoreExpiry,
                         std::span<const RootKey> roots) {
   Verification out;
@@ -182,28 +192,23 @@ Verification VerifyBlob(std::string_view blob, const std::optional<Reference>& r
     return out;
   };
 
-  auto doc = rawjson::ReadAll(blob);
-  if (!doc || !doc->IsObject()) return verdict(kRejectShape);
-  const rawjson::Value* payload = doc->Find("payload");
-  const rawjson::Value* sig = doc->Find("sig");
-  const rawjson::Value* kid = doc->Find("kid");
-  if (!payload || !payload->IsString() || !sig || !sig->IsString() || !kid || !kid->IsString())
-    return verdict(kRejectShape);
+  std::optional<Blob> env = ReadBlob(blob);
+  if (!env) return verdict(kRejectShape);
 
   std::optional<std::string> rootPub;
   for (const RootKey& r : roots) {
-    if (r.kid != kid->text) continue;
+    if (r.kid != env->kid) continue;
     auto d = Base64URLDecode(r.pub, Padding::None);
     if (d && d->size() == 32) rootPub = std::move(*d);
     break;
   }
   if (!rootPub) return verdict(kRejectRoot);
 
-  auto payloadBytes = strictDecode(payload->text);
+  auto payloadBytes = strictDecode(env->payload);
   if (!payloadBytes) return verdict(kRejectShape);
   if (!ValidUTF8(*payloadBytes)) return verdict(kRejectParse);
 
-  auto sigBytes = strictDecode(sig->text);
+  auto sigBytes = strictDecode(env->sig);
   if (!sigBytes || sigBytes->size() != 64 || !VerifyEd25519(*rootPub, *payloadBytes, *sigBytes))
     return verdict(kRejectSignature);
 

@@ -85,6 +85,10 @@ struct Blob {
   std::string kid;
 };
 
+// Reads a blob's envelope: a JSON object whose payload, sig and kid are strings.
+// Nothing is decoded or checked beyond that.
+std::optional<Blob> ReadBlob(std::string_view text);
+
 struct RootKey {
   std::string kid;
   std::string pub;  // unpadded base64url
