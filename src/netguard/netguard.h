@@ -34,6 +34,10 @@ struct Iface {
   bool PointToPoint = false;
   bool Loopback = false;
   bool Up = false;  // administratively up
+  // The kind of link as the system names it, for telling tunnels apart from hardware:
+  // "tun" or "tap" for TUN/TAP devices, "wireguard", "veth", "bridge" and the like;
+  // empty for plain hardware and for lists built by hand.
+  std::string Kind;
 
   bool operator==(const Iface&) const = default;
 };
