@@ -296,7 +296,6 @@ TEST(Manifest, AddressPrefixForms) {
 }
 
 TEST(Manifest, VerifyEnvelopeOrderAndKeyRules) {
-  RUVO_REQUIRE_DEVELOPMENT();
   Time now = At("2026-06-01T12:00:00Z");
   auto env = Parse(ReadFixture("manifests/valid.json"));
   ASSERT_TRUE(env.has_value());
