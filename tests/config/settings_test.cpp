@@ -1,4 +1,5 @@
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -380,6 +381,36 @@ TEST(LocalDevURL, Recognised) {
   for (const char* u : {"", "  ", "http://localhost:8080", "HTTP://LocalHost", "https://127.0.0.1/v1", "http://[::1]:80"})
     EXPECT_TRUE(IsLocalDevURL(u)) << u;
   for (const char* u : {"https://api.example.org", "http://10.0.0.1", "http://[::2]"}) EXPECT_FALSE(IsLocalDevURL(u)) << u;
+}
+
+}  // namespace
+}  // namespace ruvo::config
+
+namespace ruvo::config {
+namespace {
+
+// API-state setters and readers from several tasks at once: every write lands and the
+// file stays readable.
+TEST(SettingsConcurrency, SettersAndReadersShareTheLock) {
+  TempDir dir;
+  EnvVar noOverride("RUVO_API_URL", nullptr);
+  Settings s = Load(dir.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(s.AddAPIDoorsRevoked("k" + std::to_string(t), i));
+        (void)s.SetKillSwitchServer(i % 2 == 0);
+        (void)s.SavedAPIDoorsRevoked();
+        (void)s.DataConsentHeader();
+        Settings copy = s;  // copies take the source's lock
+        (void)copy.SavedKillSwitchServer();
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto [kids, v] = Load(dir.path()).SavedAPIDoorsRevoked();
+  EXPECT_EQ(kids.size(), 4u);
+  EXPECT_EQ(v, 19);
 }
 
 }  // namespace

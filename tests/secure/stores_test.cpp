@@ -3,6 +3,7 @@
 // the real Secret Service is exercised in secret_service_test.cpp).
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,31 @@ TEST_F(StoresTest, OpenCreatesAPrivateDirectory) {
   ASSERT_TRUE(s);
   EXPECT_EQ(std::filesystem::status(sub).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace ruvo::secure
+
+namespace ruvo::secure {
+namespace {
+
+// Readers and a writer through the cache at once (the file store itself has no lock;
+// its callers serialise their writes, as here with one writer).
+TEST_F(StoresTest, CacheServesConcurrentReaders) {
+  auto s = openWith();
+  ASSERT_TRUE(s->Set("access_token", "v0"));
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&s] {
+      for (int i = 0; i < 50; ++i) {
+        auto v = s->Get("access_token");
+        EXPECT_TRUE(v && v->starts_with("v"));
+      }
+    });
+  for (int i = 1; i <= 20; ++i) ASSERT_TRUE(s->Set("access_token", "v" + std::to_string(i)));
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(*s->Get("access_token"), "v20");
+  EXPECT_EQ(*fileOnly()->Get("access_token"), "v20");
 }
 
 }  // namespace
