@@ -1,9 +1,9 @@
 #include "netguard/detect.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "core/text.h"
 
@@ -141,7 +141,7 @@ bool SkipAddr(const Prefix& p) {
   if (a.IsLoopback() || a.IsUnspecified()) return true;
   if (a.Is4()) {
     const auto b = a.As4();
-    if (b[0] == 169 && b[1] == 254) return true;            // link-local unicast
+    if (b[0] == 169 && b[1] == 254) return true;             // link-local unicast
     if (b[0] == 224 && b[1] == 0 && b[2] == 0) return true;  // link-local multicast
     return false;
   }
@@ -258,9 +258,8 @@ std::vector<Conflict> ForeignTunnels(const std::vector<Iface>& ifaces, const std
       return p.IsValid() && unmap(p.addr()).Is4() && !SkipAddr(p);
     });
     if (!usable) continue;
-    out.push_back(Conflict{.Kind = std::string(KindExistingVPN),
-                           .ForeignInterfaceIndex = ifc.Index,
-                           .ForeignInterfaceName = ifc.Name});
+    out.push_back(Conflict{
+        .Kind = std::string(KindExistingVPN), .ForeignInterfaceIndex = ifc.Index, .ForeignInterfaceName = ifc.Name});
   }
   return out;
 }

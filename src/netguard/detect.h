@@ -26,7 +26,7 @@ struct DetectInput {
   Prefix TunnelNetwork;  // the endpoint's tunnel network; may be invalid
   Prefix OwnAddress;     // the address the endpoint gives this device, with its length; may be invalid
   std::vector<Iface> Interfaces;
-  std::optional<TunnelIdentity> Own;   // the tunnel open now
+  std::optional<TunnelIdentity> Own;      // the tunnel open now
   std::vector<TunnelIdentity> Leftovers;  // tunnels of earlier runs and other own identities
   netguard::Baseline Baseline;
   bool AllowLan = false;  // the user lets local networks bypass the tunnel

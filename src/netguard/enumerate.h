@@ -41,25 +41,25 @@ struct Link {
   std::string Kind;
   int OperState = 0;  // IF_OPER_*
   int MTU = 0;
-  bool Wireless = false;  // an 802.11 device
-  bool Cellular = false;  // a wireless-WAN (mobile broadband) device
+  bool Wireless = false;      // an 802.11 device
+  bool Cellular = false;      // a wireless-WAN (mobile broadband) device
   std::vector<Prefix> Addrs;  // unicast addresses with prefix lengths; IPv4-mapped ones as IPv4
 
-  bool Up() const;            // administratively up
-  bool Running() const;       // up and operationally up (or with an unknown state but a carrier)
+  bool Up() const;       // administratively up
+  bool Running() const;  // up and operationally up (or with an unknown state but a carrier)
   bool Loopback() const;
   bool PointToPoint() const;
 };
 
 // One route of the system; a multipath route appears once per next hop.
 struct Route {
-  Prefix Dst;      // 0.0.0.0/0 or ::/0 for a default route
-  Addr Gateway;    // invalid for an on-link route
-  Addr PrefSrc;    // invalid when not set
+  Prefix Dst;    // 0.0.0.0/0 or ::/0 for a default route
+  Addr Gateway;  // invalid for an on-link route
+  Addr PrefSrc;  // invalid when not set
   int OutIndex = 0;
   int Metric = 0;  // the route's priority; lower wins
   int Table = 0;
-  int Type = 0;    // RTN_*
+  int Type = 0;  // RTN_*
   int Protocol = 0;
   int Scope = 0;
 

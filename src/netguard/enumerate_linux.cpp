@@ -4,11 +4,12 @@
 //
 // net/if.h must come before the kernel's headers so that the two agree on the names they
 // both define.
+// clang-format off
 #include <net/if.h>
-
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+// clang-format on
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ constexpr int kArphrdNone = 0xFFFE;
 constexpr int kArphrdRawIP = 519;
 constexpr int kArphrdIeee80211 = 801;
 constexpr int kArphrdIeee80211Radiotap = 803;
-constexpr int kTunTypeAttr = 3;  // IFLA_TUN_TYPE inside IFLA_INFO_DATA of a "tun" link
+constexpr int kTunTypeAttr = 3;           // IFLA_TUN_TYPE inside IFLA_INFO_DATA of a "tun" link
 constexpr unsigned kTunModeTap = 0x0002;  // IFF_TAP
 
 // An interrupted dump (the tables changed while it ran) is read again this many times.
@@ -159,8 +160,8 @@ Status RouteSocket::dumpOnce(std::uint16_t type, const void* body, size_t bodyLe
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    const ssize_t n = ::sendto(fd_, req.data(), h.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                               sizeof kernel);
+    const ssize_t n =
+        ::sendto(fd_, req.data(), h.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(sysError("запрос netlink", errno));
     if (static_cast<size_t>(n) != h.nlmsg_len) return Fail(Error::New("netguard: запрос netlink отправлен не целиком"));
@@ -174,9 +175,11 @@ Status RouteSocket::dumpOnce(std::uint16_t type, const void* body, size_t bodyLe
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return Fail(Errorf("netguard: нет ответа netlink за {} мс", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+      return Fail(Errorf("netguard: нет ответа netlink за {} мс",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
     pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
     const int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
     if (pr < 0 && errno == EINTR) continue;
@@ -305,8 +308,8 @@ void classifyHardware(Link& l) {
 Prefix unmapped(const Addr& a, int bits) {
   if (a.Is6() && bits >= 96) {
     const auto& b = a.As16();
-    const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
-                        b[10] == 0xFF && b[11] == 0xFF;
+    const bool mapped =
+        std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF && b[11] == 0xFF;
     if (mapped) return Prefix(Addr::V4(b[12], b[13], b[14], b[15]), bits - 96);
   }
   return Prefix(a, bits);
@@ -394,11 +397,12 @@ void parseRoute(Bytes payload, std::vector<Route>& out) {
     Route hop = r;
     hop.OutIndex = nh.rtnh_ifindex;
     hop.Gateway = Addr();
-    forEachAttr(multipath.subspan(off + align4(sizeof nh), nh.rtnh_len - std::min<size_t>(nh.rtnh_len, align4(sizeof nh))),
-                [&](int type, Bytes v) {
-                  if (type == RTA_GATEWAY) hop.Gateway = addrOf(v);
-                  if (type == RTA_VIA) hop.Gateway = viaAddr(v);
-                });
+    forEachAttr(
+        multipath.subspan(off + align4(sizeof nh), nh.rtnh_len - std::min<size_t>(nh.rtnh_len, align4(sizeof nh))),
+        [&](int type, Bytes v) {
+          if (type == RTA_GATEWAY) hop.Gateway = addrOf(v);
+          if (type == RTA_VIA) hop.Gateway = viaAddr(v);
+        });
     out.push_back(hop);
     off += align4(nh.rtnh_len);
   }
@@ -459,7 +463,8 @@ Result<std::vector<Link>> ReadLinks(Duration limit) {
 }
 
 Result<std::vector<Route>> ReadRoutes(int family, Duration limit) {
-  if (family != AF_INET && family != AF_INET6) return Fail(Errorf("netguard: неизвестное семейство адресов {}", family));
+  if (family != AF_INET && family != AF_INET6)
+    return Fail(Errorf("netguard: неизвестное семейство адресов {}", family));
   auto s = RouteSocket::Open();
   if (!s) return Fail(s.error());
   return readRoutes(*s, family, limit);

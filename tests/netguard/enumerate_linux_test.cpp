@@ -265,6 +265,9 @@ TEST_F(LinuxNetns, Routes) {
     return r.Table == 255 && r.Dst == P("10.77.0.1/32");
   }));
   EXPECT_FALSE(ReadRoutes(12345)) << "an unknown address family is refused";
+  auto late = ReadLinks(Duration::zero());
+  ASSERT_FALSE(late) << "a spent time limit fails the read instead of waiting";
+  EXPECT_NE(late.error().Message().find("нет ответа netlink"), std::string::npos) << late.error().Message();
 }
 
 TEST_F(LinuxNetns, EnumerateFeedsDetectionAndUplinkClass) {
