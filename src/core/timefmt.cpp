@@ -126,8 +126,14 @@ Result<ZonedTime> ParseRFC3339Zoned(std::string_view s) {
   using namespace std::chrono;
   year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
-  auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(frac) - seconds(offset);
-  return ZonedTime{time_point_cast<Time::duration>(tp), offset};
+  // Whole seconds first (no overflow for any four-digit year), then saturate at the
+  // clock's range: instants past it compare as the latest or earliest representable one.
+  const long long secs = sys_days(ymd).time_since_epoch().count() * 86400LL + h * 3600LL + m * 60LL + sec - offset;
+  const long long maxSecs = duration_cast<seconds>(Time::max().time_since_epoch()).count() - 1;
+  const long long minSecs = duration_cast<seconds>(Time::min().time_since_epoch()).count() + 1;
+  if (secs > maxSecs) return ZonedTime{Time::max(), offset};
+  if (secs < minSecs) return ZonedTime{Time::min(), offset};
+  return ZonedTime{Time(duration_cast<Time::duration>(seconds(secs)) + nanoseconds(frac)), offset};
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {

@@ -32,6 +32,8 @@ std::string FormatRFC3339Millis(Time t);
 // Whole seconds, no fraction (as Go's time.RFC3339).
 std::string FormatRFC3339Seconds(Time t, int offsetSeconds);
 
+// Instants beyond the clock's range (about years 1678 to 2262) saturate to Time::min() or
+// Time::max(), so comparisons with them stay right.
 Result<ZonedTime> ParseRFC3339Zoned(std::string_view s);
 Result<Time> ParseRFC3339(std::string_view s);
 

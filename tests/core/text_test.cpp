@@ -29,6 +29,11 @@ TEST(TimeFormat, RFC3339Forms) {
   ASSERT_TRUE(z);
   EXPECT_EQ(z->time, *t);
   EXPECT_EQ(z->offsetSeconds, 10800);
+  // Far-out instants saturate instead of overflowing.
+  EXPECT_EQ(*ParseRFC3339("9999-12-31T23:59:59Z"), Time::max());
+  EXPECT_EQ(*ParseRFC3339("4054-01-01T00:00:00+03:00"), Time::max());
+  EXPECT_EQ(*ParseRFC3339("0001-01-01T00:00:00Z"), Time::min());
+  EXPECT_EQ(FormatRFC3339UTC(*ParseRFC3339("2262-01-01T00:00:00Z")), "2262-01-01T00:00:00Z");
   for (const char* bad : {"", "2026-12-15", "2026-12-15T07:08:09", "2026-13-15T07:08:09Z", "2026-02-30T07:08:09Z",
                           "2026-12-15T07:08:09.Z", "2026-12-15T07:08:09+0300", "2026-12-15T07:08:09Zx"})
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
