@@ -1,0 +1,216 @@
+// The one HTTPS client through which the application talks to the service's JSON API.
+//
+//   Client api("https://api.example", {WithTokens(&manager), WithUserAgent(AppUserAgent()),
+//                                      WithDistribution("site"), WithConsent(consentFn)});
+//   Me me;
+//   auto body = api.Do(ctx, Request{.method = "GET", .path = "/v1/me", .auth = true}, Into(me));
+//
+// Every operation fills a Request and calls Do, which adds the per-attempt time limit,
+// the headers, bearer-token handling with one refresh-and-repeat after an
+// authentication failure, the soft retries, the recognition of replies that do not
+// come from the API ("foreign" replies, typically from a blocking middlebox), the notes
+// to the API doors, the server clock estimate and the decoding of API error replies.
+//
+// Transport failures are wrapped so that their kind stays testable by identity: a
+// time-out inside the transport wraps ErrNetTimeout, a connection that could not be
+// made wraps ErrDialFailed (a connection time-out wraps both), and a request given up
+// by its caller wraps the caller's context error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apiclient/doors.h"
+#include "apiclient/errors.h"
+#include "apiclient/records.h"
+#include "apiclient/servertime.h"
+#include "apiclient/transport.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "core/log.h"
+
+namespace ruvo::apiclient {
+
+// "соединение не установлено": no connection could be made to the server (refused,
+// unreachable, unresolvable, or not made in time).
+extern const Error ErrDialFailed;
+
+// The reply did not come from the API: an error status without an API error body.
+struct ForeignReplyError {
+  int Status = 0;
+};
+// "сервер недоступен в этой сети: HTTP %d не от API", carrying the record.
+Error MakeForeignReplyError(int status);
+const ForeignReplyError* AsForeignReply(const Error& err);
+
+// Source of bearer tokens (the sign-in manager).
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual Result<std::string> AccessToken(const Context& ctx) = 0;
+  virtual Status Refresh(const Context& ctx) = 0;
+};
+// Optional: renew knowing which token the server rejected.
+class RejectedRefresher {
+ public:
+  virtual ~RejectedRefresher() = default;
+  virtual Status RefreshRejected(const Context& ctx, const std::string& rejectedToken) = 0;
+};
+// Optional: drop the session the server no longer accepts.
+class SessionRejecter {
+ public:
+  virtual ~SessionRejecter() = default;
+  virtual void RejectSession(const std::string& reason) = 0;
+};
+
+// One request, filled by an operation and passed by value to Do.
+struct Request {
+  std::string method;
+  std::string path;                 // below the base, beginning with "/"
+  std::optional<Json> body;         // sent as JSON when present
+  bool auth = false;                // bearer token and authentication-failure handling
+  std::string idempotency;          // Idempotency-Key, when not empty
+  std::map<std::string, std::string> query;
+  bool retry = false;               // soft retries allowed
+  std::map<std::string, std::string> header;  // extra request headers
+  std::optional<std::string> rawBody;  // sent as it is instead of `body`
+  bool acceptForeign = false;       // error replies without an API error body are not foreign
+};
+
+// Decodes a successful reply body (called only for a non-empty body).
+using Decoder = std::function<Status(std::string_view body)>;
+
+// A decoder that reads the body as a JSON object into `out` with FromJson.
+template <class T>
+Decoder Into(T& out) {
+  return [&out](std::string_view body) -> Status {
+    auto j = ParseJson(body);
+    if (!j) return Fail(j.error());
+    if (!j->is_object()) return Fail(Error::New("ожидался объект JSON"));
+    return FromJson(*j, out);
+  };
+}
+
+// The user agent of this build: "RuvoVPN-Desktop/<version> (<platform>; build <number>)".
+std::string AppUserAgent();
+
+// Construction options, applied in order.
+struct Options {
+  TokenSource* tokens = nullptr;  // not owned; must outlive the client
+  std::string userAgent = "RuvoVPN-Desktop/0.1";
+  std::string distribution;
+  std::function<std::string()> consent;
+  std::function<std::string()> link;
+  Logger log = DefaultLogger();
+  std::shared_ptr<Doors> doors;   // default: SingleDoor over the base address
+  std::string caFile;             // trust these certificates instead of the system's
+  Clock* clock = &SystemClockRef();  // instants of the clock estimate, silence and resets
+  std::function<Status(const Context&, Duration)> sleep;  // pause between soft retries
+  std::function<double()> rnd;    // jitter in [0, 1)
+  std::function<std::string(std::string_view)> redact;  // scrubber for error texts
+  Duration routeTimeout = std::chrono::seconds(35);
+  Duration requestTimeout = std::chrono::seconds(20);
+};
+using Option = std::function<void(Options&)>;
+
+Option WithTokens(TokenSource* t);
+Option WithUserAgent(std::string ua);
+Option WithDistribution(std::string d);
+Option WithLogger(std::optional<Logger> l);
+Option WithConsent(std::function<std::string()> f);
+Option WithLink(std::function<std::string()> f);
+Option WithDoors(std::shared_ptr<Doors> d);
+Option WithCAFile(std::string path);
+Option WithClock(Clock& c);
+Option WithSleep(std::function<Status(const Context&, Duration)> f);
+Option WithRandom(std::function<double()> f);
+Option WithRedactor(std::function<std::string(std::string_view)> f);
+// Per-attempt limits: the route request's and every other request's.
+Option WithRequestTimeouts(Duration route, Duration other);
+
+// Waits `d` or until the context ends (then returns its error).
+Status sleepCtx(const Context& ctx, Duration d);
+
+class Client {
+ public:
+  explicit Client(std::string baseURL, std::vector<Option> opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request (with the retries described above) and returns the raw reply
+  // body; on success the body has been decoded with `out` when one is given and the
+  // body is not empty.
+  Result<std::string> Do(const Context& ctx, const Request& req, const Decoder& out = nullptr);
+
+  // Drops pooled connections; Reset also cancels every request in flight.
+  void Reset(std::string_view reason);
+  void RefreshPath(std::string_view reason);
+
+  // The instant since which requests time out; the zero instant when the API answers.
+  Time APISilentSince() const;
+  std::pair<Duration, bool> ClockOffset() const;
+  Time ServerNow() const;
+  const std::string& BaseURL() const { return baseURL_; }
+  void SetRouteTransports(std::vector<std::string> transports);
+  std::vector<std::string> RouteTransports() const;
+  // HTTP path generation: how many resets there have been.
+  std::uint64_t Generation() const { return gen_.load(); }
+
+ private:
+  Result<std::string> doOnce(const Context& ctx, const Request& req, const Decoder& out);
+  Result<std::string> attempt(const Context& ctx, const Request& req, const Decoder& out, std::string* usedToken);
+  Status refreshOnce(const Context& ctx);
+  Duration requestTimeoutFor(const Request& req) const;
+  Duration softRetryDelay(int i);
+
+  bool ourHost(std::string_view host);
+  std::string usedDoor(const std::string& door, const std::string& remote);
+  void noteSilence(const Error& err);
+  void noteDoorSilence(const Context& ctx, std::string_view host, const std::string& door, const Error& err,
+                       bool reused);
+  void noteForeignReply(const std::string& door);
+  void afterDoorSwitch(std::string_view reason);
+  bool allowPathReset(Time now);
+  void reset(std::string_view reason, bool cancel);
+
+  std::uint64_t trackFlight(CancelFunc cancel);
+  void untrackFlight(std::uint64_t id);
+  int cancelFlights();
+
+  std::string baseURL_;
+  std::string defaultBase_;
+  std::string defaultHost_;
+  Options o_;
+  Transport http_;
+
+  std::mutex refreshMu_;
+  std::optional<Time> lastRefresh_;
+  ServerClock clock_;
+  std::atomic<std::uint64_t> gen_{0};
+  std::mutex flightMu_;
+  std::map<std::uint64_t, CancelFunc> flights_;
+  std::uint64_t flightID_ = 0;
+  std::atomic<std::int64_t> silentSince_{0};
+  std::atomic<std::int64_t> lastPathReset_{0};
+  mutable std::mutex transportsMu_;
+  std::shared_ptr<const std::vector<std::string>> routeTransports_;
+};
+
+// The API error record of a reply with status above 399.
+APIError parseAPIError(int status, std::string_view body, std::string_view retryAfterHeader,
+                       const std::function<std::string(std::string_view)>& redact);
+// True for an error status whose body is not an API error object (429 excepted).
+bool isForeignReply(int status, std::string_view body);
+
+}  // namespace ruvo::apiclient

@@ -1,0 +1,300 @@
+#include "apiclient/transport.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "core/text.h"
+
+namespace ruvo::apiclient {
+
+struct Transport::Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::uint64_t gen = 0;
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+namespace {
+
+// What the callbacks of one exchange share.
+struct Transfer {
+  const Context* ctx = nullptr;
+  HttpExchange* x = nullptr;
+  bool truncated = false;
+  bool opened = false;  // a new socket was opened: the connection is not a pooled one
+};
+
+size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::string& body = t->x->body;
+  size_t room = Transport::kBodyLimit - body.size();
+  if (len <= room) {
+    body.append(p, len);
+    return len;
+  }
+  // Anything beyond the limit is cut off: keep what fits and stop reading.
+  body.append(p, room);
+  t->truncated = true;
+  return 0;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::string_view line(p, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim one): its headers replace what was collected.
+    t->x->headers.clear();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name = ToLowerASCII(TrimSpace(line.substr(0, colon)));
+  if (!name.empty()) t->x->headers.emplace(name, TrimSpace(line.substr(colon + 1)));
+  return size * n;
+}
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(ud)->ctx->IsDone() ? 1 : 0;
+}
+
+// Every new connection opens its socket here, which tells pooled connections apart
+// from new ones. (Handing curl an already connected socket from a dialer does not
+// work with libcurl 7.88: it connects such a socket again and fails.)
+curl_socket_t onOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* addr) {
+  static_cast<Transfer*>(ud)->opened = true;
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+long millis(Duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return ms < 1 ? 1L : static_cast<long>(ms);
+}
+
+int urlPort(std::string_view url) {
+  bool https = url.starts_with("https://");
+  size_t p = url.find("://");
+  std::string_view rest = p == std::string_view::npos ? url : url.substr(p + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (!rest.empty() && rest.front() == '[') rest = rest.substr(std::min(rest.size(), rest.find(']') + 1));
+  size_t colon = rest.rfind(':');
+  int port = 0;
+  if (colon != std::string_view::npos) std::from_chars(rest.data() + colon + 1, rest.data() + rest.size(), port);
+  return port > 0 ? port : (https ? 443 : 80);
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+Transport::Transport() { globalInit(); }
+
+Transport::~Transport() = default;
+
+void Transport::SetCAFile(std::string path) {
+  std::lock_guard lk(mu_);
+  caFile_ = std::move(path);
+}
+
+void Transport::SetDialer(DoorDialer* d) {
+  std::lock_guard lk(mu_);
+  dialer_ = d;
+}
+
+std::shared_ptr<Transport::Slot> Transport::take() {
+  std::lock_guard lk(mu_);
+  if (!idle_.empty()) {
+    auto s = std::move(idle_.back());
+    idle_.pop_back();
+    return s;
+  }
+  auto s = std::make_shared<Slot>();
+  s->gen = gen_;
+  return s;
+}
+
+void Transport::give(std::shared_ptr<Slot> s) {
+  std::unique_lock lk(mu_);
+  if (s->gen == gen_ && idle_.size() < kMaxIdle) {
+    idle_.push_back(std::move(s));
+    return;
+  }
+  lk.unlock();
+  s.reset();  // closes its connection outside the lock
+}
+
+void Transport::CloseIdle() {
+  std::vector<std::shared_ptr<Slot>> drop;
+  {
+    std::lock_guard lk(mu_);
+    ++gen_;
+    drop.swap(idle_);
+  }
+}
+
+HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
+  HttpExchange x;
+  auto slot = take();
+  if (!slot->multi || !slot->easy) {
+    x.failed = true;
+    x.code = CURLE_FAILED_INIT;
+    x.detail = "curl: не удалось создать обработчик";
+    return x;
+  }
+  std::string caFile;
+  DoorDialer* dialer = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    caFile = caFile_;
+    dialer = dialer_;
+  }
+  Transfer t;
+  t.ctx = &ctx;
+  t.x = &x;
+
+  // The door set names the addresses: curl connects to them in order and never
+  // resolves the URL's host.
+  curl_slist* resolve = nullptr;
+  if (dialer) {
+    std::string host = URLHost(req.url);
+    int port = urlPort(req.url);
+    auto addrs = dialer->DialAddresses(ctx, host, port);
+    if (!addrs || addrs->empty()) {
+      x.failed = true;
+      x.code = CURLE_COULDNT_CONNECT;
+      x.dialError = addrs ? Error::New("нет адресов для соединения") : addrs.error();
+      x.detail = x.dialError->Message();
+      give(std::move(slot));
+      return x;
+    }
+    std::string entry = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port) + ":";
+    for (size_t i = 0; i < addrs->size(); ++i) {
+      const std::string& a = (*addrs)[i];
+      entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+    }
+    resolve = curl_slist_append(resolve, entry.c_str());
+  }
+
+  CURL* e = slot->easy;
+  curl_easy_reset(e);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : req.headers)
+    headers = curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(req.timeout));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(std::min(req.connectTimeout, req.timeout)));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    const std::string& body = req.body ? *req.body : std::string();
+    if (req.body || req.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLM* m = slot->multi;
+  CURLcode rc = CURLE_OK;
+  if (curl_multi_add_handle(m, e) != CURLM_OK) {
+    rc = CURLE_FAILED_INIT;
+  } else {
+    // Wake the poll as soon as the context ends, so that a cancellation is not held
+    // up by a quiet connection.
+    auto sub = ctx.Done().Subscribe([slot] { curl_multi_wakeup(slot->multi); });
+    int running = 1;
+    for (;;) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        break;
+      }
+      if (ctx.IsDone()) {
+        x.aborted = true;
+        break;
+      }
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    ctx.Done().Unsubscribe(sub);
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) x.aborted = true;
+
+  long status = 0, osErrno = 0, connects = 0;
+  curl_off_t connectTime = 0;
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connectTime);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+  curl_multi_remove_handle(m, e);
+
+  x.status = static_cast<int>(status);
+  x.reused = !t.opened && rc != CURLE_COULDNT_RESOLVE_HOST;
+  x.connected = x.reused || connectTime > 0 || x.status > 0;
+  if (ip && *ip) {
+    std::string a(ip);
+    x.remote = (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + std::to_string(port);
+  }
+  if (x.aborted || (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated))) {
+    x.failed = true;
+    x.code = rc;
+    x.osErrno = osErrno;
+    x.detail = errbuf[0] ? std::string(TrimSpace(errbuf)) : std::string(curl_easy_strerror(rc));
+  }
+  // Forget every pointer into this frame before the handle goes back to the pool.
+  curl_easy_reset(e);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  give(std::move(slot));
+  return x;
+}
+
+}  // namespace ruvo::apiclient
