@@ -1,0 +1,180 @@
+#include "killswitch_linux/nft_firewall.h"
+
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <nftables/libnftables.h>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "killswitch_linux/nft_ruleset.h"
+
+namespace ruvo::killswitch {
+
+namespace {
+
+// One libnftables context: its own netlink socket, output and errors kept in buffers.
+class NftContext {
+ public:
+  NftContext() : ctx_(nft_ctx_new(NFT_CTX_DEFAULT)) {
+    if (ctx_ == nullptr) return;
+    nft_ctx_buffer_output(ctx_);
+    nft_ctx_buffer_error(ctx_);
+  }
+  ~NftContext() {
+    if (ctx_ != nullptr) nft_ctx_free(ctx_);
+  }
+  NftContext(const NftContext&) = delete;
+  NftContext& operator=(const NftContext&) = delete;
+
+  // Runs the commands as one transaction; on failure the error names the library call
+  // and carries nftables' own error lines.
+  Status Run(const std::string& commands, unsigned outputFlags = 0) {
+    if (ctx_ == nullptr) return Fail(Error::New("nft_ctx_new: контекст nftables не создан"));
+    nft_ctx_output_set_flags(ctx_, outputFlags);
+    if (nft_run_cmd_from_buffer(ctx_, commands.c_str()) != 0) return Fail(Errorf("nft_run_cmd_from_buffer: {}", errorText()));
+    return Ok();
+  }
+  std::string Output() const { return ctx_ == nullptr ? std::string() : std::string(nft_ctx_get_output_buffer(ctx_)); }
+
+ private:
+  // The "Error: ..." lines of the error buffer without the echoed command and carets.
+  std::string errorText() const {
+    const char* buf = nft_ctx_get_error_buffer(ctx_);
+    std::string all = buf == nullptr ? std::string() : std::string(buf);
+    std::string out;
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      std::string_view line(all.data() + start, end - start);
+      if (line.starts_with("Error: ")) {
+        line.remove_prefix(7);
+        if (!out.empty()) out += "; ";
+        out += line;
+      }
+      start = end + 1;
+    }
+    if (out.empty()) out = all.empty() ? "ошибка без описания" : all;
+    return out;
+  }
+
+  nft_ctx* ctx_;
+};
+
+// Creates the table when missing and deletes it: the head of an idempotent replace or
+// removal in one transaction.
+std::string dropTable(std::string_view name) {
+  return fmt::format("table inet {0}\ndelete table inet {0}\n", name);
+}
+
+Result<std::string> renderSet(const FilterSet& set, const NftTableSpec& spec) {
+  std::string iface;
+  if (set.TunnelIfIndex > 0) {
+    auto name = TunnelInterfaceName(set.TunnelIfIndex);
+    if (!name) return Fail(name.error());
+    iface = std::move(*name);
+  }
+  return NftGuardTable(set, spec, iface);
+}
+
+class NftSession : public DynamicSession {
+ public:
+  Status Apply(const FilterSet& set) override {
+    std::lock_guard lock(mu_);
+    auto table = renderSet(set, NftTableSpec{.Name = kSessionTable, .Owner = true});
+    if (!table) return Fail(table.error());
+    // The context (and its socket, which owns the table) is made on first use, in the
+    // calling thread's network namespace.
+    if (!ctx_) ctx_ = std::make_unique<NftContext>();
+    std::string batch = installed_ ? fmt::format("delete table inet {}\n", kSessionTable) : std::string();
+    batch += *table;
+    if (auto st = ctx_->Run(batch); !st) return st;
+    installed_ = true;
+    return Ok();
+  }
+
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    Status st = Ok();
+    if (installed_) st = ctx_->Run(fmt::format("delete table inet {}\n", kSessionTable));
+    installed_ = false;
+    // Closing the socket takes an owner table with it even if the delete failed.
+    ctx_.reset();
+    return st;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<NftContext> ctx_;
+  bool installed_ = false;
+};
+
+}  // namespace
+
+Result<std::string> TunnelInterfaceName(int ifIndex) {
+  char buf[IF_NAMESIZE] = {};
+  if (ifIndex <= 0 || if_indextoname(static_cast<unsigned>(ifIndex), buf) == nullptr) {
+    const int err = ifIndex <= 0 ? ENODEV : errno;
+    return Fail(Errorf("if_indextoname: {}", std::strerror(err)));
+  }
+  std::string name(buf);
+  if (!ValidIfaceName(name)) return Fail(Errorf("killswitch: имя интерфейса {} не годится для правил", Quote(name)));
+  return name;
+}
+
+Result<bool> NftFirewall::PersistentPresent() {
+  NftContext ctx;
+  if (auto st = ctx.Run("list tables inet", NFT_CTX_OUTPUT_JSON); !st) return Fail(st.error());
+  auto j = ParseJson(ctx.Output());
+  if (!j) return Fail(Wrap(j.error(), "nft list tables"));
+  auto items = j->find("nftables");
+  if (!j->is_object() || items == j->end() || !items->is_array()) return false;
+  for (const Json& item : *items) {
+    auto t = item.find("table");
+    if (t == item.end() || !t->is_object()) continue;
+    std::string family, name;
+    GetString(*t, "family", family);
+    GetString(*t, "name", name);
+    if (family == "inet" && name == kPersistentTable) return true;
+  }
+  return false;
+}
+
+Status NftFirewall::InstallPersistent(const FilterSet& set) {
+  auto table = renderSet(set, NftTableSpec{.Name = kPersistentTable, .Owner = false});
+  if (!table) return Fail(table.error());
+  NftContext ctx;
+  return ctx.Run(dropTable(kPersistentTable) + *table);
+}
+
+Status NftFirewall::RemovePersistent() {
+  NftContext ctx;
+  return ctx.Run(dropTable(kPersistentTable));
+}
+
+std::unique_ptr<DynamicSession> NftFirewall::NewSession() { return std::make_unique<NftSession>(); }
+
+Status MarkSocket(int fd, std::uint8_t tag) {
+  const std::uint32_t mark = kSocketMark | tag;
+  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+    return Fail(Errorf("setsockopt SO_MARK: {}", std::strerror(errno)));
+  return Ok();
+}
+
+std::shared_ptr<ServiceGuard> NewServiceGuard(std::string statePath) {
+  auto fw = std::make_shared<NftFirewall>();
+  const bool present = fw->PersistentPresent().value_or(false);
+  return std::make_shared<ServiceGuard>(fw, std::move(statePath), /*allowLan=*/true, present);
+}
+
+Status RemoveFilters(const std::string& statePath) {
+  NftFirewall fw;
+  return RemoveGuardFilters(fw, statePath);
+}
+
+}  // namespace ruvo::killswitch
