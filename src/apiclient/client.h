@@ -167,6 +167,93 @@ class Client {
   // HTTP path generation: how many resets there have been.
   std::uint64_t Generation() const { return gen_.load(); }
 
+  // ---- Operations of the service API -----------------------------------------------
+  // Each fills a Request and calls Do; errors are Do's, unchanged. Operations whose
+  // name ends in Raw return the reply body as it is.
+
+  // Sign-in.
+  Result<EmailChallenge> AuthEmailStart(const Context& ctx, const std::string& email);
+  Result<Session> AuthEmailVerify(const Context& ctx, const std::string& challengeID, const std::string& email,
+                                  const std::string& code, const std::string& platform,
+                                  const std::string& installationID);
+  Result<TelegramLogin> AuthTelegramStart(const Context& ctx, const std::string& platform,
+                                          const std::string& installationID);
+  Result<TelegramPoll> AuthTelegramPoll(const Context& ctx, const std::string& loginID, const std::string& pollSecret);
+  Result<TokenPair> AuthRefresh(const Context& ctx, const std::string& refreshToken, const RefreshProof* proof);
+  Status AuthLogout(const Context& ctx);
+
+  // Account.
+  Result<Me> GetMe(const Context& ctx);
+  Status DeleteMe(const Context& ctx);
+  Result<DeviceList> ListDevices(const Context& ctx);
+  Result<Device> RegisterDevice(const Context& ctx, const RegisterDeviceInput& in);
+  Status RevokeDevice(const Context& ctx, const std::string& deviceID);
+  Result<std::vector<Plan>> ListPlans(const Context& ctx, const std::string& storefront);
+  Result<Subscription> GetSubscription(const Context& ctx);
+
+  // Balance and top-ups.
+  Result<Balance> GetBalance(const Context& ctx, const std::string& deviceID);
+  Result<std::string> BalanceRaw(const Context& ctx, const std::string& deviceID);
+  Result<TopUpCheckout> CreateYooKassaTopUp(const Context& ctx, const std::string& deviceID,
+                                            const std::string& packageCode);
+  Result<TopUpCheckout> CreateYooKassaTopUpVia(const Context& ctx, const std::string& deviceID,
+                                               const std::string& packageCode, const std::string& method);
+  Result<TopUpCheckout> CreateYooKassaTopUpAmount(const Context& ctx, const std::string& deviceID,
+                                                  std::int64_t amountMinor);
+  Result<TopUpStatus> GetTopUpStatus(const Context& ctx, const std::string& topUpID);
+  Result<AppleTopUp> SubmitAppleTopUp(const Context& ctx, const std::string& deviceID,
+                                      const std::string& signedTransaction);
+
+  // Connection. The route request keeps one idempotency key while it is repeated
+  // without a definite answer (at most 90 s), and takes a fresh one after.
+  Result<std::string> GetRouteRaw(const Context& ctx, const std::string& deviceID, const RoutePreference* pref,
+                                  const NetworkHint* hint);
+  Status PostTelemetry(const Context& ctx, const std::string& deviceID, const std::vector<TelemetrySample>& samples);
+  Status PostTelemetryPath(const Context& ctx, const std::string& deviceID,
+                           const std::vector<TelemetrySample>& samples, const std::string& path);
+  Status PostTelemetryUp(const Context& ctx, const std::string& deviceID, const std::vector<TelemetrySample>& samples,
+                         const std::string& path, const std::string& tried);
+  Status PostTelemetryConnect(const Context& ctx, const std::string& deviceID,
+                              const std::vector<TelemetrySample>& samples, const std::string& path,
+                              const std::string& tried, const std::string& connect);
+  Status PostDisconnect(const Context& ctx, const std::string& deviceID, const std::string& assignmentID,
+                        const std::string& reason, const std::string& fail);
+  Status PostDisconnectTried(const Context& ctx, const std::string& deviceID, const std::string& assignmentID,
+                             const std::string& reason, const std::string& fail, const std::string& tried);
+  Status PostAttempts(const Context& ctx, const std::string& deviceID, const std::vector<AttemptCircle>& circles);
+  Status Health(const Context& ctx);
+  Result<std::vector<Location>> ListLocations(const Context& ctx);
+  Result<NetworkProfile> GetNetworkProfile(const Context& ctx);
+
+  // Support.
+  Status SendSupport(const Context& ctx, const std::string& subject, const std::string& message,
+                     const std::string& deviceID, const std::string& platform, const std::string& appVersion,
+                     const std::string& key);
+  // As SendSupport; a 400 VALIDATION_FAILED is answered once more with the legacy
+  // platform name (when it is set and differs) and the key followed by "-legacy".
+  Status SendSupportPlatform(const Context& ctx, const std::string& subject, const std::string& message,
+                             const std::string& deviceID, const std::string& platform,
+                             const std::string& legacyPlatform, const std::string& appVersion,
+                             const std::string& key);
+
+  // Configuration and split tunnelling.
+  Result<std::string> AppConfigRaw(const Context& ctx, const std::string& platform);
+  Result<std::string> SplitTunnelCatalogRaw(const Context& ctx);
+  Result<std::string> SplitTunnelSelectionRaw(const Context& ctx);
+  Result<std::string> SaveSplitTunnelRaw(const Context& ctx, const std::vector<std::string>& removedRecommended,
+                                         const std::vector<Json>& added);
+
+  // Messages and push tokens.
+  Result<AppMessages> GetAppMessages(const Context& ctx, const std::string& deviceID);
+  Status PostAppMessageEvent(const Context& ctx, const std::string& messageID, const AppMessageEvent& ev);
+  Status PutPushToken(const Context& ctx, const std::string& deviceID, const PushToken& token);
+  Status DeletePushToken(const Context& ctx, const std::string& deviceID, const std::string& provider);
+
+  // Diagnostic uploads (gzip-compressed bodies).
+  Status PostDiagLog(const Context& ctx, const DiagUpload& up, const std::string& name, const std::string& gzipBytes);
+  Status PostDiagAuto(const Context& ctx, const DiagUpload& up, const std::string& name,
+                      const std::string& gzipBytes, const DiagParams& p);
+
  private:
   Result<std::string> doOnce(const Context& ctx, const Request& req, const Decoder& out);
   Result<std::string> attempt(const Context& ctx, const Request& req, const Decoder& out, std::string* usedToken);
@@ -206,6 +293,17 @@ class Client {
   mutable std::mutex transportsMu_;
   std::shared_ptr<const std::vector<std::string>> routeTransports_;
 };
+
+// Whether a failed token refresh may still have been performed by the server: true
+// for anything that is not an API error, and for the statuses 408, 429 and 500 up.
+bool RefreshOperationMayBePending(const Error& err);
+
+// The idempotency key of a device registration: "register-device", the account, the
+// installation id, the public key and, when not empty, the nonce.
+std::string registerDeviceKey(const RegisterDeviceInput& in);
+
+// A path segment in percent-encoded form (unreserved characters and ":@&=+$" kept).
+std::string PathEscape(std::string_view s);
 
 // The API error record of a reply with status above 399.
 APIError parseAPIError(int status, std::string_view body, std::string_view retryAfterHeader,

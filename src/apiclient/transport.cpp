@@ -195,6 +195,8 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
   for (const auto& [name, value] : req.headers)
     headers = curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
   headers = curl_slist_append(headers, "Expect:");
+  // A POST without a body carries no content type (curl would add a form type).
+  if (!req.body) headers = curl_slist_append(headers, "Content-Type:");
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
