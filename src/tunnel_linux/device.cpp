@@ -41,19 +41,18 @@ Duration limitFor(const Context& ctx, Duration limit) {
   return limit;
 }
 
-Status linkRequest(std::uint32_t index, Duration limit, const std::function<void(Message&)>& fill) {
+Status linkRequest(Duration limit, const std::function<void(Message&)>& fill) {
   auto sock = Socket::Open();
   if (!sock) return Fail(sock.error());
   Message m(RTM_NEWLINK, 0);
   fill(m);
   auto r = sock->Request(m, limit);
   if (!r) return Fail(r.error());
-  (void)index;
   return Ok();
 }
 
 Status setMTU(std::uint32_t index, int mtu, Duration limit) {
-  return linkRequest(index, limit, [&](Message& m) {
+  return linkRequest(limit, [&](Message& m) {
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
     ifi.ifi_index = static_cast<int>(index);
@@ -63,7 +62,7 @@ Status setMTU(std::uint32_t index, int mtu, Duration limit) {
 }
 
 Status setUp(std::uint32_t index, Duration limit) {
-  return linkRequest(index, limit, [&](Message& m) {
+  return linkRequest(limit, [&](Message& m) {
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
     ifi.ifi_index = static_cast<int>(index);
@@ -286,22 +285,21 @@ Status LinuxDevice::ApplyRoutes() {
     auto [ctx, cancel] = WithTimeout(Background(), kCommandTimeout + limit_);
     auto st = dns_->Apply(ctx, id_.InterfaceName, servers);
     cancel();
+    std::optional<Error> failed;
+    if (!st) failed = Wrapf(st.error(), "настройка DNS: {}", st.error());
     std::unique_lock lk(mu_);
-    if (!st) {
-      const Error e = Wrapf(st.error(), "настройка DNS: {}", st.error());
-      dnsErr_ = e;
-      // A partly applied setting (the file written, the first command done) is taken
-      // back by Close.
-      dnsSet_ = true;
-      return Fail(e);
-    }
-    dnsErr_.reset();
-    dnsSet_ = true;
+    dnsErr_ = failed;
     if (closed_) {
+      // Close has run meanwhile and did not know about this setting.
       lk.unlock();
-      (void)dns_->Revert(Background(), id_.InterfaceName);
-      return Fail(ErrClosed);
+      auto [rctx, rcancel] = WithTimeout(Background(), kCommandTimeout + limit_);
+      (void)dns_->Revert(rctx, id_.InterfaceName);
+      rcancel();
+      return Fail(failed ? *failed : ErrClosed);
     }
+    // Also after a failure: whatever part of the setting was made is taken back by Close.
+    dnsSet_ = true;
+    if (failed) return Fail(*failed);
   }
   {
     std::lock_guard lk(mu_);
