@@ -1,15 +1,13 @@
 #include "killswitch_linux/nft_firewall.h"
 
 #include <net/if.h>
+#include <nftables/libnftables.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include <nftables/libnftables.h>
-
-#include "core/json.h"
 #include "core/text.h"
 #include "killswitch_linux/nft_ruleset.h"
 
@@ -33,10 +31,10 @@ class NftContext {
 
   // Runs the commands as one transaction; on failure the error names the library call
   // and carries nftables' own error lines.
-  Status Run(const std::string& commands, unsigned outputFlags = 0) {
+  Status Run(const std::string& commands) {
     if (ctx_ == nullptr) return Fail(Error::New("nft_ctx_new: контекст nftables не создан"));
-    nft_ctx_output_set_flags(ctx_, outputFlags);
-    if (nft_run_cmd_from_buffer(ctx_, commands.c_str()) != 0) return Fail(Errorf("nft_run_cmd_from_buffer: {}", errorText()));
+    if (nft_run_cmd_from_buffer(ctx_, commands.c_str()) != 0)
+      return Fail(Errorf("nft_run_cmd_from_buffer: {}", errorText()));
     return Ok();
   }
   std::string Output() const { return ctx_ == nullptr ? std::string() : std::string(nft_ctx_get_output_buffer(ctx_)); }
@@ -68,9 +66,7 @@ class NftContext {
 
 // Creates the table when missing and deletes it: the head of an idempotent replace or
 // removal in one transaction.
-std::string dropTable(std::string_view name) {
-  return fmt::format("table inet {0}\ndelete table inet {0}\n", name);
-}
+std::string dropTable(std::string_view name) { return fmt::format("table inet {0}\ndelete table inet {0}\n", name); }
 
 Result<std::string> renderSet(const FilterSet& set, const NftTableSpec& spec) {
   std::string iface;
@@ -129,18 +125,17 @@ Result<std::string> TunnelInterfaceName(int ifIndex) {
 
 Result<bool> NftFirewall::PersistentPresent() {
   NftContext ctx;
-  if (auto st = ctx.Run("list tables inet", NFT_CTX_OUTPUT_JSON); !st) return Fail(st.error());
-  auto j = ParseJson(ctx.Output());
-  if (!j) return Fail(Wrap(j.error(), "nft list tables"));
-  auto items = j->find("nftables");
-  if (!j->is_object() || items == j->end() || !items->is_array()) return false;
-  for (const Json& item : *items) {
-    auto t = item.find("table");
-    if (t == item.end() || !t->is_object()) continue;
-    std::string family, name;
-    GetString(*t, "family", family);
-    GetString(*t, "name", name);
-    if (family == "inet" && name == kPersistentTable) return true;
+  if (auto st = ctx.Run("list tables inet"); !st) return Fail(st.error());
+  // One "table inet <name>" line per table (the JSON form of this nftables release
+  // garbles the flags of owner tables, so the plain text is read).
+  const std::string want = fmt::format("table inet {}", kPersistentTable);
+  const std::string out = ctx.Output();
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    if (std::string_view(out).substr(start, end - start) == want) return true;
+    start = end + 1;
   }
   return false;
 }

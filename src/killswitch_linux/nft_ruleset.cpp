@@ -99,7 +99,8 @@ Result<std::string> NftGuardTable(const FilterSet& set, const NftTableSpec& tabl
   if (!in4->empty()) output.rule("ct direction reply " + set4("daddr", *in4) + " accept");
   if (!in6->empty()) output.rule("ct direction reply " + set6("daddr", *in6) + " accept");
   if (!ports.empty())
-    output.rule(fmt::format("ct direction reply meta l4proto {{ tcp, udp }} th sport {{ {} }} accept", joinList(ports)));
+    output.rule(
+        fmt::format("ct direction reply meta l4proto {{ tcp, udp }} th sport {{ {} }} accept", joinList(ports)));
   if (set.NoLan) {
     output.rule("meta nfproto ipv4 udp dport 67 accept");
     output.rule("meta nfproto ipv6 udp dport 547 accept");

@@ -46,8 +46,8 @@ bool ValidIfaceName(std::string_view name);
 bool ValidTableName(std::string_view name);
 
 struct NftTableSpec {
-  std::string_view Name;   // table name in family inet
-  bool Owner = false;      // "flags owner": the table dies with the netlink socket that made it
+  std::string_view Name;  // table name in family inet
+  bool Owner = false;     // "flags owner": the table dies with the netlink socket that made it
 };
 
 // The "table inet <name> { ... }" block for the set. tunnelIface is the name of the

@@ -45,11 +45,11 @@ std::vector<int> ParseInboundPorts(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    std::string item = TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string item =
+        TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     std::string_view digits = item;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    bool ok = !digits.empty() &&
-              std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (ok) {
       // Stop counting once past the largest port, so long texts cannot overflow.
       int v = 0;

@@ -46,11 +46,11 @@ std::vector<int> GuardDevInboundPorts();
 
 // One complete filter set: everything that is not permitted here is dropped.
 struct FilterSet {
-  int TunnelIfIndex = 0;           // the tunnel interface; 0: unknown, no interface permit
-  std::vector<Prefix> Outbound;    // destinations that new outbound connections may reach
-  std::vector<Prefix> Inbound;     // sources that may open connections to this machine
-  std::vector<int> InboundPorts;   // local ports open for inbound connections from anywhere
-  bool NoLan = false;              // the local networks are blocked: let DHCP through
+  int TunnelIfIndex = 0;          // the tunnel interface; 0: unknown, no interface permit
+  std::vector<Prefix> Outbound;   // destinations that new outbound connections may reach
+  std::vector<Prefix> Inbound;    // sources that may open connections to this machine
+  std::vector<int> InboundPorts;  // local ports open for inbound connections from anywhere
+  bool NoLan = false;             // the local networks are blocked: let DHCP through
 
   bool operator==(const FilterSet&) const = default;
 };

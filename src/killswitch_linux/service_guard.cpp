@@ -22,8 +22,7 @@ void ServiceGuard::Dynamic::SetNoLan(bool noLan) {
   noLan_ = noLan;
 }
 
-Status ServiceGuard::Dynamic::Engage(int tunnelIfIndex, const std::vector<Prefix>& excludes,
-                                     std::vector<int> ports) {
+Status ServiceGuard::Dynamic::Engage(int tunnelIfIndex, const std::vector<Prefix>& excludes, std::vector<int> ports) {
   std::shared_ptr<DynamicSession> session;
   bool noLan = false;
   {
@@ -41,8 +40,7 @@ Status ServiceGuard::Dynamic::Release() {
   std::shared_ptr<DynamicSession> session;
   {
     std::lock_guard lock(mu_);
-    session = std::move(session_);
-    session_.reset();
+    session.swap(session_);
   }
   if (!session) return Ok();
   return session->Close();

@@ -34,8 +34,8 @@ namespace ruvo::killswitch {
 
 // What RestoreOnStart found and did.
 struct Restored {
-  bool Held = false;          // the kill switch is held now (persistent form in force)
-  std::optional<Error> Err;   // the failure, if any (Held may still be true, see below)
+  bool Held = false;         // the kill switch is held now (persistent form in force)
+  std::optional<Error> Err;  // the failure, if any (Held may still be true, see below)
 };
 
 class ServiceGuard : public tunnel::Guard {

@@ -14,6 +14,7 @@
 // with the reason.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,8 +24,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -403,8 +402,7 @@ TEST_F(GuardNetns, PersistentFormSurvivesTheProcessAndIsRestored) {
   EXPECT_FALSE(next->Persistent());
   EXPECT_TRUE(Tables().empty());
   EXPECT_FALSE(std::filesystem::exists(statePath_));
-  Expect({{"outside the tunnel", true, {"203.0.113.2", 7000}, true},
-          {"inbound", false, {"203.0.113.1", 7002}, true}},
+  Expect({{"outside the tunnel", true, {"203.0.113.2", 7000}, true}, {"inbound", false, {"203.0.113.1", 7002}, true}},
          "released");
 }
 

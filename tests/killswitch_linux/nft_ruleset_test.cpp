@@ -1,8 +1,8 @@
 // The nftables text of a guard table: exact text for representative filter sets, and
 // refusal of every value that could change what the text means.
-#include <gtest/gtest.h>
-
 #include "killswitch_linux/nft_ruleset.h"
+
+#include <gtest/gtest.h>
 
 namespace ruvo::killswitch {
 namespace {
@@ -23,7 +23,8 @@ TEST(NftGuardTable, RendersEveryPermitOfTheSet) {
                  .Inbound = {P("169.254.0.0/16"), P("fe80::/10")},
                  .InboundPorts = {8080, 22, 8080},
                  .NoLan = true},
-       {.Name = "ruvo_guard", .Owner = false}, "ruvo0",
+       {.Name = "ruvo_guard", .Owner = false},
+       "ruvo0",
        R"(table inet ruvo_guard {
 	comment "Закрытая сеть Ruvo VPN (kill switch). Снять: ruvo-vpn --remove-filters"
 	chain output {
@@ -58,9 +59,13 @@ TEST(NftGuardTable, RendersEveryPermitOfTheSet) {
 }
 )"},
       {"session table, LAN allowed, no tunnel, IPv4 only, no ports",
-       FilterSet{.TunnelIfIndex = 0, .Outbound = {P("10.0.0.0/8")}, .Inbound = {P("10.0.0.0/8")}, .InboundPorts = {},
+       FilterSet{.TunnelIfIndex = 0,
+                 .Outbound = {P("10.0.0.0/8")},
+                 .Inbound = {P("10.0.0.0/8")},
+                 .InboundPorts = {},
                  .NoLan = false},
-       {.Name = "ruvo_guard_session", .Owner = true}, "",
+       {.Name = "ruvo_guard_session", .Owner = true},
+       "",
        R"(table inet ruvo_guard_session {
 	flags owner
 	comment "Закрытая сеть Ruvo VPN (kill switch). Снять: ruvo-vpn --remove-filters"
@@ -92,14 +97,14 @@ TEST(NftGuardTable, RendersEveryPermitOfTheSet) {
 }
 
 TEST(NftGuardTable, RefusesValuesThatCouldChangeTheText) {
-  const FilterSet good{.TunnelIfIndex = 3, .Outbound = {P("10.0.0.0/8")}, .Inbound = {}, .InboundPorts = {22},
-                       .NoLan = false};
+  const FilterSet good{
+      .TunnelIfIndex = 3, .Outbound = {P("10.0.0.0/8")}, .Inbound = {}, .InboundPorts = {22}, .NoLan = false};
   const NftTableSpec table{.Name = "ruvo_guard", .Owner = false};
   ASSERT_TRUE(NftGuardTable(good, table, "wg-0.x_Y"));
   ASSERT_TRUE(NftGuardTable(good, table, "abcdefghijklmno"));  // 15 characters
 
-  for (const char* iface : {"abcdefghijklmnop", "eth 0", "a\"b", "lo\" accept", "eth0;", "x}", "et\nh0", "tun@1",
-                            "$var", "имя"}) {
+  for (const char* iface :
+       {"abcdefghijklmnop", "eth 0", "a\"b", "lo\" accept", "eth0;", "x}", "et\nh0", "tun@1", "$var", "имя"}) {
     auto r = NftGuardTable(good, table, iface);
     ASSERT_FALSE(r) << iface;
     EXPECT_NE(r.error().Message().find("имя интерфейса"), std::string::npos) << r.error().Message();

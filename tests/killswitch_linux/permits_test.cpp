@@ -1,14 +1,14 @@
 // Permit lists, the inbound development ports and the guard state file.
-#include <sys/stat.h>
+#include "killswitch_linux/permits.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "config/tempdir.h"
 #include "killswitch_linux/guardstate.h"
-#include "killswitch_linux/permits.h"
 
 namespace ruvo::killswitch {
 namespace {
@@ -30,10 +30,10 @@ std::string Slurp(const std::string& path) {
 
 TEST(GuardPermitsFor, BuiltinsFirstThenMaskedExtrasWithoutDuplicates) {
   // 10.1.2.3/8 masks to 10.0.0.0/8, already a built-in; the invalid prefix is dropped.
-  EXPECT_EQ(Texts(GuardPermitsFor({P("192.168.1.7/24"), P("10.1.2.3/8"), Prefix{}, P("192.168.1.9/24")}, true)),
-            (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
-                                      "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32", "fe80::/10", "ff00::/8",
-                                      "192.168.1.0/24"}));
+  EXPECT_EQ(
+      Texts(GuardPermitsFor({P("192.168.1.7/24"), P("10.1.2.3/8"), Prefix{}, P("192.168.1.9/24")}, true)),
+      (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "169.254.0.0/16",
+                                "224.0.0.0/4", "255.255.255.255/32", "fe80::/10", "ff00::/8", "192.168.1.0/24"}));
   EXPECT_EQ(Texts(GuardPermitsFor({P("2001:db8::5/64")}, false)),
             (std::vector<std::string>{"169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32", "fe80::/10", "ff00::/8",
                                       "2001:db8::/64"}));
@@ -74,7 +74,8 @@ TEST(GuardState, SavesCompactlyInKeyOrderAndReadsBack) {
   GuardState st = NewGuardState(true, false, {P("203.0.113.7/24"), Prefix{}, P("2001:db8::1/64")});
   ASSERT_TRUE(SaveGuardState(path, st));
   EXPECT_EQ(Slurp(path), R"({"killSwitch":true,"allowLan":false,"exclude":["203.0.113.7/24","2001:db8::1/64"]})");
-  struct stat fs {}, ds{};
+  struct stat fs {
+  }, ds{};
   ASSERT_EQ(::stat(path.c_str(), &fs), 0);
   ASSERT_EQ(::stat((dir / "sub").c_str(), &ds), 0);
   EXPECT_EQ(fs.st_mode & 0777, 0600u);
