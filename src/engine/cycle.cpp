@@ -32,22 +32,6 @@ Duration backoffFor(Duration base, int attempt) {
 }
 }  // namespace
 
-// ----- the session-end watch
-
-namespace {
-class EndOnlyCycleWatch : public CycleWatch {
- public:
-  WatchOutcome watch(const Context& ctx, const WatchRequest& req) override {
-    WaitAny({ctx.Done(), req.session->Done()});
-    if (ctx.IsDone()) return WatchOutcome{.kind = WatchKind::Stopped};
-    return WatchOutcome{.kind = WatchKind::Ended, .err = req.session->Err()};
-  }
-  void resetQuality() override {}
-};
-}  // namespace
-
-std::unique_ptr<CycleWatch> EndOnlyWatch::forCycle() { return std::make_unique<EndOnlyCycleWatch>(); }
-
 // ----- start and clean-up
 
 EnvelopePtr Engine::runCycle(const Context& ctx, std::uint64_t gen, const std::optional<apiclient::RoutePreference>& pref,

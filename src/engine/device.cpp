@@ -168,15 +168,15 @@ Result<DevicePtr> Engine::openDevice(const Context& ctx, const Cycle& c, const m
   if (!dev) return dev;
 
   const int ifIndex = (*dev)->Identity().InterfaceIndex;
-  if (stages_.Hold) stages_.Hold->noteGuardTarget(ifIndex, permits);
+  stages_.Hold->noteGuardTarget(ifIndex, permits);
   const bool ksOnly = tunnel::Query<KillSwitchOnly>(ports_.Guard) != nullptr;
-  const bool released = stages_.Hold && stages_.Hold->holdReleased();
+  const bool released = stages_.Hold->holdReleased();
   if (!(ksOnly && !cycleKillSwitch_.load()) && !released) {
     if (auto st = engageGuard(ifIndex, permits); !st) {
       log_.Warn("закрытая сеть не включена", {Attr::Err(st.error()), {"killSwitch", cycleKillSwitch_.load()}});
       if (cycleKillSwitch_.load() && !guardOn_.load()) {
         pub_.publishGuardFailed(true);
-        if (stages_.Hold) stages_.Hold->retryGuard(ifIndex, permits);
+        stages_.Hold->retryGuard(ifIndex, permits);
       }
     }
   }

@@ -8,6 +8,9 @@
 
 #include "core/timefmt.h"
 #include "engine/errors.h"
+#include "engine/holdcap.h"
+#include "engine/vless_return.h"
+#include "engine/watch.h"
 
 namespace ruvo::engine {
 
@@ -26,7 +29,10 @@ Engine::Engine(Ports ports, Stages stages)
       pub_(*ports_.Clock, *ports_.Log),
       rng_(std::random_device{}()) {
   nopGuard_ = tunnel::Query<tunnel::NopGuard>(ports_.Guard) != nullptr;
-  if (stages_.Hold) pub_.setTransitionListener(stages_.Hold.get());
+  if (!stages_.Watch) stages_.Watch = std::make_shared<Watcher>(*this);
+  if (!stages_.Hold) stages_.Hold = std::make_shared<HoldCap>(*this);
+  if (!stages_.Vless) stages_.Vless = std::make_shared<VlessReturns>(*this);
+  pub_.setTransitionListener(stages_.Hold.get());
 }
 
 Engine::~Engine() { pub_.setTransitionListener(nullptr); }
@@ -44,7 +50,8 @@ Result<std::shared_ptr<Engine>> Engine::New(Ports ports, Stages stages) {
   }
   if (!ports.Log) ports.Log = DefaultLogger();
   if (!ports.Guard) ports.Guard = std::make_shared<tunnel::NopGuard>();
-  if (!stages.Watch) stages.Watch = std::make_shared<EndOnlyWatch>();
+  if (!ports.Monotonic)
+    ports.Monotonic = [] { return Duration(std::chrono::steady_clock::now().time_since_epoch()); };
 
   auto ifaces = ports.Interfaces();
   if (!ifaces) return ruvo::Fail(Wrapf(ifaces.error(), "снимок интерфейсов: {}", ifaces.error()));
@@ -107,6 +114,21 @@ bool Engine::ManifestExpiryByHost() const {
 double Engine::rnd() {
   std::lock_guard lk(rndMu_);
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+}
+
+void Engine::background(std::function<void()> job) {
+  if (ports_.Background)
+    ports_.Background(std::move(job));
+  else
+    Go(std::move(job));
+}
+
+Status Engine::probeNode(const Context& ctx, const Addr& addr) {
+  if (!ports_.Probe) return Ok();
+  auto [pctx, cancel] = WithTimeout(ctx, 5s, *clock_);
+  Status st = ports_.Probe(pctx, addr.String());
+  cancel();
+  return st;
 }
 
 void Engine::onPath(const std::string& ev) {
@@ -197,7 +219,7 @@ void Engine::Connect(std::optional<apiclient::RoutePreference> pref) {
         cycleKillSwitch_ = killSwitch_;
         cycleHoldCap_ = killSwitchHoldCap_.count();
       }
-      if (stages_.Hold) stages_.Hold->resumeHoldOutage();
+      stages_.Hold->resumeHoldOutage();
       auto self = shared_from_this();
       Go([self, ctx, gen, pref, delays, done] {
         self->retryLoop(ctx, gen, pref, delays);
@@ -209,7 +231,7 @@ void Engine::Connect(std::optional<apiclient::RoutePreference> pref) {
   // A stop arrived while we waited.
   guardHandoff_ = false;
   releaseGuard();
-  if (stages_.Hold) stages_.Hold->stopHoldOutage();
+  stages_.Hold->stopHoldOutage();
 }
 
 void Engine::retryLoop(Context ctx, std::uint64_t gen, std::optional<apiclient::RoutePreference> pref,
@@ -319,7 +341,7 @@ void Engine::internalDisconnect() {
 void Engine::Disconnect() {
   stopHandoffTimer();
   guardHandoff_ = false;
-  if (stages_.Hold) stages_.Hold->stopHoldOutage();
+  stages_.Hold->stopHoldOutage();
   const bool live = cycleLive();
   internalDisconnect();
   if (!live) releaseGuard();  // a live cycle releases it itself on exit
@@ -329,7 +351,7 @@ void Engine::Disconnect() {
 void Engine::RequestStop() {
   stopHandoffTimer();
   guardHandoff_ = false;
-  if (stages_.Hold) stages_.Hold->stopHoldOutage();
+  stages_.Hold->stopHoldOutage();
   if (!cycleLive()) releaseGuard();
   pub_.stopGen.fetch_add(1);
   CancelFunc cancel;
@@ -362,7 +384,7 @@ void Engine::DisconnectKeepGuard() {
     self->guardHandoff_ = false;
     self->log_.Warn("закрытая сеть снята: подключение не началось");
     self->releaseGuard();
-    if (self->stages_.Hold) self->stages_.Hold->stopHoldOutage();
+    self->stages_.Hold->stopHoldOutage();
   });
   std::lock_guard lk(handoffMu_);
   if (handoffStop_) handoffStop_->Stop();
@@ -448,12 +470,12 @@ void Engine::fail(const State& state, const Reason& reason, const std::string& m
     s.ConnectedAt.reset();
     s.Fail.clear();
   });
-  if (state == StateError && lt && engaged && stages_.Hold) stages_.Hold->watchTunnelUp();
+  if (state == StateError && lt && engaged) stages_.Hold->watchTunnelUp();
 }
 
 Status Engine::engageGuard(int ifIndex, const std::vector<Prefix>& permits) {
   std::lock_guard lk(guardMu_);
-  if (stages_.Hold && stages_.Hold->holdReleased()) return Ok();
+  if (stages_.Hold->holdReleased()) return Ok();
   if (auto st = ports_.Guard->Engage(ifIndex, permits); !st) return st;
   if (!nopGuard_ && !guardOn_.exchange(true)) {
     pub_.publishGuardFailed(false);

@@ -38,6 +38,17 @@
 namespace ruvo::engine {
 
 struct Cycle;
+class HoldCap;
+class CycleWatcher;
+class CycleVless;
+
+// Internal tunables, fixed at construction.
+struct Tunables {
+  Duration idleSilence = 60s;        // silence that sends a node probe when the user sends little
+  Duration guardRetryStep = 30s;     // interval of retries of a failed kill-switch engagement
+  Duration tunnelUpStep = 3s;        // interval of the tunnel-up watch
+  Duration routeRefreshRetry = 60s;  // pause after an early route renewal that delivered nothing
+};
 
 // Why and when a connect was asked for; used once for the time-to-connect report.
 struct ConnectStart {
@@ -95,7 +106,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Publishes a failure state.
   void Fail(const State& state, const Reason& reason, const std::string& message);
 
-  // ----- for the engine's own components (hold cap, session watch)
+  // ----- for the engine's own components (hold cap, session watch) and their tests
+  const Stages& stages() const { return stages_; }
+  const Tunables& tunables() const { return tunables_; }
   Publisher& publisher() { return pub_; }
   Clock& clock() { return *clock_; }
   const Logger& log() const { return log_; }
@@ -112,12 +125,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string physicalFingerprint();
 
  private:
+  friend class HoldCap;
+  friend class CycleWatcher;
+  friend class CycleVless;
+
   Engine(Ports ports, Stages stages);
 
   enum class Pause { Slept, Woke, Cancelled };
   enum class Next { Continue, Stop };
 
   Time now() { return clock_->Now(); }
+  Duration mono() { return ports_.Monotonic(); }
+  // Runs a short job in the background (the Background port, or a new task).
+  void background(std::function<void()> job);
+  // The node probe through the tunnel under a 5 s limit; success without a Probe port.
+  Status probeNode(const Context& ctx, const Addr& addr);
   Status sleep(const Context& ctx, Duration d) { return sleep_(ctx, d); }
   double rnd();
   Duration jitter(Duration d) { return std::chrono::duration_cast<Duration>(d * (0.8 + 0.4 * rnd())); }
@@ -198,6 +220,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ----- dependencies
   Ports ports_;
   Stages stages_;
+  const Tunables tunables_{};
   Clock* clock_;
   Logger log_;
   std::function<Status(const Context&, Duration)> sleep_;

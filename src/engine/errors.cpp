@@ -14,4 +14,8 @@ const Error ErrCountryMismatch = Error::New("сервер выдал другу�
 const Error ErrAdapterTimeout = Error::New("адаптер туннеля не создан за отведённое время");
 const Error ErrNoServiceMethods = Error::New("нет способов, которые умеет расширение");
 
+const Error ErrNetworkChanged = Error::New("сеть изменилась: пересобираем туннель");
+const Error ErrHandshakeStale = Error::New("рукопожатие устарело: переподключение");
+const Error ErrSmallProbeOnly = Error::New("маленькая проба отвечает, данные не идут");
+
 }  // namespace ruvo::engine

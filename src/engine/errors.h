@@ -29,4 +29,11 @@ extern const Error ErrAdapterTimeout;
 // "нет способов, которые умеет расширение": the service dial found no candidate.
 extern const Error ErrNoServiceMethods;
 
+// "сеть изменилась: пересобираем туннель": the physical network changed under a session.
+extern const Error ErrNetworkChanged;
+// "рукопожатие устарело: переподключение": the session's last handshake is too old.
+extern const Error ErrHandshakeStale;
+// "маленькая проба отвечает, данные не идут": the node answers its probe but data stalls.
+extern const Error ErrSmallProbeOnly;
+
 }  // namespace ruvo::engine

@@ -219,6 +219,13 @@ struct Ports {
   std::function<Result<std::vector<netguard::Iface>>()> Interfaces;
   // Current time and one-shot timers; the system clock when absent.
   ruvo::Clock* Clock = nullptr;
+  // A monotonic reading: time since an arbitrary start that moves neither with changes
+  // of the wall clock nor while the machine is suspended (CLOCK_MONOTONIC); the steady
+  // clock when absent. Compared with the wall clock it reveals a sleep of the machine.
+  std::function<Duration()> Monotonic;
+  // Runs a short background job (a route renewal, a VLESS return test) and returns at
+  // once; a new task when absent.
+  std::function<void(std::function<void()>)> Background;
   // Waits the duration or returns the context's error; the clock's Sleep when absent.
   std::function<Status(const Context&, Duration)> Sleep;
   // The process logger when absent.
@@ -228,10 +235,12 @@ struct Ports {
   std::function<void(const std::string&)> OnPath;
   // Told when a cached route came up although VLESS had been refused before.
   std::function<void(const apiclient::RoutePreference*, const std::string&)> OnRefusedVless;
-  // Node reachability probe through the tunnel (address in text form); absent: nodes
-  // are taken as reachable.
+  // Node reachability probe through the tunnel (address in text form). The owner passes
+  // the DNS probe of the probe library (probe::ProbeThroughTunnel); absent: nodes are
+  // taken as reachable.
   std::function<Status(const Context&, const std::string&)> Probe;
-  // HTTP data probe through the tunnel; absent: no data probe.
+  // HTTP data probe through the tunnel (probe::ProbeData in the application); absent: no
+  // data probe.
   std::function<Status(const Context&, const std::string&)> DataProbe;
   // Engages and releases the kill switch; a NopGuard when absent.
   std::shared_ptr<tunnel::Guard> Guard;

@@ -3,11 +3,9 @@
 // guard retries, the return to VLESS, and the analysis of the machine's networks
 // (conflicts and foreign VPNs). The cycle calls them only through these interfaces.
 //
-// Which are required: the network analysis must be supplied. The session watch defaults
-// to EndOnlyWatch, which ends the watch when the session ends or the cycle stops and
-// judges nothing else about the session. Without a hold component the kill switch is
-// engaged and released but not capped, not retried after a failed engagement, and no
-// tunnel-up watch runs. Without a VLESS-return component no return tests run.
+// The network analysis must be supplied (it lives beside the network guard). The other
+// three default to the engine's own implementations (Watcher in watch.h, HoldCap in
+// holdcap.h, VlessReturns in vless_return.h); tests may hand in scripted ones.
 #pragma once
 
 #include <functional>
@@ -84,13 +82,6 @@ class SessionWatch {
  public:
   virtual ~SessionWatch() = default;
   virtual std::unique_ptr<CycleWatch> forCycle() = 0;
-};
-
-// Ends the watch when the session ends (Ended, with the session's error) or the cycle is
-// cancelled (Stopped); it judges nothing else about the session.
-class EndOnlyWatch : public SessionWatch {
- public:
-  std::unique_ptr<CycleWatch> forCycle() override;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -175,9 +166,9 @@ class NetworkAnalysis {
 };
 
 struct Stages {
-  std::shared_ptr<SessionWatch> Watch;      // EndOnlyWatch when absent
-  std::shared_ptr<KillSwitchHold> Hold;     // optional
-  std::shared_ptr<VlessReturn> Vless;       // optional
+  std::shared_ptr<SessionWatch> Watch;      // the engine's Watcher when absent
+  std::shared_ptr<KillSwitchHold> Hold;     // the engine's HoldCap when absent
+  std::shared_ptr<VlessReturn> Vless;       // the engine's VlessReturns when absent
   std::shared_ptr<NetworkAnalysis> Network;  // required
 };
 

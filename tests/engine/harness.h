@@ -4,6 +4,11 @@
 // clock with a sleep port that moves it (so pauses of minutes run instantly), and a
 // recorder of every published state (taken from the engine's "состояние" log lines,
 // which are written synchronously for every publish).
+//
+// The engine's own session watch ticks through the Sleep port, so with the real watch
+// the clock runs as fast as the watch works; sessions whose counters are functions of
+// the clock (LiveSession) and an onSleep hook script what happens when. Background jobs
+// run on the spot, so their results are ready at the watch's next look.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -153,6 +158,59 @@ class TestSession : public Session {
   std::atomic<bool> closed_{false};
 };
 
+// A session whose counters and handshake are functions of the clock's time.
+class LiveSession : public Session {
+ public:
+  LiveSession(Clock& clock, std::function<tunnel::Stats(Time)> stats) : clock_(clock), stats_(std::move(stats)) {}
+  Status Close() override {
+    done_.Close();
+    return Ok();
+  }
+  Signal Done() override { return done_; }
+  std::optional<Error> Err() override {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  Result<tunnel::Stats> Stats() override {
+    if (failStats) return ruvo::Fail(Error::New("счётчики недоступны"));
+    return stats_(clock_.Now());
+  }
+  void End(std::optional<Error> err) {
+    {
+      std::lock_guard lk(mu_);
+      err_ = std::move(err);
+    }
+    done_.Close();
+  }
+  std::atomic<bool> failStats{false};
+
+ private:
+  Clock& clock_;
+  std::function<tunnel::Stats(Time)> stats_;
+  std::mutex mu_;
+  Signal done_;
+  std::optional<Error> err_;
+};
+
+// A live session that reports the state of its path (AmneziaWG).
+class PathSession : public LiveSession, public PathAware {
+ public:
+  PathSession(Clock& clock, std::function<tunnel::Stats(Time)> stats, std::function<std::optional<Error>(Time)> broken)
+      : LiveSession(clock, std::move(stats)), clock_(clock), broken_(std::move(broken)) {}
+  std::optional<Error> PathBroken() override { return broken_(clock_.Now()); }
+
+ private:
+  Clock& clock_;
+  std::function<std::optional<Error>(Time)> broken_;
+};
+
+// ... and probes its own path (VLESS).
+class ProbedPathSession : public PathSession, public PathProber {
+ public:
+  using PathSession::PathSession;
+  bool PathProbed() override { return true; }
+};
+
 class DetachableSession : public TestSession, public Detacher {
  public:
   void Detach() override { detached = true; }
@@ -167,6 +225,9 @@ struct DialStep {
 
 class ScriptedDialer : public Dialer {
  public:
+  // Makes the session of every later successful dial (instead of a TestSession).
+  std::function<SessionPtr(const std::string& host)> makeSession;
+
   // Steps per endpoint host; the last step repeats. Hosts without a script come up.
   void Script(const std::string& host, std::vector<DialStep> steps) {
     std::lock_guard lk(mu_);
@@ -205,6 +266,7 @@ class ScriptedDialer : public Dialer {
       case DialStep::Up:
         break;
     }
+    if (makeSession) return makeSession(host);
     auto s = std::make_shared<TestSession>(step.down);
     std::lock_guard lk(mu_);
     sessions_.push_back(s);
@@ -400,6 +462,8 @@ class Harness {
       std::lock_guard lk(netMu);
       return opener->Interfaces(lan);
     };
+    ports.Monotonic = [this] { return Duration(clock.Now().time_since_epoch()) - Duration(suspended.load()); };
+    ports.Background = [](std::function<void()> job) { job(); };
     ports.Sleep = [this](const Context& ctx, Duration d) -> Status {
       if (auto e = ctx.Err()) return ruvo::Fail(*e);
       {
@@ -421,6 +485,12 @@ class Harness {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (eng.use_count() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     eng.reset();
+  }
+
+  // The machine sleeps for d: the wall clock moves, the monotonic reading does not.
+  void Suspend(Duration d) {
+    suspended += d.count();
+    clock.Advance(d);
   }
 
   Engine& Start() {
@@ -489,6 +559,7 @@ class Harness {
   std::mutex sleepMu;
   std::vector<Duration> sleeps;
   std::function<void(Duration)> onSleep;
+  std::atomic<Duration::rep> suspended{0};
   Ports ports;
   Stages stages;
   std::shared_ptr<Engine> eng;
