@@ -282,9 +282,8 @@ Status LinuxDevice::ApplyRoutes() {
   for (const Addr& a : cfg.DNS)
     if (a.Is4()) servers.push_back(a);
   if (needDNS && !servers.empty()) {
-    auto [ctx, cancel] = WithTimeout(Background(), kCommandTimeout + limit_);
-    auto st = dns_->Apply(ctx, id_.InterfaceName, servers);
-    cancel();
+    // Each tool run of the backend has its own time limit.
+    auto st = dns_->Apply(Background(), id_.InterfaceName, servers);
     std::optional<Error> failed;
     if (!st) failed = Wrapf(st.error(), "настройка DNS: {}", st.error());
     std::unique_lock lk(mu_);
@@ -292,9 +291,7 @@ Status LinuxDevice::ApplyRoutes() {
     if (closed_) {
       // Close has run meanwhile and did not know about this setting.
       lk.unlock();
-      auto [rctx, rcancel] = WithTimeout(Background(), kCommandTimeout + limit_);
-      (void)dns_->Revert(rctx, id_.InterfaceName);
-      rcancel();
+      (void)dns_->Revert(Background(), id_.InterfaceName);
       return Fail(failed ? *failed : ErrClosed);
     }
     // Also after a failure: whatever part of the setting was made is taken back by Close.
@@ -389,9 +386,8 @@ Status LinuxDevice::Close() {
 
   std::optional<Error> dnsErr;
   if (dnsSet) {
-    auto [ctx, cancel] = WithTimeout(Background(), kCommandTimeout + limit_);
-    if (auto st = dns_->Revert(ctx, id_.InterfaceName); !st) dnsErr = Wrapf(st.error(), "возврат DNS: {}", st.error());
-    cancel();
+    if (auto st = dns_->Revert(Background(), id_.InterfaceName); !st)
+      dnsErr = Wrapf(st.error(), "возврат DNS: {}", st.error());
   }
 
   std::optional<Error> bypassErr;

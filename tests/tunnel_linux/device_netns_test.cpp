@@ -536,9 +536,7 @@ TEST_F(LinuxTunNetns, LeftoversOfARunThatDiedAreSwept) {
 
   crash();
   auto opener = MakeOpener();
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(4));
-  ASSERT_TRUE(InNs(ns_, [&] { return opener->ReapOurs(ctx, "ruvo0", "10.66.0.2/32"); }));
-  cancel();
+  ASSERT_TRUE(InNs(ns_, [&] { return opener->ReapOurs(Background(), "ruvo0", "10.66.0.2/32"); }));
   const auto after = Routes();
   EXPECT_FALSE(after.contains("203.0.113.7/32"));
   EXPECT_FALSE(after.contains("198.18.0.0/15"));
