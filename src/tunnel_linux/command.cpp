@@ -86,7 +86,8 @@ CommandResult RunCommand(const Context& ctx, const std::vector<std::string>& arg
       cancelled = true;
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
@@ -110,7 +111,8 @@ CommandResult RunCommand(const Context& ctx, const std::vector<std::string>& arg
   if (cancelled) {
     out.Status = Fail(ctx.Err().value_or(ErrCanceled));
   } else if (timedOut) {
-    out.Status = Fail(Wrapf(ErrDeadlineExceeded, "{} не ответил за {}: {}", tool, FormatDuration(limit), ErrDeadlineExceeded));
+    out.Status =
+        Fail(Wrapf(ErrDeadlineExceeded, "{} не ответил за {}: {}", tool, FormatDuration(limit), ErrDeadlineExceeded));
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     out.Status = Fail(Errorf("exit status {}", WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {

@@ -4,6 +4,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 // clang-format on
+#include "tunnel_linux/device.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,7 +20,6 @@
 #include <set>
 
 #include "core/text.h"
-#include "tunnel_linux/device.h"
 #include "tunnel_linux/rtnl.h"
 
 namespace ruvo::tunnel::linuxdev {
@@ -37,7 +38,8 @@ Error createError(const Error& err) {
 
 // The request limit, shortened to what is left of the context.
 Duration limitFor(const Context& ctx, Duration limit) {
-  if (auto left = ctx.Remaining(SystemClockRef())) return std::clamp<Duration>(*left, std::chrono::milliseconds(1), limit);
+  if (auto left = ctx.Remaining(SystemClockRef()))
+    return std::clamp<Duration>(*left, std::chrono::milliseconds(1), limit);
   return limit;
 }
 
@@ -209,9 +211,8 @@ Status LinuxOpener::ReapOurs(const Context& ctx, const std::string&, const std::
   if (!reg_->dnsHeld()) {
     // A run that died may have rewritten resolv.conf whatever backend is chosen now;
     // systemd-resolved forgets a link's settings when the link goes.
-    std::shared_ptr<DNSConfigurator> reaper = opts_.DNSBackendOverride
-                                                  ? opts_.DNSBackendOverride
-                                                  : std::make_shared<ResolvConfDNS>(opts_.DNS.ResolvConfPath);
+    std::shared_ptr<DNSConfigurator> reaper =
+        opts_.DNSBackendOverride ? opts_.DNSBackendOverride : std::make_shared<ResolvConfDNS>(opts_.DNS.ResolvConfPath);
     if (auto st = reaper->ReapLeftover(ctx); !st) dnsErr = Wrapf(st.error(), "возврат DNS: {}", st.error());
   }
   if (sw.Err) return Fail(*sw.Err);
@@ -272,7 +273,7 @@ Status LinuxDevice::ApplyRoutes() {
     if (closed_) return Fail(ErrClosed);
     if (routed_) return Ok();
     cfg = cfg_;
-    needDNS = !dnsSet_;
+    needDNS = !dnsDone_;
     needBypass = !bypass_;
   }
   const auto index = static_cast<std::uint32_t>(id_.InterfaceIndex);
@@ -294,9 +295,11 @@ Status LinuxDevice::ApplyRoutes() {
       (void)dns_->Revert(Background(), id_.InterfaceName);
       return Fail(failed ? *failed : ErrClosed);
     }
-    // Also after a failure: whatever part of the setting was made is taken back by Close.
-    dnsSet_ = true;
+    // Also after a failure: whatever part of the setting was made is taken back by
+    // Close. The next ApplyRoutes tries again.
+    dnsTouched_ = true;
     if (failed) return Fail(*failed);
+    dnsDone_ = true;
   }
   {
     std::lock_guard lk(mu_);
@@ -330,7 +333,8 @@ Status LinuxDevice::ApplyRoutes() {
     if (excluded.contains(m) || have.contains(m.String())) continue;
     auto st = AddTunnelRoute(m, index, limit_);
     // The same route on our own interface is ours whoever added it.
-    if (!st && !Is(st.error(), ErrRouteExists)) return Fail(Wrapf(st.error(), "маршрут {}: {}", p.String(), st.error()));
+    if (!st && !Is(st.error(), ErrRouteExists))
+      return Fail(Wrapf(st.error(), "маршрут {}: {}", p.String(), st.error()));
     std::unique_lock lk(mu_);
     if (closed_) {
       lk.unlock();
@@ -358,7 +362,8 @@ Status LinuxDevice::Close() {
     routes_.clear();
     bypass = std::move(bypass_);
     bypass_.reset();
-    dnsSet = std::exchange(dnsSet_, false);
+    dnsSet = std::exchange(dnsTouched_, false);
+    dnsDone_ = false;
   }
   const auto index = static_cast<std::uint32_t>(id_.InterfaceIndex);
 
@@ -434,7 +439,7 @@ std::vector<RouteRow> LinuxDevice::heldRows() {
 
 bool LinuxDevice::holdsDNS() {
   std::lock_guard lk(mu_);
-  return dnsSet_;
+  return dnsTouched_;
 }
 
 // ----- packet I/O

@@ -163,7 +163,8 @@ class LinuxDevice final : public Device,
   std::vector<std::string> warnings_;
   std::vector<std::string> routes_;
   std::optional<BypassSet> bypass_;
-  bool dnsSet_ = false;
+  bool dnsTouched_ = false;  // the backend was asked: Close reverts
+  bool dnsDone_ = false;     // and it succeeded
   std::optional<Error> dnsErr_;
   bool closed_ = false;
   Config cfg_;

@@ -135,17 +135,15 @@ std::string keptLines(const std::string& text) {
   return out;
 }
 
-std::string withOutput(const Error& err, const std::string& output) {
-  return fmt::format("{} ({})", err, output);
-}
+std::string withOutput(const Error& err, const std::string& output) { return fmt::format("{} ({})", err, output); }
 
 }  // namespace
 
 bool ValidInterfaceName(const std::string& name) {
   if (name.empty() || name.size() > 15 || name == "." || name == ".." || name[0] == '-') return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -212,7 +210,8 @@ Status ResolvConfDNS::restore() {
     return Ok();
   }
   // Someone else wrote the file since: theirs is newer than our backup.
-  if (haveBackup && ::unlink(backup.c_str()) != 0 && errno != ENOENT) return Fail(SysError("удаление " + backup, errno));
+  if (haveBackup && ::unlink(backup.c_str()) != 0 && errno != ENOENT)
+    return Fail(SysError("удаление " + backup, errno));
   return Ok();
 }
 
@@ -225,8 +224,10 @@ Status ResolvConfDNS::ReapLeftover(const Context&) { return restore(); }
 bool ResolvedRunning(const DNSOptions& opts, std::string* tool) {
   std::string found;
   std::vector<std::string> cands;
-  if (!opts.ResolvectlPath.empty()) cands.push_back(opts.ResolvectlPath);
-  else cands = {"/usr/bin/resolvectl", "/bin/resolvectl"};
+  if (!opts.ResolvectlPath.empty())
+    cands.push_back(opts.ResolvectlPath);
+  else
+    cands = {"/usr/bin/resolvectl", "/bin/resolvectl"};
   for (const std::string& c : cands)
     if (::access(c.c_str(), X_OK) == 0) {
       found = c;

@@ -46,8 +46,7 @@ class DNSConfigurator {
 // systemd-resolved through its command-line tool.
 class ResolvectlDNS : public DNSConfigurator {
  public:
-  explicit ResolvectlDNS(std::string tool, Duration limit = kCommandTimeout)
-      : tool_(std::move(tool)), limit_(limit) {}
+  explicit ResolvectlDNS(std::string tool, Duration limit = kCommandTimeout) : tool_(std::move(tool)), limit_(limit) {}
   std::string Name() const override { return "resolvectl"; }
   // "resolvectl dns IF S1 S2 ..." then "resolvectl domain IF ~."; when the second
   // fails the first is reverted.

@@ -3,13 +3,14 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 // clang-format on
+#include "tunnel_linux/routes.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "netguard/enumerate.h"
-#include "tunnel_linux/routes.h"
 #include "tunnel_linux/rtnl.h"
 
 namespace ruvo::tunnel::linuxdev {
@@ -170,7 +171,8 @@ BypassPlan planBypass(const std::vector<Prefix>& excludes, const std::vector<Rou
       plan.Covered++;
       continue;
     }
-    plan.Add.push_back(RouteRow{.Prefix = c, .IfIndex = uplink, .NextHop = *gw, .Metric = kMarkerMetric, .Static = true});
+    plan.Add.push_back(
+        RouteRow{.Prefix = c, .IfIndex = uplink, .NextHop = *gw, .Metric = kMarkerMetric, .Static = true});
   }
   return plan;
 }

@@ -138,8 +138,7 @@ class BypassSet {
   const std::vector<RouteRow>& Held() const { return added_; }
 
  private:
-  friend BypassSet applyBypass(RouteTable&, const std::vector<Prefix>&, std::uint32_t, std::uint32_t,
-                               const HeldRows&);
+  friend BypassSet applyBypass(RouteTable&, const std::vector<Prefix>&, std::uint32_t, std::uint32_t, const HeldRows&);
   RouteTable* table_ = nullptr;
   std::vector<RouteRow> added_;
   int covered_ = 0;

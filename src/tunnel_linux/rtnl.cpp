@@ -3,6 +3,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 // clang-format on
+#include "tunnel_linux/rtnl.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +13,6 @@
 #include <system_error>
 #include <utility>
 
-#include "tunnel_linux/rtnl.h"
-
 namespace ruvo::tunnel::linuxdev {
 
 namespace {
@@ -20,11 +20,11 @@ namespace {
 constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 
 // Values of the kernel ABI, named here so that older headers do not matter.
-constexpr int kNetlinkExtAck = 11;        // NETLINK_EXT_ACK
-constexpr int kNetlinkCapAck = 10;        // NETLINK_CAP_ACK
-constexpr std::uint16_t kAckTlvs = 0x200; // NLM_F_ACK_TLVS
-constexpr std::uint16_t kCapped = 0x100;  // NLM_F_CAPPED
-constexpr int kErrAttrMsg = 1;            // NLMSGERR_ATTR_MSG
+constexpr int kNetlinkExtAck = 11;         // NETLINK_EXT_ACK
+constexpr int kNetlinkCapAck = 10;         // NETLINK_CAP_ACK
+constexpr std::uint16_t kAckTlvs = 0x200;  // NLM_F_ACK_TLVS
+constexpr std::uint16_t kCapped = 0x100;   // NLM_F_CAPPED
+constexpr int kErrAttrMsg = 1;             // NLMSGERR_ATTR_MSG
 
 std::string errnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -113,7 +113,8 @@ Result<std::vector<Reply>> Socket::Request(const Message& m, Duration limit) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    const ssize_t n = ::sendto(fd_, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    const ssize_t n =
+        ::sendto(fd_, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("запрос netlink", errno));
     if (static_cast<size_t>(n) != req.size()) return Fail(Error::New("запрос netlink отправлен не целиком"));
@@ -127,8 +128,8 @@ Result<std::vector<Reply>> Socket::Request(const Message& m, Duration limit) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return Fail(Errorf("нет ответа netlink за {} мс",
-                         std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+      return Fail(
+          Errorf("нет ответа netlink за {} мс", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
     pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
     const int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
     if (pr < 0 && errno == EINTR) continue;
@@ -177,7 +178,8 @@ Result<std::vector<Reply>> Socket::Request(const Message& m, Duration limit) {
         if (!(r.nlmsg_flags & kCapped)) tlvAt = sizeof(int) + align4(e.msg.nlmsg_len);
         if (tlvAt < plen)
           ForEachAttr(payload + tlvAt, plen - tlvAt, [&](int type, const std::uint8_t* v, size_t vlen) {
-            if (type == kErrAttrMsg) why.assign(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), vlen));
+            if (type == kErrAttrMsg)
+              why.assign(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), vlen));
           });
       }
       const int code = -e.error;

@@ -93,9 +93,15 @@ TEST(BypassPlan, Candidates) {
        {Row("10.1.0.0/16", kLan, "0.0.0.0", 0)},
        {"10.0.0.0/8"},
        0},
-      {"a marker row does not cover", {P("10.1.2.3/32")}, {Row("10.1.0.0/16", kLan, "192.168.1.1", kMarkerMetric, true)},
-       {"10.1.2.3/32"}, 0},
-      {"a split half (length 1) does not cover", {P("8.8.8.8/32")}, {Row("0.0.0.0/1", 7, "0.0.0.0", 0)}, {"8.8.8.8/32"},
+      {"a marker row does not cover",
+       {P("10.1.2.3/32")},
+       {Row("10.1.0.0/16", kLan, "192.168.1.1", kMarkerMetric, true)},
+       {"10.1.2.3/32"},
+       0},
+      {"a split half (length 1) does not cover",
+       {P("8.8.8.8/32")},
+       {Row("0.0.0.0/1", 7, "0.0.0.0", 0)},
+       {"8.8.8.8/32"},
        0},
   };
   for (const Case& c : cases) {
@@ -142,8 +148,8 @@ TEST(BypassSet, ApplyCountsAndRemoveTakesBackOnlyItsOwn) {
   t.rows.push_back(existing);
   t.failAdd.emplace("203.0.113.66/32", Error::New("no room"));
 
-  BypassSet set = applyBypass(t, {P("203.0.113.7/32"), P("203.0.113.9/32"), P("203.0.113.66/32"), P("10.0.0.0/1")},
-                              kLan, kTun);
+  BypassSet set =
+      applyBypass(t, {P("203.0.113.7/32"), P("203.0.113.9/32"), P("203.0.113.66/32"), P("10.0.0.0/1")}, kLan, kTun);
   tunnel::BypassStats st = set.Stats();
   EXPECT_EQ(st.Swept, 1);
   EXPECT_EQ(st.Added, 1);
@@ -179,9 +185,9 @@ TEST(BypassSet, RemoveToleratesMissingRowsAndReportsTheFirstFailure) {
   t.rows = BaseRows();
   BypassSet set = applyBypass(t, {P("203.0.113.7/32"), P("203.0.113.8/32"), P("203.0.113.9/32")}, kLan, kTun);
   ASSERT_EQ(set.Stats().Added, 3);
-  t.rows.erase(std::remove_if(t.rows.begin(), t.rows.end(),
-                              [](const RouteRow& r) { return r.Prefix == P("203.0.113.7/32"); }),
-               t.rows.end());
+  t.rows.erase(
+      std::remove_if(t.rows.begin(), t.rows.end(), [](const RouteRow& r) { return r.Prefix == P("203.0.113.7/32"); }),
+      t.rows.end());
   t.failDelete.emplace("203.0.113.8/32", Error::New("busy"));
   auto st = set.Remove();
   ASSERT_FALSE(st);

@@ -8,6 +8,7 @@
 // fails with the reason.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,8 +18,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -162,8 +161,9 @@ class LinuxTunNetns : public ::testing::Test {
       if (o.code != 0) {
         std::string cmd;
         for (const auto& a : step) cmd += a + " ";
-        setupError_ = "cannot build the test network namespace (root with CAP_NET_ADMIN and /dev/net/tun needed): " +
-                      cmd + "-> " + o.text;
+        setupError_ =
+            "cannot build the test network namespace (root with CAP_NET_ADMIN and /dev/net/tun needed): " + cmd +
+            "-> " + o.text;
         return;
       }
     }
@@ -242,7 +242,8 @@ TEST_F(LinuxTunNetns, OpenApplyAndCloseTakeBackEverything) {
   const std::string flags = addr[0]["flags"].dump();
   EXPECT_NE(flags.find("\"UP\""), std::string::npos) << flags;
   std::set<std::string> addrs;
-  for (const Json& a : addr[0]["addr_info"]) addrs.insert(a.value("local", "") + "/" + std::to_string(a.value("prefixlen", 0)));
+  for (const Json& a : addr[0]["addr_info"])
+    addrs.insert(a.value("local", "") + "/" + std::to_string(a.value("prefixlen", 0)));
   EXPECT_TRUE(addrs.contains("10.66.0.2/32")) << addr.dump();
   EXPECT_TRUE(addrs.contains("fd66::2/64")) << addr.dump();
 
@@ -306,6 +307,60 @@ TEST_F(LinuxTunNetns, OpenApplyAndCloseTakeBackEverything) {
   auto again = InNs(ns_, [&] { return dev->ApplyRoutes(); });
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrClosed));
+}
+
+// Test fixture: a DNS backend that refuses its first Apply (after the resolv.conf writer
+// underneath has already written the file, as a half-done tool run would).
+class FlakyDNS : public DNSConfigurator {
+ public:
+  explicit FlakyDNS(std::string path) : inner_(std::move(path)) {}
+  std::string Name() const override { return "flaky"; }
+  Status Apply(const Context& ctx, const std::string& ifname, const std::vector<Addr>& servers) override {
+    auto st = inner_.Apply(ctx, ifname, servers);
+    if (calls_++ == 0) return Fail(Error::New("exit status 1 (boom)"));
+    return st;
+  }
+  Status Revert(const Context& ctx, const std::string& ifname) override { return inner_.Revert(ctx, ifname); }
+  Status ReapLeftover(const Context& ctx) override { return inner_.ReapLeftover(ctx); }
+
+ private:
+  ResolvConfDNS inner_;
+  int calls_ = 0;
+};
+
+TEST_F(LinuxTunNetns, FailedDNSStepIsRetriedAndAlwaysTakenBack) {
+  OpenerOptions opts;
+  opts.DNSBackendOverride = std::make_shared<FlakyDNS>(resolv_.string());
+  LinuxOpener opener(opts);
+  auto dev = InNs(ns_, [&] { return opener.Open(Background(), BaseConfig()); });
+  ASSERT_TRUE(dev) << dev.error().Message();
+  auto* ld = dynamic_cast<LinuxDevice*>(dev->get());
+
+  auto first = InNs(ns_, [&] { return ld->ApplyRoutes(); });
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "настройка DNS: exit status 1 (boom)");
+  ASSERT_TRUE(ld->DNSApplied());
+  EXPECT_EQ(ld->DNSApplied()->Message(), "настройка DNS: exit status 1 (boom)");
+  EXPECT_TRUE(OurRoutes().empty());  // nothing after the failed step
+
+  ASSERT_TRUE(InNs(ns_, [&] { return ld->ApplyRoutes(); }));
+  EXPECT_FALSE(ld->DNSApplied());
+  EXPECT_EQ(OurRoutes().size(), 4u);
+  EXPECT_NE(ReadAll(resolv_).find("nameserver 10.66.0.1\n"), std::string::npos);
+
+  ASSERT_TRUE(InNs(ns_, [&] { return ld->Close(); }));
+  EXPECT_EQ(ReadAll(resolv_), kOriginalResolv);
+  EXPECT_TRUE(OurRoutes().empty());
+
+  // A device whose only DNS attempt failed still takes back what that attempt wrote.
+  opts.DNSBackendOverride = std::make_shared<FlakyDNS>(resolv_.string());
+  LinuxOpener opener2(opts);
+  auto dev2 = InNs(ns_, [&] { return opener2.Open(Background(), BaseConfig()); });
+  ASSERT_TRUE(dev2) << dev2.error().Message();
+  ASSERT_FALSE(InNs(ns_, [&] { return Query<RouteApplier>(*dev2)->ApplyRoutes(); }));
+  EXPECT_NE(ReadAll(resolv_), kOriginalResolv);
+  ASSERT_TRUE(InNs(ns_, [&] { return (*dev2)->Close(); }));
+  EXPECT_EQ(ReadAll(resolv_), kOriginalResolv);
 }
 
 // ----- packets
@@ -455,16 +510,43 @@ TEST_F(LinuxTunNetns, OpenFailuresMapAndLeaveNothingBehind) {
   OpenerOptions noDevice;
   noDevice.DevicePath = "/nonexistent/tun";
   const std::vector<Case> cases = {
-      {"no address", [](Config c) { c.Addresses.clear(); c.MTU = 5; return c; }, {}, false, false,
+      {"no address",
+       [](Config c) {
+         c.Addresses.clear();
+         c.MTU = 5;
+         return c;
+       },
+       {},
+       false,
+       false,
        "tunnel: не задан адрес туннеля"},
-      {"bad name", [](Config c) { c.NameHint = "ruvo 0"; return c; }, {}, false, false,
+      {"bad name",
+       [](Config c) {
+         c.NameHint = "ruvo 0";
+         return c;
+       },
+       {},
+       false,
+       false,
        "tunnel: недопустимое имя интерфейса \"ruvo 0\""},
       {"no TUN device", [](Config c) { return c; }, noDevice, false, false,
        "создание адаптера TUN: открытие /nonexistent/tun: No such file or directory"},
-      {"no rights", [](Config c) { return c; }, {}, true, false,
-       "tunnel: нужны привилегии для создания туннеля: TUNSETIFF ruvo0: Operation not permitted", &ErrNeedPrivileges},
+      {"no rights",
+       [](Config c) { return c; },
+       {},
+       true,
+       false,
+       "tunnel: нужны привилегии для создания туннеля: TUNSETIFF ruvo0: Operation not permitted",
+       &ErrNeedPrivileges},
       {"IPv6 address under an MTU too small for IPv6",
-       [](Config c) { c.MTU = 1000; return c; }, {}, false, false, "назначение адреса: "},
+       [](Config c) {
+         c.MTU = 1000;
+         return c;
+       },
+       {},
+       false,
+       false,
+       "назначение адреса: "},
       {"cancelled", [](Config c) { return c; }, {}, false, true, "context canceled", &ErrCanceled},
   };
   for (const Case& c : cases) {
@@ -530,9 +612,13 @@ TEST_F(LinuxTunNetns, LeftoversOfARunThatDiedAreSwept) {
   // Rows that are not the program's leftovers: the marker metric without our protocol,
   // and our protocol without the marker metric.
   ASSERT_EQ(RunCmd({"ip", "-n", ns_, "route", "add", "203.0.113.99/32", "via", "10.99.0.1", "dev", "rtl-up", "metric",
-                    "4731"}).code, 0);
+                    "4731"})
+                .code,
+            0);
   ASSERT_EQ(RunCmd({"ip", "-n", ns_, "route", "add", "198.51.100.0/24", "via", "10.99.0.1", "dev", "rtl-up", "metric",
-                    "100", "proto", std::to_string(kRouteProtocol)}).code, 0);
+                    "100", "proto", std::to_string(kRouteProtocol)})
+                .code,
+            0);
 
   crash();
   auto opener = MakeOpener();

@@ -1,17 +1,17 @@
 // The DNS backends: the resolv.conf writer on files in a temporary directory, and the
 // resolvectl backend against a stand-in script (a test fixture that records its
 // arguments) and, where systemd-resolved runs, against the real tool.
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tunnel_linux/dns.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tunnel_linux/command.h"
-#include "tunnel_linux/dns.h"
 
 namespace ruvo::tunnel::linuxdev {
 namespace {
@@ -45,7 +45,8 @@ class TempDir : public ::testing::Test {
 
 using ResolvConf = TempDir;
 
-constexpr const char* kOriginal = "# from DHCP\nnameserver 192.168.1.1\nsearch lan example.org\noptions edns0 trust-ad\n";
+constexpr const char* kOriginal =
+    "# from DHCP\nnameserver 192.168.1.1\nsearch lan example.org\noptions edns0 trust-ad\n";
 
 TEST_F(ResolvConf, ApplyWritesServersAndRevertRestoresTheOriginal) {
   const fs::path target = dir_ / "resolv.conf";
@@ -59,7 +60,8 @@ TEST_F(ResolvConf, ApplyWritesServersAndRevertRestoresTheOriginal) {
     std::string keptLines;
   };
   const std::vector<Case> cases = {
-      {"regular file", [&] { WriteAll(target, kOriginal, fs::perms(0640)); }, "search lan example.org\noptions edns0 trust-ad\n"},
+      {"regular file", [&] { WriteAll(target, kOriginal, fs::perms(0640)); },
+       "search lan example.org\noptions edns0 trust-ad\n"},
       {"symbolic link", [&] { fs::create_symlink("stub-resolv.conf", target); },
        "search lan example.org\noptions edns0 trust-ad\n"},
       {"no file", [] {}, ""},
@@ -149,7 +151,8 @@ class FakeResolvectl : public TempDir {
     std::string body = "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + (dir_ / "log").string() +
                        "'; done\necho -- >> '" + (dir_ / "log").string() + "'\n";
     if (hang) body += "sleep 5\n";
-    if (failDomain) body += "if [ \"$1\" = domain ]; then echo 'Failed to set domain configuration: no link'; exit 1; fi\n";
+    if (failDomain)
+      body += "if [ \"$1\" = domain ]; then echo 'Failed to set domain configuration: no link'; exit 1; fi\n";
     WriteAll(script, body, fs::perms(0755));
     return script;
   }
