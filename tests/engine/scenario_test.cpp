@@ -386,7 +386,8 @@ TEST(EngineScenario, NetworkChangeRebuildsAfterAPause) {
   ASSERT_TRUE(h.WaitUntil([&](const Snapshot& s) { return IsConnected(s) && h.dialer->Dials().size() == 2; }));
   EXPECT_EQ(h.Count("reconnecting", "Пересобираем туннель"), 1);
   EXPECT_EQ(h.Sleeps(), (std::vector<Duration>{700ms}));
-  EXPECT_EQ(h.States().back().state, "connected");
+  // The log line of a publish follows its snapshot.
+  EXPECT_TRUE(h.WaitUntil([&](const Snapshot&) { return h.States().back().state == "connected"; }));
   EXPECT_EQ(e.Snapshot().InterfaceName, "fake902");  // the tunnel was rebuilt
 }
 
