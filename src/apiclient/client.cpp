@@ -62,12 +62,8 @@ Error exchangeError(const HttpExchange& x, const Context& caller, const Context&
   if (caller.IsDone()) return caller.Err().value_or(ErrCanceled);
   if (callerGaveUp(caller)) return ErrDeadlineExceeded;
   TransportFailure tf{.broke = brokeConnection(x)};
-  bool timedOut = x.code == CURLE_OPERATION_TIMEDOUT;
-  if (x.aborted) {
-    auto e = attemptCtx.Err();
-    if (!e || !Is(*e, ErrDeadlineExceeded)) return e.value_or(ErrCanceled);  // cancelled by a reset
-    timedOut = true;
-  }
+  const bool timedOut = x.code == CURLE_OPERATION_TIMEDOUT;
+  if (x.aborted) return attemptCtx.Err().value_or(ErrCanceled);  // cancelled by a reset
   std::string detail = x.detail.empty() ? std::string("превышено время попытки") : x.detail;
   if (timedOut) {
     std::string text = fmt::format("{}: {}", ErrNetTimeout.Message(), detail);
@@ -265,7 +261,12 @@ Duration Client::requestTimeoutFor(const Request& req) const {
 
 Result<std::string> Client::attempt(const Context& ctx, const Request& req, const Decoder& out,
                                     std::string* usedToken) {
-  auto [actx, cancel] = WithTimeout(ctx, requestTimeoutFor(req));
+  // The attempt's time limit: the request's own, or the caller's nearer deadline. The
+  // transport holds the exchange to it with its own timer, so the attempt's context
+  // only needs to be cancellable (by the caller or by a reset).
+  Time deadline = SystemClockRef().Now() + requestTimeoutFor(req);
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  auto [actx, cancel] = WithCancel(ctx);
   std::uint64_t flight = trackFlight(cancel);
   struct Leave {
     Client* c;
@@ -306,10 +307,8 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
   h.Set("Accept", "application/json");
   if (isRouteRequest(req)) {
     h.Set("X-Ruvo-Client-Capabilities", "route-retry-503");
-    if (auto d = actx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - SystemClockRef().Now()).count();
-      h.Set("X-Ruvo-Wait-Ms", std::to_string(std::max<long long>(0, left)));
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SystemClockRef().Now()).count();
+    h.Set("X-Ruvo-Wait-Ms", std::to_string(std::max<long long>(0, left)));
   }
   h.Set("User-Agent", o_.userAgent);
   for (const auto& [k, v] : req.header) h.Set(k, v);
@@ -327,7 +326,6 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
     h.Set("Authorization", "Bearer " + *tok);
   }
   hr.headers = h.Take();
-  Time deadline = actx.Deadline().value_or(SystemClockRef().Now() + requestTimeoutFor(req));
   hr.timeout = deadline - SystemClockRef().Now();
   hr.connectTimeout = kConnectLimit;
 

@@ -152,9 +152,11 @@ TEST_F(ClientTest, RouteRequestHeadersAndLimit) {
   S().Script(R"([{"status":200,"body":{},"times":-1}])");
   Client api(S().Base(), {WithCAFile(S().CAFile())});
   ASSERT_TRUE(api.Do(Background(), Request{.method = "POST", .path = "/v1/vpn/route", .body = Json::object()}));
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+  // A caller's deadline 5 s away (its context is timed by a clock that is never
+  // advanced: the client reads only the deadline).
+  ManualClock callerClock(SystemClockRef().Now());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5), callerClock);
   ASSERT_TRUE(api.Do(ctx, Request{.method = "POST", .path = "/v1/vpn/route", .body = Json::object()}));
-  cancel();
   ASSERT_TRUE(api.Do(Background(), Request{.method = "GET", .path = "/v1/vpn/route"}));
   auto log = S().Log();
   ASSERT_EQ(log.size(), 3u);
@@ -409,9 +411,11 @@ TEST_F(ClientTest, TransportFailuresKeepTheirKind) {
   // The caller's own deadline is the caller's error.
   Client api(S().Base(), {WithCAFile(S().CAFile())});
   S().Script(R"([{"delay":3,"status":200,"body":{}}])");
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
+  // The caller's deadline passes in real time; its context is timed by a clock that
+  // is never advanced, so only the deadline itself ends the request.
+  ManualClock callerClock(SystemClockRef().Now());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300), callerClock);
   r = api.Do(ctx, Request{.method = "GET", .path = "/v1/me"});
-  cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
   EXPECT_FALSE(Is(r.error(), ErrNetTimeout));
@@ -566,9 +570,9 @@ TEST_F(ClientTest, DoorNotesAndPathResets) {
   EXPECT_EQ(resets(), 2);
 
   // A caller that gave up sends no note.
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(200));
+  ManualClock callerClock(SystemClockRef().Now());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(200), callerClock);
   EXPECT_FALSE(api.Do(ctx, get));
-  cancel();
   EXPECT_TRUE(doors->Take().empty());
 
   // A refused connection is a break.
