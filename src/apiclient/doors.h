@@ -20,6 +20,8 @@
 
 namespace ruvo::apiclient {
 
+// Implementations are called from every request thread at once and guard their own
+// state.
 class Doors {
  public:
   virtual ~Doors() = default;
