@@ -309,6 +309,20 @@ TEST_F(LinuxTunNetns, OpenApplyAndCloseTakeBackEverything) {
   EXPECT_TRUE(Is(again.error(), ErrClosed));
 }
 
+TEST_F(LinuxTunNetns, CloseAfterTheInterfaceVanishedStillRemovesBypassRoutes) {
+  auto opener = MakeOpener();
+  auto dev = InNs(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
+  ASSERT_TRUE(dev) << dev.error().Message();
+  ASSERT_TRUE(InNs(ns_, [&] { return Query<RouteApplier>(*dev)->ApplyRoutes(); }));
+  // Someone deletes the interface under us; its routes go with it, the bypass routes on
+  // the uplink do not.
+  ASSERT_EQ(RunCmd({"ip", "-n", ns_, "link", "del", "ruvo0"}).code, 0);
+  EXPECT_EQ(OurRoutes().size(), 2u);
+  ASSERT_TRUE(InNs(ns_, [&] { return (*dev)->Close(); }));
+  EXPECT_TRUE(OurRoutes().empty()) << IpJson({"route", "show"}).dump();
+  EXPECT_EQ(ReadAll(resolv_), kOriginalResolv);
+}
+
 // Test fixture: a DNS backend that refuses its first Apply (after the resolv.conf writer
 // underneath has already written the file, as a half-done tool run would).
 class FlakyDNS : public DNSConfigurator {
