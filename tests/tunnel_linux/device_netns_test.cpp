@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -146,6 +147,15 @@ class LinuxTunNetns : public ::testing::Test {
   static inline std::string setupError_;
 
   static void SetUpTestSuite() {
+    // Namespaces of earlier runs that crashed before their clean-up.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("ruvo-tl-", 0) != 0 || n.find_first_not_of("0123456789", 8) != std::string::npos || n.size() == 8 ||
+          n.size() > 17)
+        continue;
+      if (kill(std::stoi(n.substr(8)), 0) != 0 && errno == ESRCH) RunCmd({"ip", "netns", "del", n});
+    }
     ns_ = "ruvo-tl-" + std::to_string(getpid());
     const std::vector<std::vector<std::string>> steps = {
         {"ip", "netns", "add", ns_},
