@@ -110,6 +110,7 @@ class LinuxDevice final : public Device,
                           public DNSReporter,
                           public PacketDevice {
  public:
+  // A device dropped without Close is closed here, so nothing it added outlives it.
   ~LinuxDevice() override;
 
   // Closes once: removes the tunnel routes still on the interface, puts back the DNS
