@@ -57,7 +57,9 @@ class TimerQueue {
       auto first = byTime_.begin();
       auto now = std::chrono::steady_clock::now();
       if (first->first > now) {
-        cv_.wait_until(lk, first->first);
+        // Copy the instant: Remove may erase this node while we wait.
+        const auto at = first->first;
+        cv_.wait_until(lk, at);
         continue;
       }
       std::uint64_t id = first->second;

@@ -122,3 +122,21 @@ TEST(Clock, SystemAfterFuncRunsAndStops) {
 
 }  // namespace
 }  // namespace ruvo
+
+namespace ruvo {
+namespace {
+
+// Cancelling a context whose deadline is the earliest timer removes that timer while the
+// timer thread waits on it; the thread must not touch the removed entry.
+TEST(Context, CancelBeforeEarliestDeadline) {
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::hours(1) - std::chrono::seconds(i));
+    cancel();
+    EXPECT_TRUE(ctx.IsDone());
+  }
+  auto [late, lc] = WithTimeout(Background(), 5ms);
+  EXPECT_TRUE(late.Done().WaitFor(5s));
+}
+
+}  // namespace
+}  // namespace ruvo
