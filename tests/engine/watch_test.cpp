@@ -196,50 +196,57 @@ TEST(SessionWatch, StaleHandshake) {
 }
 
 TEST(SessionWatch, NoDecisionForTenSecondsAfterASleep) {
-  struct Case {
-    std::string name;
-    bool suspend;  // else: one tick that took 25 s
-    Duration wake;  // elapsed time at which the watch notices
-  };
-  for (const Case& c : std::vector<Case>{
-           {"suspended for an hour", true, 5s + 1h + 1s},
-           {"a tick 25 s late", false, 30s},
-       }) {
-    SCOPED_TRACE(c.name);
-    for (bool handshakeCase : {true, false}) {
-      SCOPED_TRACE(handshakeCase ? "stale handshake" : "silence probe");
+  enum Variant { StaleHandshake, SilenceProbe, DataProbe };
+  for (bool suspend : {true, false}) {  // else: one tick that came 25 s late
+    for (Variant v : {StaleHandshake, SilenceProbe, DataProbe}) {
+      SCOPED_TRACE(fmt::format("suspend {} variant {}", suspend, static_cast<int>(v)));
+      const Duration sleepAt = v == DataProbe ? 40s : 5s;
+      const Duration wake = sleepAt + (suspend ? 1h + 1s : 25s);  // when the watch notices
       WatchRun w;
-      std::vector<Duration> probes;
+      std::vector<Duration> probes, dataProbes;
       w.h.ports.Probe = [&](const Context&, const std::string&) -> Status {
         probes.push_back(w.Elapsed());
         return Ok();
       };
+      w.h.ports.DataProbe = [&](const Context&, const std::string&) -> Status {
+        dataProbes.push_back(w.Elapsed());
+        return Ok();
+      };
       w.Start();
       const Time t0 = w.t0;
-      w.session = std::make_shared<LiveSession>(w.h.clock, [=](Time) {
-        return tunnel::Stats{.LastHandshake = handshakeCase ? t0 - 180s : Time{}};
+      w.session = std::make_shared<LiveSession>(w.h.clock, [=](Time t) {
+        return tunnel::Stats{.BytesUp = v == DataProbe ? 100 * ((t - t0) / 1s) : 0,
+                             .BytesDown = v == DataProbe ? 5000 * ((t - t0) / 1s) : 0,
+                             .LastHandshake = v == StaleHandshake ? t0 - 180s : Time{}};
       });
-      if (!handshakeCase) w.req.probeAddr = Addr::V4(10, 64, 0, 1);
-      w.stopAt = c.wake + 70s;
+      if (v == SilenceProbe) w.req.probeAddr = Addr::V4(10, 64, 0, 1);
+      if (v == DataProbe)
+        w.req.quality = QualityInputs{.dataProbeURL = "http://10.64.0.1/probe", .host = kA1, .protocol = "amneziawg"};
+      w.stopAt = wake + 70s;
       bool slept = false;
       w.onTick = [&](Duration el) {
-        if (el != 5s || slept) return;
+        if (el != sleepAt || slept) return;
         slept = true;
-        if (c.suspend)
+        if (suspend)
           w.h.Suspend(1h);
         else
           w.h.clock.Advance(24s);
       };
       const WatchOutcome out = w.Run();
-      EXPECT_EQ(w.LoggedAt("компьютер проснулся — решения сторожа через 10 с"), std::vector<Duration>{c.wake});
-      if (handshakeCase) {
-        // Stale since the wake-up, decided only once the hold is over.
-        EXPECT_TRUE(Is(out.err, ErrHandshakeStale));
-        EXPECT_EQ(w.Elapsed(), c.wake + 10s);
-      } else {
-        // The silence clock started again at the wake-up.
-        EXPECT_EQ(probes, std::vector<Duration>{c.wake + 60s});
-        EXPECT_EQ(out.kind, WatchKind::Ended);
+      EXPECT_EQ(w.LoggedAt("компьютер проснулся — решения сторожа через 10 с"), std::vector<Duration>{wake});
+      switch (v) {
+        case StaleHandshake:  // stale since the wake-up, decided once the hold is over
+          EXPECT_TRUE(Is(out.err, ErrHandshakeStale));
+          EXPECT_EQ(w.Elapsed(), wake + 10s);
+          break;
+        case SilenceProbe:  // the silence clock started again at the wake-up
+          EXPECT_EQ(probes, std::vector<Duration>{wake + 60s});
+          EXPECT_EQ(out.kind, WatchKind::Ended);
+          break;
+        case DataProbe:  // so did the quality rule: 30 s of session before a probe
+          EXPECT_EQ(dataProbes, (std::vector<Duration>{30s, wake + 30s}));
+          EXPECT_EQ(out.kind, WatchKind::Ended);
+          break;
       }
     }
   }
