@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "config/leftover.h"
-#include "config/tempdir.h"
+#include "support/tempdir.h"
 
 namespace ruvo::config {
 namespace {

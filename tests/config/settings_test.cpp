@@ -7,7 +7,7 @@
 
 #include "config/files.h"
 #include "config/settings.h"
-#include "config/tempdir.h"
+#include "support/tempdir.h"
 #include "core/clock.h"
 #include "core/timefmt.h"
 #include "deploy/deploy.h"

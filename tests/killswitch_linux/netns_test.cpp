@@ -31,7 +31,8 @@
 #include <set>
 #include <thread>
 
-#include "config/tempdir.h"
+#include "support/command.h"
+#include "support/tempdir.h"
 #include "killswitch_linux/nft_firewall.h"
 
 extern char** environ;
@@ -39,79 +40,10 @@ extern char** environ;
 namespace ruvo::killswitch {
 namespace {
 
-using config::testing::TempDir;
-
-struct Output {
-  int code = -1;
-  std::string text;  // stdout and stderr together
-};
-
-// Runs a program with fixed arguments (no shell) and collects what it prints.
-Output RunCmd(const std::vector<std::string>& args) {
-  Output out;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    out.text = std::string("pipe: ") + std::strerror(errno);
-    return out;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    out.text = std::string("spawn ") + args[0] + ": " + std::strerror(rc);
-    return out;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-// Runs fn on a thread of its own that has entered the namespace; the calling thread
-// stays where it is. Everything that talks to nftables or looks up interfaces runs so.
-template <class F>
-auto InNetns(const std::string& ns, F fn) -> decltype(fn()) {
-  std::optional<decltype(fn())> out;
-  std::string err;
-  std::thread t([&] {
-    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      err = std::string("open netns: ") + std::strerror(errno);
-      return;
-    }
-    const int rc = setns(fd, CLONE_NEWNET);
-    const int setnsErr = errno;
-    close(fd);
-    if (rc != 0) {
-      err = std::string("setns: ") + std::strerror(setnsErr);
-      return;
-    }
-    out.emplace(fn());
-  });
-  t.join();
-  if (!err.empty()) {
-    ADD_FAILURE() << err;
-    std::abort();  // every later check would be meaningless outside the namespace
-  }
-  return std::move(*out);
-}
+using ruvo::testing::InNetnsOrAbort;
+using ruvo::testing::Output;
+using ruvo::testing::RunCmd;
+using ruvo::testing::TempDir;
 
 struct Endpoint {
   std::string addr;
@@ -140,7 +72,7 @@ sockaddr_storage SockAddr(const Endpoint& e, socklen_t& len) {
 // A TCP connection from inside `ns` to `to`: true when the handshake completes within
 // 500 ms (ample inside two namespaces). A socket mark tag lets the socket carry our mark.
 bool Connects(const std::string& ns, const Endpoint& to, std::optional<uint8_t> markTag = std::nullopt) {
-  return InNetns(ns, [&] {
+  return InNetnsOrAbort(ns, [&] {
     socklen_t len = 0;
     sockaddr_storage sa = SockAddr(to, len);
     const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -167,7 +99,7 @@ bool Connects(const std::string& ns, const Endpoint& to, std::optional<uint8_t> 
 
 // Whether the firewall lets a UDP datagram out of `ns` (a dropped one fails at once).
 bool SendsUdp(const std::string& ns, const Endpoint& to) {
-  return InNetns(ns, [&] {
+  return InNetnsOrAbort(ns, [&] {
     socklen_t len = 0;
     sockaddr_storage sa = SockAddr(to, len);
     const int fd = socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -179,7 +111,7 @@ bool SendsUdp(const std::string& ns, const Endpoint& to) {
 
 // A dual-stack TCP listener on the port inside `ns`.
 int Listen(const std::string& ns, int port) {
-  return InNetns(ns, [&] {
+  return InNetnsOrAbort(ns, [&] {
     const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int off = 0, on = 1;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -255,7 +187,7 @@ class GuardNetns : public ::testing::Test {
       if (fd < 0) setupError_ = "cannot listen on port " + std::to_string(port);
       listeners_.push_back(fd);
     }
-    tunIndex_ = InNetns(g_, [] { return static_cast<int>(if_nametoindex("rtun0")); });
+    tunIndex_ = InNetnsOrAbort(g_, [] { return static_cast<int>(if_nametoindex("rtun0")); });
     // The kernel notes a new link's carrier with a delay of up to a second, and IPv6
     // sends nothing on the link before that: wait until it does.
     bool v6 = false;
@@ -288,16 +220,16 @@ class GuardNetns : public ::testing::Test {
 
   // The guard as the service start makes it, inside G.
   std::shared_ptr<ServiceGuard> NewGuard() {
-    return InNetns(g_, [&] { return NewServiceGuard(statePath_); });
+    return InNetnsOrAbort(g_, [&] { return NewServiceGuard(statePath_); });
   }
   Status Engage(ServiceGuard& g, int ifIndex, std::vector<Prefix> excludes) {
-    return InNetns(g_, [&] { return g.Engage(ifIndex, excludes); });
+    return InNetnsOrAbort(g_, [&] { return g.Engage(ifIndex, excludes); });
   }
   Status Release(ServiceGuard& g) {
-    return InNetns(g_, [&] { return g.Release(); });
+    return InNetnsOrAbort(g_, [&] { return g.Release(); });
   }
   Restored Restore(ServiceGuard& g) {
-    return InNetns(g_, [&] { return g.RestoreOnStart(); });
+    return InNetnsOrAbort(g_, [&] { return g.RestoreOnStart(); });
   }
 
   // The names of the nftables tables in G, as nft itself lists them.
@@ -507,10 +439,10 @@ TEST_F(GuardNetns, RemoveFiltersDeletesTableAndStateFile) {
   ASSERT_TRUE(Engage(*guard, tunIndex_, {}));
   guard.reset();
 
-  ASSERT_TRUE(InNetns(g_, [&] { return RemoveFilters(statePath_); }));
+  ASSERT_TRUE(InNetnsOrAbort(g_, [&] { return RemoveFilters(statePath_); }));
   EXPECT_TRUE(Tables().empty());
   EXPECT_FALSE(std::filesystem::exists(statePath_));
-  EXPECT_TRUE(InNetns(g_, [&] { return RemoveFilters(statePath_); }));  // nothing left: still fine
+  EXPECT_TRUE(InNetnsOrAbort(g_, [&] { return RemoveFilters(statePath_); }));  // nothing left: still fine
 
   // A state file that cannot be removed does not keep the table from going.
   guard = NewGuard();
@@ -518,7 +450,7 @@ TEST_F(GuardNetns, RemoveFiltersDeletesTableAndStateFile) {
   ASSERT_TRUE(Engage(*guard, tunIndex_, {}));
   std::filesystem::remove(statePath_);
   std::filesystem::create_directories(statePath_ + "/busy");
-  auto st = InNetns(g_, [&] { return RemoveFilters(statePath_); });
+  auto st = InNetnsOrAbort(g_, [&] { return RemoveFilters(statePath_); });
   EXPECT_FALSE(st);
   EXPECT_TRUE(Tables().empty());
   Expect({{"outside the tunnel", true, {"203.0.113.3", 7000}, true}}, "removed");

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/tempdir.h"
+#include "support/tempdir.h"
 #include "killswitch_linux/guardstate.h"
 
 namespace ruvo::killswitch {
 namespace {
 
-using config::testing::TempDir;
+using ruvo::testing::TempDir;
 
 Prefix P(const char* s) { return *ParsePrefix(s); }
 

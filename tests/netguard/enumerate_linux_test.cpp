@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "netguard/detect.h"
 #include "netguard/enumerate.h"
+#include "support/command.h"
 #include "netguard/netclass.h"
 
 extern char** environ;
@@ -30,74 +31,9 @@ extern char** environ;
 namespace ruvo::netguard {
 namespace {
 
-struct Output {
-  int code = -1;
-  std::string text;  // stdout and stderr together
-};
-
-// Runs a program with fixed arguments (no shell) and collects what it prints.
-Output RunCmd(const std::vector<std::string>& args) {
-  Output out;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    out.text = std::string("pipe: ") + std::strerror(errno);
-    return out;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    out.text = std::string("spawn ") + args[0] + ": " + std::strerror(rc);
-    return out;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-// Runs fn on a thread of its own that has entered the namespace; the calling thread
-// stays where it is.
-template <class F>
-auto InNetns(const std::string& ns, F fn) -> std::optional<decltype(fn())> {
-  std::optional<decltype(fn())> out;
-  std::string err;
-  std::thread t([&] {
-    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      err = std::string("open netns: ") + std::strerror(errno);
-      return;
-    }
-    const int rc = setns(fd, CLONE_NEWNET);
-    const int setnsErr = errno;
-    close(fd);
-    if (rc != 0) {
-      err = std::string("setns: ") + std::strerror(setnsErr);
-      return;
-    }
-    out.emplace(fn());
-  });
-  t.join();
-  EXPECT_TRUE(err.empty()) << err;
-  return out;
-}
+using ruvo::testing::InNetns;
+using ruvo::testing::Output;
+using ruvo::testing::RunCmd;
 
 Prefix P(const char* s) { return *ParsePrefix(s); }
 

@@ -11,7 +11,8 @@
 #include "core/base64.h"
 #include "secure/secure.h"
 #include "secure/stores.h"
-#include "tempdir.h"
+#include "core/text.h"
+#include "support/tempdir.h"
 
 namespace ruvo::secure {
 namespace {

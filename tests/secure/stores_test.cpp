@@ -9,7 +9,7 @@
 
 #include "secure/secure.h"
 #include "secure/stores.h"
-#include "tempdir.h"
+#include "support/tempdir.h"
 
 namespace ruvo::secure {
 namespace {

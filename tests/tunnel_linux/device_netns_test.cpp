@@ -30,87 +30,19 @@
 
 #include "core/json.h"
 #include "tunnel_linux/device.h"
+#include "support/command.h"
 
 extern char** environ;
 
 namespace ruvo::tunnel::linuxdev {
 namespace {
 
+using ruvo::testing::EnterNetns;
+using ruvo::testing::InNetnsOrAbort;
+using ruvo::testing::Output;
+using ruvo::testing::RunCmd;
+
 namespace fs = std::filesystem;
-
-struct Output {
-  int code = -1;
-  std::string text;
-};
-
-// Runs a program with fixed arguments (no shell) and collects what it prints.
-Output RunCmd(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-  Output out;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return out;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; e++) envp.push_back(*e);
-  for (const auto& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    out.text = std::string("spawn ") + args[0] + ": " + std::strerror(rc);
-    return out;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-bool EnterNetns(const std::string& ns, std::string* err) {
-  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = std::string("open netns: ") + std::strerror(errno);
-    return false;
-  }
-  const int rc = setns(fd, CLONE_NEWNET);
-  const int e = errno;
-  close(fd);
-  if (rc != 0) *err = std::string("setns: ") + std::strerror(e);
-  return rc == 0;
-}
-
-// Runs fn on a thread of its own that has entered the namespace; the calling thread
-// stays where it is.
-template <class F>
-auto InNs(const std::string& ns, F fn) -> decltype(fn()) {
-  std::optional<decltype(fn())> out;
-  std::string err;
-  std::thread t([&] {
-    if (EnterNetns(ns, &err)) out.emplace(fn());
-  });
-  t.join();
-  if (!out) {
-    ADD_FAILURE() << err;
-    std::abort();
-  }
-  return std::move(*out);
-}
 
 Prefix P(const char* s) { return *ParsePrefix(s); }
 Addr A(const char* s) { return *ParseAddr(s); }
@@ -240,7 +172,7 @@ TEST_F(LinuxTunNetns, OpenApplyAndCloseTakeBackEverything) {
   auto opener = MakeOpener();
   EXPECT_EQ(opener->Kind(), "tun");
   const Config cfg = BaseConfig();
-  auto opened = InNs(ns_, [&] { return opener->Open(Background(), cfg); });
+  auto opened = InNetnsOrAbort(ns_, [&] { return opener->Open(Background(), cfg); });
   ASSERT_TRUE(opened) << opened.error().Message();
   auto dev = std::dynamic_pointer_cast<LinuxDevice>(*opened);
   ASSERT_TRUE(dev);
@@ -273,7 +205,7 @@ TEST_F(LinuxTunNetns, OpenApplyAndCloseTakeBackEverything) {
   EXPECT_TRUE(OurRoutes().empty());
   EXPECT_EQ(ReadAll(resolv_), kOriginalResolv);
 
-  ASSERT_TRUE(InNs(ns_, [&] { return dev->ApplyRoutes(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return dev->ApplyRoutes(); }));
   const auto ours = OurRoutes();
   ASSERT_EQ(ours.size(), 4u) << IpJson({"route", "show"}).dump();
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
@@ -300,12 +232,12 @@ TEST_F(LinuxTunNetns, OpenApplyAndCloseTakeBackEverything) {
   EXPECT_EQ(dev->Routes(), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
 
   // Further calls do nothing; a sweep leaves the routes of an open device alone.
-  ASSERT_TRUE(InNs(ns_, [&] { return dev->ApplyRoutes(); }));
-  ASSERT_TRUE(InNs(ns_, [&] { return opener->ReapOurs(Background(), "", ""); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return dev->ApplyRoutes(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return opener->ReapOurs(Background(), "", ""); }));
   EXPECT_EQ(OurRoutes().size(), 4u);
   EXPECT_NE(ReadAll(resolv_), kOriginalResolv);
 
-  ASSERT_TRUE(InNs(ns_, [&] { return dev->Close(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return dev->Close(); }));
   EXPECT_FALSE(LinkExists("ruvo0"));
   EXPECT_TRUE(OurRoutes().empty()) << IpJson({"route", "show"}).dump();
   EXPECT_EQ(ReadAll(resolv_), kOriginalResolv);
@@ -313,22 +245,22 @@ TEST_F(LinuxTunNetns, OpenApplyAndCloseTakeBackEverything) {
   auto closedStats = dev->Stats();
   ASSERT_FALSE(closedStats);
   EXPECT_TRUE(Is(closedStats.error(), ErrClosed));
-  EXPECT_TRUE(InNs(ns_, [&] { return dev->Close(); }));
-  auto again = InNs(ns_, [&] { return dev->ApplyRoutes(); });
+  EXPECT_TRUE(InNetnsOrAbort(ns_, [&] { return dev->Close(); }));
+  auto again = InNetnsOrAbort(ns_, [&] { return dev->ApplyRoutes(); });
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrClosed));
 }
 
 TEST_F(LinuxTunNetns, CloseAfterTheInterfaceVanishedStillRemovesBypassRoutes) {
   auto opener = MakeOpener();
-  auto dev = InNs(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
+  auto dev = InNetnsOrAbort(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
   ASSERT_TRUE(dev) << dev.error().Message();
-  ASSERT_TRUE(InNs(ns_, [&] { return Query<RouteApplier>(*dev)->ApplyRoutes(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return Query<RouteApplier>(*dev)->ApplyRoutes(); }));
   // Someone deletes the interface under us; its routes go with it, the bypass routes on
   // the uplink do not.
   ASSERT_EQ(RunCmd({"ip", "-n", ns_, "link", "del", "ruvo0"}).code, 0);
   EXPECT_EQ(OurRoutes().size(), 2u);
-  ASSERT_TRUE(InNs(ns_, [&] { return (*dev)->Close(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return (*dev)->Close(); }));
   EXPECT_TRUE(OurRoutes().empty()) << IpJson({"route", "show"}).dump();
   EXPECT_EQ(ReadAll(resolv_), kOriginalResolv);
 }
@@ -356,34 +288,34 @@ TEST_F(LinuxTunNetns, FailedDNSStepIsRetriedAndAlwaysTakenBack) {
   OpenerOptions opts;
   opts.DNSBackendOverride = std::make_shared<FlakyDNS>(resolv_.string());
   LinuxOpener opener(opts);
-  auto dev = InNs(ns_, [&] { return opener.Open(Background(), BaseConfig()); });
+  auto dev = InNetnsOrAbort(ns_, [&] { return opener.Open(Background(), BaseConfig()); });
   ASSERT_TRUE(dev) << dev.error().Message();
   auto* ld = dynamic_cast<LinuxDevice*>(dev->get());
 
-  auto first = InNs(ns_, [&] { return ld->ApplyRoutes(); });
+  auto first = InNetnsOrAbort(ns_, [&] { return ld->ApplyRoutes(); });
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), "настройка DNS: exit status 1 (boom)");
   ASSERT_TRUE(ld->DNSApplied());
   EXPECT_EQ(ld->DNSApplied()->Message(), "настройка DNS: exit status 1 (boom)");
   EXPECT_TRUE(OurRoutes().empty());  // nothing after the failed step
 
-  ASSERT_TRUE(InNs(ns_, [&] { return ld->ApplyRoutes(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return ld->ApplyRoutes(); }));
   EXPECT_FALSE(ld->DNSApplied());
   EXPECT_EQ(OurRoutes().size(), 4u);
   EXPECT_NE(ReadAll(resolv_).find("nameserver 10.66.0.1\n"), std::string::npos);
 
-  ASSERT_TRUE(InNs(ns_, [&] { return ld->Close(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return ld->Close(); }));
   EXPECT_EQ(ReadAll(resolv_), kOriginalResolv);
   EXPECT_TRUE(OurRoutes().empty());
 
   // A device whose only DNS attempt failed still takes back what that attempt wrote.
   opts.DNSBackendOverride = std::make_shared<FlakyDNS>(resolv_.string());
   LinuxOpener opener2(opts);
-  auto dev2 = InNs(ns_, [&] { return opener2.Open(Background(), BaseConfig()); });
+  auto dev2 = InNetnsOrAbort(ns_, [&] { return opener2.Open(Background(), BaseConfig()); });
   ASSERT_TRUE(dev2) << dev2.error().Message();
-  ASSERT_FALSE(InNs(ns_, [&] { return Query<RouteApplier>(*dev2)->ApplyRoutes(); }));
+  ASSERT_FALSE(InNetnsOrAbort(ns_, [&] { return Query<RouteApplier>(*dev2)->ApplyRoutes(); }));
   EXPECT_NE(ReadAll(resolv_), kOriginalResolv);
-  ASSERT_TRUE(InNs(ns_, [&] { return (*dev2)->Close(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return (*dev2)->Close(); }));
   EXPECT_EQ(ReadAll(resolv_), kOriginalResolv);
 }
 
@@ -427,13 +359,13 @@ TEST_F(LinuxTunNetns, PacketsPassBetweenTheDescriptorAndTheInterface) {
   auto opener = MakeOpener();
   Config cfg = BaseConfig();
   cfg.Addresses = {P("10.66.0.2/32")};  // IPv4 only: no IPv6 chatter on the interface
-  auto opened = InNs(ns_, [&] { return opener->Open(Background(), cfg); });
+  auto opened = InNetnsOrAbort(ns_, [&] { return opener->Open(Background(), cfg); });
   ASSERT_TRUE(opened) << opened.error().Message();
   auto* tun = Query<WireGuardBacked>(*opened)->TunDevice();
   ASSERT_NE(tun, nullptr);
   EXPECT_GE(tun->Fd(), 0);
   EXPECT_EQ(tun->Name(), "ruvo0");
-  ASSERT_TRUE(InNs(ns_, [&] { return Query<RouteApplier>(*opened)->ApplyRoutes(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return Query<RouteApplier>(*opened)->ApplyRoutes(); }));
 
   std::vector<std::uint8_t> buf(static_cast<size_t>(tun->MTU()));
   // Once the kernel's own chatter (IPv6 router solicitations) is read, nothing more
@@ -446,7 +378,7 @@ TEST_F(LinuxTunNetns, PacketsPassBetweenTheDescriptorAndTheInterface) {
   }
   EXPECT_EQ(idle, 0u);
 
-  const std::string got = InNs(ns_, [&]() -> std::string {
+  const std::string got = InNetnsOrAbort(ns_, [&]() -> std::string {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -500,7 +432,7 @@ TEST_F(LinuxTunNetns, PacketsPassBetweenTheDescriptorAndTheInterface) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(InNs(ns_, [&] { return (*opened)->Close(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return (*opened)->Close(); }));
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the reader was not woken";
   EXPECT_TRUE(Is(reader.get(), ErrClosed));
   auto w = tun->WritePacket(UdpPacket(A("198.51.100.7"), 5000, A("10.66.0.2"), 40000, "late"));
@@ -576,7 +508,7 @@ TEST_F(LinuxTunNetns, OpenFailuresMapAndLeaveNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto opener = MakeOpener(c.opts);
-    auto r = InNs(ns_, [&]() -> Result<std::shared_ptr<Device>> {
+    auto r = InNetnsOrAbort(ns_, [&]() -> Result<std::shared_ptr<Device>> {
       if (c.dropRights && !DropNetAdmin()) return Fail(Error::New("capset failed"));
       auto [ctx, cancel] = WithCancel(Background());
       if (c.cancelled) cancel();
@@ -594,13 +526,13 @@ TEST_F(LinuxTunNetns, OpenFailuresMapAndLeaveNothingBehind) {
   // The name is taken while a device has it: the second Open fails, the first device
   // stays as it was.
   auto opener = MakeOpener();
-  auto first = InNs(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
+  auto first = InNetnsOrAbort(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
   ASSERT_TRUE(first) << first.error().Message();
-  auto second = InNs(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
+  auto second = InNetnsOrAbort(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "создание адаптера TUN: TUNSETIFF ruvo0: Device or resource busy");
   EXPECT_EQ(IndexOf("ruvo0"), (*first)->Identity().InterfaceIndex);
-  ASSERT_TRUE(InNs(ns_, [&] { return (*first)->Close(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return (*first)->Close(); }));
   EXPECT_FALSE(LinkExists("ruvo0"));
 }
 
@@ -646,26 +578,26 @@ TEST_F(LinuxTunNetns, LeftoversOfARunThatDiedAreSwept) {
 
   crash();
   auto opener = MakeOpener();
-  ASSERT_TRUE(InNs(ns_, [&] { return opener->ReapOurs(Background(), "ruvo0", "10.66.0.2/32"); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return opener->ReapOurs(Background(), "ruvo0", "10.66.0.2/32"); }));
   const auto after = Routes();
   EXPECT_FALSE(after.contains("203.0.113.7/32"));
   EXPECT_FALSE(after.contains("198.18.0.0/15"));
   EXPECT_TRUE(after.contains("203.0.113.99/32"));
   EXPECT_TRUE(after.contains("198.51.100.0/24"));
   EXPECT_EQ(ReadAll(resolv_), kOriginalResolv);
-  auto none = InNs(ns_, [&] { return opener->SweepLeftoverBypass(); });
+  auto none = InNetnsOrAbort(ns_, [&] { return opener->SweepLeftoverBypass(); });
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
 
   // The next device sweeps before it plans, and its DNS backup is still the original.
   crash();
-  auto dev = InNs(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
+  auto dev = InNetnsOrAbort(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
   ASSERT_TRUE(dev) << dev.error().Message();
-  ASSERT_TRUE(InNs(ns_, [&] { return Query<RouteApplier>(*dev)->ApplyRoutes(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return Query<RouteApplier>(*dev)->ApplyRoutes(); }));
   const tunnel::BypassStats bs = Query<BypassReporter>(*dev)->BypassStats();
   EXPECT_EQ(bs.Swept, 2);
   EXPECT_EQ(bs.Added, 2);
-  ASSERT_TRUE(InNs(ns_, [&] { return (*dev)->Close(); }));
+  ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return (*dev)->Close(); }));
   EXPECT_EQ(ReadAll(resolv_), kOriginalResolv);
   EXPECT_EQ(OurRoutes().size(), 1u);  // only 198.51.100.0/24, which is not a bypass route
 
@@ -679,7 +611,7 @@ TEST_F(LinuxTunNetns, CloseDuringApplyRoutesLeavesNothing) {
   auto opener = MakeOpener();
   for (int round = 0; round < 8; round++) {
     SCOPED_TRACE(round);
-    auto dev = InNs(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
+    auto dev = InNetnsOrAbort(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
     ASSERT_TRUE(dev) << dev.error().Message();
     std::string err;
     std::promise<void> started;
@@ -697,7 +629,7 @@ TEST_F(LinuxTunNetns, CloseDuringApplyRoutesLeavesNothing) {
     started.get_future().wait();
     // ApplyRoutes takes some tens of milliseconds: each round closes at a later step.
     std::this_thread::sleep_for(std::chrono::milliseconds(4 * round));
-    EXPECT_TRUE(InNs(ns_, [&] { return (*dev)->Close(); }));
+    EXPECT_TRUE(InNetnsOrAbort(ns_, [&] { return (*dev)->Close(); }));
     applier.join();
     EXPECT_EQ(err, "");
     EXPECT_FALSE(LinkExists("ruvo0"));

@@ -9,14 +9,12 @@
 #include <sstream>
 #include <string>
 
-#include "core/text.h"
-
-namespace ruvo::secure::testing {
+namespace ruvo::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ruvo-secure-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ruvo-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -64,4 +62,4 @@ inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-}  // namespace ruvo::secure::testing
+}  // namespace ruvo::testing
