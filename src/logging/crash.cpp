@@ -1,0 +1,256 @@
+#include "logging/crash.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "logging/regex_util.h"
+
+namespace ruvo::logging {
+
+namespace {
+
+// The descriptor the handlers write to; -1 until Setup succeeds.
+std::atomic<int> gCrashFd{-1};
+std::atomic<bool> gInstalled{false};
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+
+// Everything below up to Setup runs inside a signal handler: only write(2), no
+// allocation, no locks.
+void putStr(int fd, const char* s) {
+  size_t n = std::strlen(s);
+  while (n > 0) {
+    ssize_t w = ::write(fd, s, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void putNum(int fd, long v) {
+  char buf[24];
+  int i = sizeof buf;
+  buf[--i] = '\0';
+  bool neg = v < 0;
+  unsigned long u = neg ? static_cast<unsigned long>(-v) : static_cast<unsigned long>(v);
+  do {
+    buf[--i] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u && i > 1);
+  if (neg) buf[--i] = '-';
+  putStr(fd, buf + i);
+}
+
+const char* signalText(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV (segmentation violation)";
+    case SIGABRT: return "SIGABRT (abort)";
+    case SIGBUS: return "SIGBUS (bus error)";
+    case SIGFPE: return "SIGFPE (floating-point exception)";
+    case SIGILL: return "SIGILL (illegal instruction)";
+  }
+  return "unknown";
+}
+
+void writeStack(int fd, int skip) {
+  putStr(fd, "\nthread ");
+  putNum(fd, static_cast<long>(::syscall(SYS_gettid)));
+  putStr(fd, " [running]:\n");
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  if (n > skip) ::backtrace_symbols_fd(frames + skip, n - skip, fd);
+}
+
+void onFatalSignal(int sig, siginfo_t*, void*) {
+  int fd = gCrashFd.load();
+  if (fd >= 0) {
+    putStr(fd, "fatal error: unexpected signal ");
+    putStr(fd, signalText(sig));
+    putStr(fd, "\n");
+    // Skip this handler and the kernel's signal trampoline.
+    writeStack(fd, 2);
+  }
+  // Die of the same signal with the default action, so exit status and core dumps stay
+  // what they would have been without the trace.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+// An exception nobody caught: write its text as the panic line, then abort (whose
+// signal handler adds the stack).
+[[noreturn]] void onTerminate() {
+  int fd = gCrashFd.load();
+  if (fd >= 0) {
+    putStr(fd, "panic: ");
+    if (auto ep = std::current_exception()) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        putStr(fd, "uncaught exception: ");
+        putStr(fd, e.what());
+      } catch (...) {
+        putStr(fd, "uncaught exception of unknown type");
+      }
+    } else {
+      putStr(fd, "terminate called without an active exception");
+    }
+    putStr(fd, "\n\n");
+  }
+  std::abort();
+}
+
+std::optional<Error> installHandlers() {
+  if (gInstalled.exchange(true)) return std::nullopt;
+  // Load the unwinder now: the first backtrace call may allocate, which a signal
+  // handler must not do.
+  void* warm[2];
+  (void)::backtrace(warm, 2);
+
+  // A stack of its own so that a stack overflow can still be reported.
+  static std::vector<char> altStack(1 << 16);
+  stack_t ss{};
+  ss.ss_sp = altStack.data();
+  ss.ss_size = altStack.size();
+  ::sigaltstack(&ss, nullptr);
+
+  struct sigaction sa{};
+  sa.sa_sigaction = onFatalSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kFatalSignals) {
+    if (::sigaction(sig, &sa, nullptr) != 0) {
+      gInstalled = false;
+      return Errorf("обработчик сигнала {}: {}", sig, std::strerror(errno));
+    }
+  }
+  std::set_terminate(onTerminate);
+  return std::nullopt;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool isThreadHeader(std::string_view l) {
+  return (l.starts_with("goroutine ") || l.starts_with("thread ")) &&
+         l.find("[running]") != std::string_view::npos;
+}
+
+// The first n code points of s (n < code point count assumed checked by the caller).
+std::string cutRunes(const std::string& s, size_t n, bool* cut) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (count == n) {
+      *cut = true;
+      return s.substr(0, i);
+    }
+    ++count;
+  }
+  *cut = false;
+  return s;
+}
+
+}  // namespace
+
+std::string Summary(std::string_view text) {
+  std::vector<std::string> lines;
+  {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string_view::npos) nl = text.size();
+      std::string l = trim(text.substr(start, nl - start));
+      if (!l.empty()) lines.push_back(std::move(l));
+      start = nl + 1;
+    }
+  }
+  std::string out;
+  for (const auto& l : lines) {
+    if (l.starts_with("panic:") || l.starts_with("fatal error:")) {
+      out = l;
+      break;
+    }
+  }
+  if (out.empty()) return out;
+
+  static const RE2 reUUID(R"((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)");
+  static const RE2 reIPv6(R"((?i)\b(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}\b)");
+  static const RE2 reIPv4(R"(\b\d{1,3}(\.\d{1,3}){3}\b)");
+  static const RE2 reHost(R"((?i)\b(?:[a-z0-9-]+\.)+[a-z]{2,}\b)");
+  static const RE2 reHex(R"((?i)\b[0-9a-f]{16,}\b)");
+  static const RE2 reKey(R"([A-Za-z0-9+/_-]{20,}={0,2})");
+  out = detail::ReplaceAll(reUUID, out, "‹uuid›");
+  out = detail::ReplaceAll(reIPv6, out, "‹ipv6›");
+  out = detail::ReplaceAll(reIPv4, out, "x.x.x.x");
+  out = detail::ReplaceAll(reHost, out, "‹host›");
+  out = detail::ReplaceAll(reHex, out, "‹hex›");
+  out = detail::ReplaceAll(reKey, out, "‹key›");
+
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!isThreadHeader(lines[i])) continue;
+    if (i + 1 < lines.size()) {
+      std::string_view frame = lines[i + 1];
+      size_t paren = frame.rfind('(');
+      if (paren != std::string_view::npos) frame = frame.substr(0, paren);
+      out += " — ";
+      out += frame;
+    }
+    break;
+  }
+
+  bool cut = false;
+  std::string shortened = cutRunes(out, 300, &cut);
+  if (cut) out = shortened + "…";
+  return out;
+}
+
+CrashSetup Setup(const std::string& path) {
+  CrashSetup res;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      res.summary = Summary(ss.str());
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    res.err = Errorf("открытие {}: {}", path, std::strerror(errno));
+    return res;
+  }
+  ::fchmod(fd, 0600);
+  int old = gCrashFd.exchange(fd);
+  if (old >= 0) ::close(old);
+  res.err = installHandlers();
+  return res;
+}
+
+}  // namespace ruvo::logging

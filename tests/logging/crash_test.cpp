@@ -1,0 +1,138 @@
+#include "logging/crash.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace ruvo::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Summary, Table) {
+  const std::string goTrace =
+      "panic: dial tcp 203.0.113.9:443 to edge.example.com for 123e4567-e89b-12d3-a456-426614174000\n"
+      "\n"
+      "goroutine 1 [running]:\n"
+      "main.connect(0xc000012345, 0x2)\n"
+      "\t/src/main.go:42 +0x1d\n";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"just some output\nno crash here\n", ""},
+      {goTrace, "panic: dial tcp x.x.x.x:443 to ‹host› for ‹uuid› — main.connect"},
+      {"  fatal error: peer fe80::1:2:3 key 0123456789abcdef0123 tok QWERTYuiopASDFGHjklZX9  \n",
+       "fatal error: peer ‹ipv6› key ‹hex› tok ‹key›"},
+      // The first matching line wins; a header without a following line adds nothing.
+      {"noise\nfatal error: unexpected signal SIGSEGV (segmentation violation)\npanic: later\n"
+       "thread 77 [running]:\n",
+       "fatal error: unexpected signal SIGSEGV (segmentation violation)"},
+      {"panic: boom\nthread 9 [sleeping]:\nthread 7 [running]:\n/usr/bin/app(_ZN3foo3barEv+0x12) [0x4]\n",
+       "panic: boom — /usr/bin/app"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Summary(c.in), c.want) << c.in;
+
+  std::string longLine = "panic:";
+  for (int i = 0; i < 100; ++i) longLine += " abc";
+  std::string s = Summary(longLine);
+  EXPECT_TRUE(s.ends_with("…"));
+  EXPECT_EQ(s, longLine.substr(0, 300) + "…");
+  // Cut by characters, never inside one.
+  std::string cyr;
+  for (int i = 0; i < 400; ++i) cyr += "ж";
+  EXPECT_EQ(Summary("panic: " + cyr), "panic: " + cyr.substr(0, 293 * 2) + "…");
+}
+
+class CrashTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ruvo-crash-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = dir_ + "/crash.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs fn in a child that has set up the trace; returns the child's wait status.
+  template <class Fn>
+  int crashChild(Fn fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      CrashSetup s = logging::Setup(path_);
+      if (s.err) ::_exit(3);
+      fn();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(CrashTrace, FatalSignalIsSummarisedAtNextStart) {
+  // A first start without a previous trace reports nothing.
+  {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(logging::Setup(path_).summary.empty() ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  int status = crashChild([] { ::raise(SIGSEGV); });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  CrashSetup next = logging::Setup(path_);
+  EXPECT_FALSE(next.err);
+  EXPECT_TRUE(next.summary.starts_with("fatal error: unexpected signal SIGSEGV (segmentation violation) — "))
+      << next.summary;
+  // The file was truncated for this run.
+  EXPECT_EQ(fs::file_size(path_), 0u);
+}
+
+TEST_F(CrashTrace, UncaughtExceptionBecomesThePanicLine) {
+  // The test runner would catch an exception leaving the test body, so terminate is
+  // called the way the runtime does for an uncaught one: with the exception active.
+  int status = crashChild([] {
+    try {
+      throw std::runtime_error("маршрут пуст");
+    } catch (...) {
+      std::terminate();
+    }
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string s = logging::Setup(path_).summary;
+    ::_exit(s.starts_with("panic: uncaught exception: маршрут пуст — ") ? 0 : 1);
+  }
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(CrashTrace, UnopenablePathIsAnError) {
+  CrashSetup s = logging::Setup(dir_ + "/missing/crash.log");
+  EXPECT_TRUE(s.err);
+  EXPECT_TRUE(s.summary.empty());
+}
+
+}  // namespace
+}  // namespace ruvo::logging
