@@ -10,7 +10,7 @@
 //   fatal error: unexpected signal SIGSEGV (segmentation violation)
 //
 //   thread 4242 [running]:
-//   /usr/bin/ruvo-vpn(+0x1234) [0x55d0c0a01234]
+//   ruvo-vpn+0x1234(/usr/bin/ruvo-vpn) [0x55d0c0a01234]
 //   ...
 #pragma once
 

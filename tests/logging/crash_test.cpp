@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace ruvo::logging {
 namespace {
@@ -97,10 +98,22 @@ TEST_F(CrashTrace, FatalSignalIsSummarisedAtNextStart) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 
+  std::string trace;
+  {
+    std::ifstream in(path_);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    trace = ss.str();
+  }
+  EXPECT_NE(trace.find("thread "), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" [running]:\n"), std::string::npos) << trace;
+
   CrashSetup next = logging::Setup(path_);
   EXPECT_FALSE(next.err);
-  EXPECT_TRUE(next.summary.starts_with("fatal error: unexpected signal SIGSEGV (segmentation violation) — "))
-      << next.summary;
+  // The innermost frame: a symbol or module name with its offset.
+  EXPECT_TRUE(RE2::FullMatch(next.summary,
+                             R"(fatal error: unexpected signal SIGSEGV \(segmentation violation\) — \S+\+0x[0-9a-f]+)"))
+      << next.summary << "\n" << trace;
   // The file was truncated for this run.
   EXPECT_EQ(fs::file_size(path_), 0u);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,26 @@ TEST(Logger, WithoutDirectoryWritesOnlyTheConsole) {
   b.logger.Info("дальше");
   EXPECT_EQ(console->text.find("дальше"), std::string::npos);
   EXPECT_NE(other->text.find("дальше"), std::string::npos);
+}
+
+TEST(Logger, LinesFromManyThreadsStayWhole) {
+  TempDir dir;
+  Built b = Build({.dir = dir.path(), .out = std::make_shared<CaptureWriter>()});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) b.logger.Info("строка", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'z')}});
+    });
+  for (auto& th : threads) th.join();
+  std::ifstream in(b.logPath);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ASSERT_TRUE(ParseJson(line)) << line;
+    ++n;
+  }
+  EXPECT_EQ(n, 400);
+  EXPECT_EQ(b.ring->Lines().size(), 400u);
 }
 
 TEST(Ring, KeepsTheLast400AndTails) {
