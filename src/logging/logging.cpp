@@ -294,16 +294,19 @@ Built Build(const Options& opts) {
       b.journalDir = jdir;
     }
   }
-  auto multi = std::make_shared<MultiWriter>(std::move(sinks));
+  b.logger = NewRedactingLogger(std::make_shared<MultiWriter>(std::move(sinks)), opts.level, b.ring);
+  return b;
+}
+
+Logger NewRedactingLogger(std::shared_ptr<Writer> w, Level min, std::shared_ptr<Ring> ring) {
   auto json = std::make_shared<JsonLineHandler>(
-      [multi](std::string_view line) {
+      [w = std::move(w)](std::string_view line) {
         std::string l(line);
         l += '\n';
-        (void)multi->Write(l);
+        (void)w->Write(l);
       },
-      opts.level);
-  b.logger = Logger(std::make_shared<RedactHandler>(json, b.ring));
-  return b;
+      min);
+  return Logger(std::make_shared<RedactHandler>(json, std::move(ring)));
 }
 
 Logger Init(const std::string& dir) {
@@ -328,6 +331,12 @@ std::string JournalDir() {
   Process& p = process();
   std::lock_guard lk(p.mu);
   return p.built ? p.b.journalDir : std::string();
+}
+
+std::string LogPath() {
+  Process& p = process();
+  std::lock_guard lk(p.mu);
+  return p.built ? p.b.logPath : std::string();
 }
 
 void SetConsole(std::shared_ptr<Writer> w) {

@@ -135,6 +135,10 @@ class RedactHandler : public Handler {
   std::shared_ptr<Ring> ring_;
 };
 
+// A logger that writes redacted JSON lines ("...\n") to w at or above min, remembering
+// each record in ring when one is given. The service process uses it on its rotating file.
+Logger NewRedactingLogger(std::shared_ptr<Writer> w, Level min, std::shared_ptr<Ring> ring = nullptr);
+
 struct Options {
   std::string dir;                       // log directory; empty: standard error only
   Level level = Level::Info;
@@ -163,6 +167,8 @@ std::vector<std::string> Lines();
 std::string Tail(int n);
 // The journal directory chosen by Init, or "".
 std::string JournalDir();
+// The log file opened by Init, or "".
+std::string LogPath();
 // Replaces the target of the process logger's first sink (standard error at start).
 void SetConsole(std::shared_ptr<Writer> w);
 

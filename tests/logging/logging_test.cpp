@@ -270,6 +270,7 @@ TEST(Init, BuildsTheProcessLoggerOnce) {
   Logger second = Init(b.path());
   EXPECT_EQ(first.handler(), second.handler());
   EXPECT_EQ(JournalDir(), a.path() + "/journal");
+  EXPECT_EQ(LogPath(), a.path() + "/ruvo-desktop.log");
   EXPECT_TRUE(first.Enabled(Level::Debug));
   SetConsole(std::make_shared<CaptureWriter>());
 
@@ -280,6 +281,10 @@ TEST(Init, BuildsTheProcessLoggerOnce) {
   EXPECT_NE(text.find("через умолчание"), std::string::npos);
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_FALSE(fs::exists(b.path() + "/ruvo-desktop.log"));
+  // RUVO_LOG_LEVEL is read once, when the logger is built.
+  ::setenv("RUVO_LOG_LEVEL", "error", 1);
+  EXPECT_TRUE(Init("").Enabled(Level::Debug));
+  ::unsetenv("RUVO_LOG_LEVEL");
   SetDefaultLogger(Logger());
 }
 
