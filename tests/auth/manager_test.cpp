@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -556,6 +557,70 @@ TEST_F(ManagerTest, InstallationIDWithMachineCopy) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], std::make_pair(std::string("installation_id_new"), std::string("profile=not_found; machine=denied")));
   EXPECT_TRUE(logs->Has("копия installationId на компьютере не читается"));
+}
+
+// A sign-out while a refresh is out wins: the late answer does not bring the session back.
+TEST_F(ManagerTest, SignOutDuringRefreshIsNotUndone) {
+  S().Script(R"([{"when":{":path":"/v1/auth/refresh"},"delay":0.5,"status":200,
+                  "body":{"accessToken":"a2","refreshToken":"r2","expiresIn":3600}}])");
+  Manager& m = seeded(nearExpiry(clk.Now()));
+  std::optional<Status> result;
+  std::thread t([&] { result = m.Refresh(bg); });
+  ASSERT_TRUE(S().WaitForRequests(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(m.Clear());
+  t.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(Is(result->error(), ErrNoSession));
+  EXPECT_FALSE(m.LoggedIn());
+  EXPECT_FALSE(stored().HasTokens());
+}
+
+// A store that refuses writes (or reads) on request, over the file store.
+class FlakyStore : public secure::Store {
+ public:
+  explicit FlakyStore(std::shared_ptr<secure::Store> inner) : inner_(std::move(inner)) {}
+  Result<std::string> Get(std::string_view key) override {
+    if (failGet) return Fail(Wrap(secure::ErrKeychainDenied, "get"));
+    return inner_->Get(key);
+  }
+  Status Set(std::string_view key, std::string_view value) override {
+    if (failSet) return Fail(Error::New("диск полон"));
+    return inner_->Set(key, value);
+  }
+  Status Delete(std::string_view key) override { return inner_->Delete(key); }
+  std::string Backend() const override { return "flaky"; }
+  std::atomic<bool> failSet{false}, failGet{false};
+
+ private:
+  std::shared_ptr<secure::Store> inner_;
+};
+
+TEST_F(ManagerTest, StoreFailuresAreReportedAndChangeNothing) {
+  ASSERT_TRUE(store->Set(kSessionKey, DumpJson(ToJson(nearExpiry(clk.Now())))));
+  auto flaky = std::make_shared<FlakyStore>(store);
+  S().Script(R"([{"status":200,"times":-1,"body":{"accessToken":"a2","expiresIn":3600}}])");
+  Manager m(flaky, Logger(logs), clk);
+  apiclient::Client c(S().Base(), {apiclient::WithCAFile(S().CAFile()), apiclient::WithTokens(&m)});
+  m.Attach(&c);
+
+  flaky->failSet = true;
+  auto r = m.Refresh(bg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "сохранение операции обмена: диск полон");
+  EXPECT_TRUE(S().Log().empty());  // nothing goes out before the operation is saved
+  EXPECT_EQ(m.DevicePrivateKey().error().Message(), "сохранение ключа устройства: диск полон");
+  EXPECT_EQ(m.RotateDeviceKey().error().Message(), "сохранение нового ключа устройства: диск полон");
+  EXPECT_EQ(m.InstallationID().error().Message().rfind("сохранение installationId: ", 0), 0u);
+
+  // A key that cannot be read is not replaced by a new one.
+  flaky->failSet = false;
+  ASSERT_TRUE(store->Set(kDevicePrivateKeyKey, std::string(32, 'k')));
+  flaky->failGet = true;
+  auto k = m.DevicePrivateKey();
+  ASSERT_FALSE(k);
+  EXPECT_TRUE(Is(k.error(), secure::ErrKeychainDenied));
+  EXPECT_EQ(*store->Get(kDevicePrivateKeyKey), std::string(32, 'k'));
 }
 
 TEST_F(ManagerTest, ClearKeepsTheDeviceID) {
