@@ -350,7 +350,7 @@ void Manager::RejectSession(const std::string& reason) { lose(reason); }
 Status Manager::refresh(const Context& ctx, const std::optional<std::string>& rejected) {
   apiclient::Client* api = client();
   if (!api) return Fail(ErrNoClient);
-  std::lock_guard single(refreshMu_);
+  std::unique_lock single(refreshMu_);
 
   std::string refreshToken;
   apiclient::RefreshProof proof;
@@ -395,15 +395,12 @@ Status Manager::refresh(const Context& ctx, const std::optional<std::string>& re
         (void)persistLocked();
       }
     }
-    if (apiclient::IsAPICode(err, "TOKEN_REUSE_DETECTED")) {
-      lose("сессия отозвана сервером как скомпрометированная");
-      return Fail(ErrNoSession);
-    }
-    if (apiclient::IsAuthFailure(err)) {
-      lose("обмен токена отвергнут сервером");
-      return Fail(ErrNoSession);
-    }
-    return Fail(err);
+    if (!apiclient::IsAuthFailure(err)) return Fail(err);  // the session is kept
+    // The loss callback may call back into the manager: release the refresh slot first.
+    single.unlock();
+    lose(apiclient::IsAPICode(err, "TOKEN_REUSE_DETECTED") ? "сессия отозвана сервером как скомпрометированная"
+                                                            : "обмен токена отвергнут сервером");
+    return Fail(ErrNoSession);
   }
 
   std::unique_lock lk(mu_);

@@ -286,9 +286,11 @@ TEST_F(ManagerTest, RejectedRefreshLosesTheSession) {
     Manager& m = seeded(nearExpiry(clk.Now()));
     std::atomic<int> lost{0};
     bool loggedInInside = true;
+    std::optional<Status> refreshInside;
     // The callback may call back into the manager: it runs outside its locks.
     m.SetOnLost([&] {
       loggedInInside = m.LoggedIn();
+      refreshInside = m.Refresh(bg);
       ++lost;
     });
     auto tok = m.AccessToken(bg);
@@ -296,6 +298,8 @@ TEST_F(ManagerTest, RejectedRefreshLosesTheSession) {
     EXPECT_TRUE(Is(tok.error(), ErrNoSession));
     EXPECT_EQ(lost.load(), 1);
     EXPECT_FALSE(loggedInInside);
+    ASSERT_TRUE(refreshInside.has_value());
+    EXPECT_TRUE(Is(refreshInside->error(), ErrNoSession));
     bool logged = false;
     for (const auto& r : logs->Records()) {
       if (r.msg == "сессия потеряна, нужен вход" && r.level == Level::Warn) {
