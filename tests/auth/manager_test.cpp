@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -114,6 +113,17 @@ class ManagerTest : public ::testing::Test {
   const Context bg = Background();
 };
 
+// Lower-case 8-4-4-4-12 hexadecimal groups with version 4 and variant bits 10.
+bool isUUIDv4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
 SessionState nearExpiry(Time now) {
   SessionState st;
   st.AccessToken = "a1";
@@ -199,6 +209,13 @@ TEST_F(ManagerTest, EmailSignInRefusals) {
   ASSERT_TRUE(m.StartEmail(bg, "user@example.com"));
   EXPECT_EQ(m.VerifyEmail(bg, "12345").error().Message(), "код состоит из шести цифр");
   EXPECT_EQ(m.VerifyEmail(bg, "1234567").error().Message(), "код состоит из шести цифр");
+  // Past the resend interval a new request goes out; the server kept its challenge.
+  clk.Advance(std::chrono::seconds(60));
+  auto resent = m.StartEmail(bg, "user@example.com");
+  ASSERT_TRUE(resent);
+  EXPECT_TRUE(resent->SameAsBefore);
+  EXPECT_EQ(resent->ResendAfter, 60);
+  EXPECT_EQ(requestsTo("/v1/auth/email/start").size(), 2u);
   clk.Advance(std::chrono::seconds(600));
   EXPECT_EQ(m.VerifyEmail(bg, "123456").error().Message(), "срок действия кода истёк, запросите новый");
   EXPECT_TRUE(requestsTo("/v1/auth/email/verify").empty());
@@ -229,8 +246,7 @@ TEST_F(ManagerTest, RefreshOnExpiryIsSingleFlight) {
   Json rb = body(refreshes[0]);
   EXPECT_EQ(rb["refreshToken"], "r1");
   EXPECT_EQ(rb["installationSecret"], "isec");
-  EXPECT_TRUE(std::regex_match(rb["operationId"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(isUUIDv4(rb["operationId"].get<std::string>())) << rb["operationId"];
   SessionState st = stored();
   EXPECT_EQ(st.AccessToken, "a2");
   EXPECT_EQ(st.RefreshToken, "r2");
