@@ -15,6 +15,7 @@
 namespace ruvo::config {
 namespace {
 
+using testing::EnvVar;
 using testing::TempDir;
 
 std::string readText(const std::string& path) {
@@ -34,28 +35,6 @@ bool exists(const std::string& path) {
 }
 
 Time T(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
-
-// Sets an environment variable for the life of the object, restoring it afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class SettingsTest : public ::testing::Test {
  protected:
