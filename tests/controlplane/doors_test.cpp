@@ -1,0 +1,396 @@
+#include "controlplane/doors.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+
+#include "apiclient/client.h"
+#include "apiclient/test_server.h"
+
+namespace ruvo::controlplane {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// Test fixture: names resolve from a table; a missing name fails like a blocked DNS.
+class TableResolver : public Resolver {
+ public:
+  std::map<std::string, Strings, std::less<>> table;
+  std::atomic<int> calls{0};
+  Result<Strings> LookupIPv4(const Context&, std::string_view name) override {
+    ++calls;
+    auto it = table.find(name);
+    if (it == table.end()) return Fail(Error::New("no such host"));
+    return it->second;
+  }
+};
+
+// Test fixture: each door answers with a fixed status or a break; the rest stay silent.
+class TableProber : public Prober {
+ public:
+  std::mutex mu;
+  std::map<std::string, int, std::less<>> status;  // 0 = connection break
+  std::atomic<int> calls{0};
+  Result<int> ProbeHTTP(const Context&, std::string_view door) override {
+    ++calls;
+    std::lock_guard lk(mu);
+    auto it = status.find(door);
+    if (it == status.end()) return Fail(ErrDeadlineExceeded);
+    if (it->second == 0) return Fail(ErrConnBreak);
+    return it->second;
+  }
+};
+
+DoorConfig testConfig() {
+  DoorConfig c;
+  c.apiBase = "https://api.ruvo.test";
+  c.productDomain = "api.ruvo.test";
+  c.alternates = {"alt1.example", "alt2.example"};
+  c.edgeName = "edge.run.example";
+  c.edgeSuffix = "run.example";
+  c.ipDoors = {"203.0.113.1", "203.0.113.2", "198.51.100.1", "198.51.100.2"};
+  c.tunnelDoor = "192.0.2.9";
+  return c;
+}
+
+struct Fixture {
+  ManualClock clock;
+  std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>();
+  std::shared_ptr<TableProber> prober = std::make_shared<TableProber>();
+  std::shared_ptr<DoorState> doors;
+  std::atomic<int> switches{0}, noDoor{0};
+  explicit Fixture(DoorConfig c = testConfig()) {
+    doors = std::make_shared<DoorState>(std::move(c), clock, resolver, prober);
+    doors->SetHooks([this] { ++switches; }, [this] { ++noDoor; });
+  }
+};
+
+TEST(DoorRotation, OrderAndListUpdates) {
+  Fixture f;
+  EXPECT_EQ(f.doors->Rotation(), (Strings{"alt1.example", "alt2.example", "203.0.113.1", "203.0.113.2", "198.51.100.1",
+                                          "198.51.100.2", "edge.run.example", "192.0.2.9"}));
+  EXPECT_TRUE(f.doors->IsDomainDoor("edge.run.example"));
+  EXPECT_FALSE(f.doors->IsDomainDoor("203.0.113.1"));
+
+  // A list change keeps the current door where it still exists.
+  ASSERT_TRUE(f.doors->NoteSilence("alt1.example"));
+  ASSERT_TRUE(f.doors->NoteSilence("alt2.example"));
+  ASSERT_EQ(f.doors->CurrentDoor(), "203.0.113.1");
+  EXPECT_EQ(f.doors->SetAlternates({" 8.8.8.8 ", "10.0.0.1", "8.8.8.8", "192.0.2.9"}), Strings{"8.8.8.8"});
+  EXPECT_EQ(f.doors->Doors(), (Strings{"8.8.8.8", "203.0.113.1", "203.0.113.2"}));
+  EXPECT_EQ(f.doors->CurrentDoor(), "203.0.113.1");
+
+  // Signed doors: private addresses only change nothing; one public address is filled up.
+  EXPECT_TRUE(f.doors->SetSignedDoors({"10.1.1.1", "192.168.0.1"}, {"1.1.1.1"}).empty());
+  EXPECT_EQ(f.doors->TunnelDoors(), Strings{"192.0.2.9"});
+  EXPECT_EQ(f.doors->SetSignedDoors({"9.9.9.9", "1.1.1.1"}, {"1.1.1.1"}), Strings{"9.9.9.9"});
+  EXPECT_EQ(f.doors->Doors(), (Strings{"9.9.9.9", "203.0.113.1", "203.0.113.2"}));
+  EXPECT_EQ(f.doors->TunnelDoors(), Strings{"1.1.1.1"});
+  EXPECT_EQ(f.doors->Rotation().back(), "1.1.1.1");
+
+  // Tunnel doors leave the IP door list; an emptied list is rebuilt from the built-in one.
+  f.doors->SetDoors({"4.4.4.4"});
+  f.doors->SetTunnelDoors({"4.4.4.4"});
+  EXPECT_EQ(f.doors->Doors(), (Strings{"203.0.113.1", "203.0.113.2", "198.51.100.1", "198.51.100.2"}));
+
+  // Signed domains come first; the API host and names below it never become doors;
+  // the list lapses at its expiry.
+  f.doors->SetSignedDomains({"new.example", "x.api.ruvo.test", "ALT1.example"}, f.clock.Now() + 1h);
+  EXPECT_EQ(f.doors->Domains(), (Strings{"new.example", "ALT1.example", "alt2.example"}));
+  f.clock.Advance(1h);
+  f.doors->CurrentDoor();
+  EXPECT_EQ(f.doors->Domains(), (Strings{"alt1.example", "alt2.example"}));
+}
+
+TEST(DoorRotation, NotesTable) {
+  struct Case {
+    std::string name;
+    std::function<bool(DoorState&)> note;
+    bool changed;
+    std::string current;
+    bool quarantined;  // alt1.example afterwards
+  };
+  std::vector<Case> cases = {
+      {"break on current", [](DoorState& d) { return d.NoteBreak("alt1.example"); }, true, "alt2.example", true},
+      {"silence on current", [](DoorState& d) { return d.NoteSilence("alt1.example"); }, true, "alt2.example", false},
+      {"foreign reply", [](DoorState& d) { return d.NoteForeignFailure("alt1.example"); }, true, "alt2.example", true},
+      {"failure that is a break", [](DoorState& d) { return d.NoteFailure("alt1.example", Error::WithValue("x", SysErrno{ECONNREFUSED})); },
+       true, "alt2.example", true},
+      {"failure that is a timeout", [](DoorState& d) { return d.NoteFailure("alt1.example", ErrDeadlineExceeded); }, true,
+       "alt2.example", false},
+      {"note about another door", [](DoorState& d) { return d.NoteSilence("alt2.example"); }, false, "alt1.example", false},
+      {"break of another door", [](DoorState& d) { return d.NoteBreak("203.0.113.1"); }, false, "alt1.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    EXPECT_EQ(c.note(*f.doors), c.changed);
+    EXPECT_EQ(f.doors->CurrentDoor(), c.current);
+    EXPECT_EQ(f.doors->InQuarantine("alt1.example"), c.quarantined);
+    f.doors->WaitIdle();
+    EXPECT_EQ(f.switches.load(), c.changed ? 1 : 0);
+  }
+
+  // A burst of failures from concurrent requests moves the rotation by one step.
+  Fixture f;
+  EXPECT_TRUE(f.doors->NoteBreak("alt1.example"));
+  EXPECT_FALSE(f.doors->NoteBreak("alt1.example"));
+  EXPECT_EQ(f.doors->CurrentDoor(), "alt2.example");
+  EXPECT_FALSE(f.doors->InQuarantine("203.0.113.1"));
+  // Quarantine lasts 5 minutes.
+  f.clock.Advance(5min - 1s);
+  EXPECT_TRUE(f.doors->InQuarantine("alt1.example"));
+  f.clock.Advance(1s);
+  EXPECT_FALSE(f.doors->InQuarantine("alt1.example"));
+}
+
+TEST(DoorRotation, SingleDoorAndAllQuarantined) {
+  DoorConfig one;
+  one.apiBase = "https://api.ruvo.test";
+  one.alternates = {"only.example"};
+  Fixture f(one);
+  EXPECT_FALSE(f.doors->NoteBreak("only.example"));
+  EXPECT_EQ(f.doors->CurrentDoor(), "only.example");
+
+  // Every door broken: the rotation still advances instead of emptying.
+  DoorConfig two = one;
+  two.alternates = {"a.example", "b.example"};
+  Fixture g(two);
+  EXPECT_TRUE(g.doors->NoteBreak("a.example"));
+  EXPECT_TRUE(g.doors->NoteBreak("b.example"));
+  EXPECT_EQ(g.doors->CurrentDoor(), "a.example");
+}
+
+TEST(DoorRotation, FirstDoorCheckBringsRotationBack) {
+  Fixture f;
+  ASSERT_TRUE(f.doors->NoteSilence("alt1.example"));
+  f.doors->WaitIdle();
+  ASSERT_EQ(f.doors->CurrentDoor(), "alt2.example");
+  f.doors->NoteAnswer("alt2.example");  // keeps the working door for another 10 minutes
+  f.clock.Advance(9min);
+  EXPECT_EQ(f.doors->CurrentDoor(), "alt2.example");
+  EXPECT_EQ(f.prober->calls.load(), 0);
+
+  // 10 minutes after the answer the first door is checked; it is still silent.
+  f.clock.Advance(1min);
+  EXPECT_EQ(f.doors->CurrentDoor(), "alt2.example");
+  f.doors->WaitIdle();
+  EXPECT_EQ(f.prober->calls.load(), 1);
+  EXPECT_EQ(f.doors->CurrentDoor(), "alt2.example");
+
+  // Ten minutes later it answers 200 and the rotation returns to it.
+  {
+    std::lock_guard lk(f.prober->mu);
+    f.prober->status["alt1.example"] = 200;
+  }
+  f.clock.Advance(10min);
+  f.doors->CurrentDoor();
+  f.doors->WaitIdle();
+  EXPECT_EQ(f.doors->CurrentDoor(), "alt1.example");
+  EXPECT_EQ(f.switches.load(), 2);
+}
+
+TEST(DoorRotation, FirstDoorCheckBreakQuarantines) {
+  Fixture f;
+  {
+    std::lock_guard lk(f.prober->mu);
+    f.prober->status["alt1.example"] = 0;
+  }
+  ASSERT_TRUE(f.doors->NoteSilence("alt1.example"));
+  f.clock.Advance(10min);
+  f.doors->CurrentDoor();
+  f.doors->WaitIdle();
+  EXPECT_TRUE(f.doors->InQuarantine("alt1.example"));
+  EXPECT_EQ(f.doors->CurrentDoor(), "alt2.example");
+}
+
+TEST(DoorDialing, BlockedDNSPutsIPDoorsFirstFor30Minutes) {
+  Fixture f;
+  // alt1.example is not in the resolver's table: its resolution fails.
+  auto addrs = f.doors->DialAddresses(Background(), "alt1.example", 443);
+  ASSERT_TRUE(addrs) << addrs.error().Message();
+  EXPECT_EQ(*addrs, (Strings{"203.0.113.1", "203.0.113.2", "198.51.100.1", "198.51.100.2", "192.0.2.9"}));
+  EXPECT_TRUE(f.doors->DNSDead());
+  EXPECT_EQ(f.doors->CurrentDoor(), "203.0.113.1");
+  EXPECT_EQ(f.doors->Rotation().front(), "203.0.113.1");
+
+  // An answer from a domain door ends it early; the current door keeps its place.
+  ASSERT_TRUE(f.doors->NoteSilence("203.0.113.1"));
+  ASSERT_TRUE(f.doors->NoteSilence("203.0.113.2"));
+  ASSERT_TRUE(f.doors->NoteSilence("198.51.100.1"));
+  ASSERT_TRUE(f.doors->NoteSilence("198.51.100.2"));
+  ASSERT_EQ(f.doors->CurrentDoor(), "alt1.example");
+  f.doors->NoteAnswer("alt1.example");
+  EXPECT_FALSE(f.doors->DNSDead());
+  EXPECT_EQ(f.doors->CurrentDoor(), "alt1.example");
+  EXPECT_EQ(f.doors->Rotation().front(), "alt1.example");
+
+  // Left alone, blocked DNS lapses after 30 minutes.
+  Fixture g;
+  ASSERT_TRUE(g.doors->DialAddresses(Background(), "alt1.example", 443));
+  g.clock.Advance(30min - 1s);
+  EXPECT_TRUE(g.doors->DNSDead());
+  g.clock.Advance(1s);
+  EXPECT_FALSE(g.doors->DNSDead());
+}
+
+TEST(DoorDialing, AddressesByDoorKind) {
+  Fixture f;
+  f.resolver->table["alt1.example"] = {"93.184.216.34", "10.0.0.5", "93.184.216.34"};
+  f.resolver->table["other.example"] = {"198.51.100.77"};
+
+  // A domain door resolves; its public addresses are recorded for the bypass list.
+  auto a = f.doors->DialAddresses(Background(), "alt1.example", 443);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, (Strings{"93.184.216.34", "10.0.0.5", "93.184.216.34"}));
+  EXPECT_EQ(f.doors->DomainAddrs(), Strings{"93.184.216.34"});
+  EXPECT_EQ(f.doors->ExcludePrefixes(), (Strings{"203.0.113.1/32", "203.0.113.2/32", "198.51.100.1/32",
+                                                 "198.51.100.2/32", "93.184.216.34/32"}));
+  f.doors->SetExcludeOverride(Strings{});
+  EXPECT_TRUE(f.doors->ExcludePrefixes().empty());
+
+  // A host that is none of ours goes where it says.
+  EXPECT_EQ(*f.doors->DialAddresses(Background(), "other.example", 443), Strings{"198.51.100.77"});
+  EXPECT_EQ(*f.doors->DialAddresses(Background(), "127.0.0.1", 8443), Strings{"127.0.0.1"});
+
+  // The API host under an IP door: the IP doors from the current one, quarantined last.
+  f.doors->NoteSilence("alt1.example");
+  f.doors->NoteSilence("alt2.example");
+  f.doors->NoteBreak("203.0.113.1");
+  EXPECT_EQ(*f.doors->DialAddresses(Background(), "alt1.example", 443),
+            (Strings{"203.0.113.2", "198.51.100.1", "198.51.100.2", "192.0.2.9", "203.0.113.1"}));
+
+  // A name that is not a built-in alternate fails without marking DNS blocked.
+  Fixture g;
+  g.doors->SetSignedDomains({"signed.example"}, Time{});
+  auto e = g.doors->DialAddresses(Background(), "signed.example", 443);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(Is(e.error(), ErrResolve));
+  EXPECT_EQ(e.error().Message(), "имя API не разрешилось: signed.example: no such host");
+  EXPECT_FALSE(g.doors->DNSDead());
+}
+
+TEST(DoorURLs, ByBaseAndKind) {
+  Fixture f;
+  EXPECT_EQ(f.doors->DoorURL("https://api.ruvo.test/", "alt2.example", "/v1/me"), "https://alt2.example/v1/me");
+  EXPECT_EQ(f.doors->DoorURL("https://api.ruvo.test", "edge.run.example", "/x"), "https://edge.run.example/x");
+  EXPECT_EQ(f.doors->DoorURL("https://api.ruvo.test", "203.0.113.1", "/x"), "https://alt1.example/x");
+  EXPECT_EQ(f.doors->DoorURL("https://other.test//", "alt2.example", "/x"), "https://other.test/x");
+
+  // Under an IP door the URL carries the alternate that last answered.
+  f.doors->NoteSilence("alt1.example");
+  f.doors->NoteAnswer("alt2.example");
+  EXPECT_EQ(f.doors->IPDoorName(), "alt2.example");
+
+  DoorConfig bare;
+  bare.apiBase = "https://api.ruvo.test";
+  bare.ipDoors = {"203.0.113.1"};
+  Fixture g(bare);
+  EXPECT_EQ(g.doors->DoorURL("https://api.ruvo.test", "203.0.113.1", "/x"), "https://api.ruvo.test/x");
+}
+
+TEST(DoorHelpers, PublicIPv4AndBreaks) {
+  EXPECT_EQ(CleanPublicIPv4({"010.1.1.1", "10.1.1.1", "100.64.1.1", "198.18.0.1", "127.0.0.1", " 8.8.8.8", "8.8.8.8",
+                             "1.1.1.1", "9.9.9.9"},
+                            2),
+            (Strings{"8.8.8.8", "1.1.1.1"}));
+  EXPECT_TRUE(IsRetiredDomain("API.ruvo.test.", "api.ruvo.test"));
+  EXPECT_TRUE(IsRetiredDomain("x.api.ruvo.test", "api.ruvo.test"));
+  EXPECT_FALSE(IsRetiredDomain("xapi.ruvo.test", "api.ruvo.test"));
+  EXPECT_TRUE(IsConnBreak(Wrap(ErrConnBreak, "tls")));
+  EXPECT_TRUE(IsConnBreak(Error::WithValue("reset", SysErrno{ECONNRESET})));
+  EXPECT_FALSE(IsConnBreak(Error::WithValue("timeout", SysErrno{ETIMEDOUT})));
+  EXPECT_FALSE(IsConnBreak(ErrDeadlineExceeded));
+}
+
+TEST(DoorProbes, WinnerAndSpacing) {
+  Fixture f;
+  {
+    std::lock_guard lk(f.prober->mu);
+    f.prober->status = {{"alt1.example", 0}, {"203.0.113.2", 200}};
+  }
+  EXPECT_EQ(f.doors->ProbeDoors(Background()), "203.0.113.2");
+  EXPECT_EQ(f.doors->CurrentDoor(), "203.0.113.2");
+  f.doors->WaitIdle();
+  EXPECT_EQ(f.switches.load(), 1);
+
+  // No winner: every probe ends, and a break quarantines its door.
+  {
+    std::lock_guard lk(f.prober->mu);
+    f.prober->status = {{"alt1.example", 0}};
+  }
+  EXPECT_EQ(f.doors->ProbeDoors(Background()), "");
+  EXPECT_TRUE(f.doors->InQuarantine("alt1.example"));
+
+  // Only quarantined doors answer: the first of them wins and leaves quarantine.
+  {
+    std::lock_guard lk(f.prober->mu);
+    f.prober->status = {{"alt1.example", 200}};
+  }
+  EXPECT_EQ(f.doors->ProbeDoors(Background()), "alt1.example");
+  EXPECT_FALSE(f.doors->InQuarantine("alt1.example"));
+
+  // Without force a second probe within 15 s is refused; force starts one once the
+  // first has finished. A probe that finds nothing calls the no-door hook.
+  {
+    std::lock_guard lk(f.prober->mu);
+    f.prober->status.clear();
+  }
+  EXPECT_TRUE(f.doors->ProbeAsync(false));
+  EXPECT_TRUE(Is(f.doors->ProbeAsync(false).error(), ErrProbeRecent));
+  f.doors->WaitIdle();
+  EXPECT_TRUE(Is(f.doors->ProbeAsync(false).error(), ErrProbeRecent));
+  EXPECT_TRUE(f.doors->ProbeAsync(true));
+  f.doors->WaitIdle();
+  EXPECT_EQ(f.noDoor.load(), 2);
+  f.clock.Advance(15s);
+  EXPECT_TRUE(f.doors->ProbeAsync(false));
+  f.doors->WaitIdle();
+}
+
+// A loopback port that nobody listens on (bound, then closed).
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(DoorDialing, RealClientMovesPastAClosedDoor) {
+  auto& server = apiclient::testing::TestServer::Shared();
+  ASSERT_EQ(server.Problem(), "");
+  server.Script(R"([{"status":200,"body":{"ok":true}}])");
+
+  const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string live = "127.0.0.1:" + std::to_string(server.Port());
+  DoorConfig c;
+  c.apiBase = "https://api.ruvo.test";
+  c.alternates = {dead, live};
+  c.caFile = server.CAFile();
+  auto doors = std::make_shared<DoorState>(c, SystemClockRef(), std::make_shared<TableResolver>(),
+                                           std::make_shared<TableProber>());
+  apiclient::Client api(c.apiBase, {apiclient::WithDoors(doors), apiclient::WithCAFile(server.CAFile()),
+                                    apiclient::WithSleep([](const Context&, Duration) -> Status { return Ok(); })});
+  auto r = api.Do(Background(), apiclient::Request{.method = "GET", .path = "/v1/me", .retry = true});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(doors->InQuarantine(dead));  // refused: a break
+  EXPECT_EQ(doors->CurrentDoor(), live);
+  auto log = server.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].value("path", ""), "/v1/me");
+  doors->WaitIdle();
+}
+
+}  // namespace
+}  // namespace ruvo::controlplane
