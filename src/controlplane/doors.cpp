@@ -624,7 +624,9 @@ Result<std::vector<std::string>> DoorState::DialAddresses(const Context& ctx, st
       cancel();
       return r;
     }
-    auto r = resolveDomain(ctx, cur, dnsDead);
+    // The door named by the URL's host (the current door when it carries a port).
+    const std::string name = doorHost(cur) == host ? cur : host;
+    auto r = resolveDomain(ctx, name, dnsDead);
     if (r || ctx.IsDone() || !Is(r.error(), ErrResolve)) return r;
     if (!isBuiltinAlternate(host)) return r;
     noteDNSDead();
@@ -685,6 +687,8 @@ Result<int> DoorState::probeDoorHTTP(const Context& ctx, const std::string& door
   }
   std::string entry = host + ":" + std::to_string(port) + ":";
   for (size_t i = 0; i < addrs.size(); ++i) entry += (i ? "," : "") + addrs[i];
+  static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!curlReady) return Fail(Error::New("curl: не удалось создать обработчик"));
   CURL* e = curl_easy_init();
   if (!e) return Fail(Error::New("curl: не удалось создать обработчик"));
   curl_slist* resolve = curl_slist_append(nullptr, entry.c_str());

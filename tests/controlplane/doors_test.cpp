@@ -392,5 +392,41 @@ TEST(DoorDialing, RealClientMovesPastAClosedDoor) {
   doors->WaitIdle();
 }
 
+TEST(DoorProbes, RealHealthProbeOverLoopback) {
+  auto& server = apiclient::testing::TestServer::Shared();
+  ASSERT_EQ(server.Problem(), "");
+  server.Script(R"([{"status":200,"body":{"ok":true},"times":-1}])");
+  const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string live = "127.0.0.1:" + std::to_string(server.Port());
+  DoorConfig c;
+  c.apiBase = "https://api.ruvo.test";
+  c.caFile = server.CAFile();
+
+  c.alternates = {dead, live};
+  DoorState both(c);
+  EXPECT_EQ(both.ProbeDoors(Background()), live);
+  EXPECT_EQ(both.CurrentDoor(), live);
+  bool sawHealth = false;
+  for (const Json& r : server.Log()) sawHealth |= r.value("path", "") == "/health";
+  EXPECT_TRUE(sawHealth);
+
+  c.alternates = {dead};
+  DoorState closed(c);
+  EXPECT_EQ(closed.ProbeDoors(Background()), "");
+  EXPECT_TRUE(closed.InQuarantine(dead));  // refused: a break
+}
+
+TEST(DoorDialing, SystemResolverHonoursTheDeadline) {
+  SystemResolver r;
+  auto [ctx, cancel] = WithTimeout(Background(), 2s);
+  auto a = r.LookupIPv4(ctx, "127.0.0.1");
+  cancel();
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(*a, Strings{"127.0.0.1"});
+  auto [gone, cancel2] = WithCancel(Background());
+  cancel2();
+  EXPECT_FALSE(r.LookupIPv4(gone, "localhost"));
+}
+
 }  // namespace
 }  // namespace ruvo::controlplane
