@@ -1,0 +1,65 @@
+// Records of the service pipe: the connect request the window sends and the replies of
+// the service, with their JSON keys.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "engine/state.h"
+
+namespace ruvo::winsvc {
+
+// The body of "connect:". Raw members (envelope, keyset) hold JSON text; they are written
+// compactly. privateKey holds the device's private key: call Wipe once the request is used.
+struct ConnectRequest {
+  std::string envelope;
+  std::string deviceId;
+  std::vector<std::string> ids;
+  bool killSwitch = false;
+  int killSwitchHoldCapSec = 0;
+  bool allowLan = false;
+  bool countryPinned = false;
+  std::vector<std::string> doors;
+  std::string account;
+  std::string privateKey;
+  std::string keyset;
+
+  // Zeroes the private key in place.
+  void Wipe();
+};
+
+// The JSON text of a request; the caller zeroes it after sending (it holds the key).
+Result<std::string> EncodeConnectRequest(const ConnectRequest& r);
+Result<ConnectRequest> DecodeConnectRequest(std::string_view text);
+
+struct Reply {
+  bool accepted = false;
+  std::uint64_t seq = 0;
+  std::string error;
+};
+std::string EncodeReply(const Reply& r);
+Result<Reply> DecodeReply(std::string_view text);
+
+struct Status {
+  std::uint64_t seq = 0;
+  engine::Snapshot snapshot;
+  bool live = false;
+  bool killSwitch = false;
+  std::string account;
+  std::string activeId;
+};
+std::string EncodeStatus(const Status& s);
+Result<Status> DecodeStatus(std::string_view text);
+
+// Every key of Status at the top level plus the notes.
+struct Diagnose {
+  Status status;
+  std::vector<std::string> notes;
+};
+std::string EncodeDiagnose(const Diagnose& d);
+Result<Diagnose> DecodeDiagnose(std::string_view text);
+
+}  // namespace ruvo::winsvc

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/task.h"
+#include "support/command.h"
+#include "support/tempdir.h"
+#include "winsvc/pipe.h"
+#include "winsvc/records.h"
+
+namespace ruvo::winsvc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A small service: answers the verbs with fixed records, "boom" throws, "nothing"
+// answers nothing. The status feed hands out what the test pushes into `feedQueue`.
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { path_ = dir_ / "run/service.sock"; }
+  void TearDown() override { stopServer(); }
+
+  void startServer(bool withFeed = true, std::chrono::nanoseconds keepAlive = kKeepAliveInterval) {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel_ = cancel;
+    ServerOptions opts;
+    opts.path = path_;
+    opts.keepAlive = keepAlive;
+    StatusFeed feed;
+    if (withFeed) {
+      feed = [this](const Context& c) {
+        auto q = std::make_shared<BoundedQueue<std::string>>(16);
+        feedQueue_ = q;
+        feedStarted_.Close();
+        Go([c, q] {
+          c.Done().Wait();
+          q->Close();
+        });
+        return q;
+      };
+    }
+    server_ = Go([this, ctx, feed, opts] { serveResult_ = Serve(ctx, handle, feed, opts); });
+    waitForSocket();
+  }
+
+  void stopServer() {
+    if (!server_.Valid()) return;
+    cancel_();
+    server_.Join();
+    server_ = Task();
+  }
+
+  void waitForSocket() {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(path_); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(std::filesystem::exists(path_));
+  }
+
+  ClientOptions clientOpts() const { return {.path = path_, .testPeerCheck = {}}; }
+
+  static std::optional<std::string> handle(std::string_view req) {
+    if (req.starts_with("connect:")) {
+      auto r = DecodeConnectRequest(req.substr(8));
+      if (!r) return EncodeReply({false, 0, r.error().Message()});
+      return EncodeReply({true, 1, ""});
+    }
+    if (req == "status") {
+      Status s;
+      s.seq = 1;
+      s.account = "acc";
+      return EncodeStatus(s);
+    }
+    if (req == "boom") throw std::runtime_error("boom");
+    if (req == "nothing") return std::nullopt;
+    return EncodeReply({false, 0, "неизвестная команда"});
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+  Task server_;
+  CancelFunc cancel_;
+  ruvo::Status serveResult_ = Ok();
+  std::shared_ptr<BoundedQueue<std::string>> feedQueue_;
+  Signal feedStarted_;
+};
+
+TEST_F(PipeTest, RequestsOnOneConnection) {
+  startServer();
+  auto dirMode = std::filesystem::status(dir_ / "run").permissions();
+  EXPECT_EQ(dirMode, std::filesystem::perms(0755));
+  EXPECT_EQ(std::filesystem::status(path_).permissions(), std::filesystem::perms(0660));
+
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  auto client = Dial(ctx, clientOpts());
+  ASSERT_TRUE(client) << client.error().Message();
+
+  ConnectRequest cr;
+  cr.envelope = R"({"payload":"x"})";
+  cr.deviceId = "d";
+  cr.privateKey = "secret";
+  auto body = EncodeConnectRequest(cr);
+  ASSERT_TRUE(body);
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"connect:" + *body, R"({"accepted":true,"seq":1})"},
+      {"status", EncodeStatus({.seq = 1, .snapshot = {}, .live = false, .killSwitch = false, .account = "acc", .activeId = ""})},
+      {"boom", R"({"error":"internal"})"},
+      {"nothing", "null"},
+      {"stop-all-the-things", R"({"accepted":false,"error":"неизвестная команда"})"},
+      {"status", EncodeStatus({.seq = 1, .snapshot = {}, .live = false, .killSwitch = false, .account = "acc", .activeId = ""})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 20));
+    auto reply = (*client)->Send(ctx, c.request);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(*reply, c.reply);
+  }
+
+  // A second server on the same name is refused while the first one serves.
+  auto [ctx2, cancel2] = WithTimeout(Background(), 5s);
+  auto second = Serve(ctx2, handle, nullptr, {.path = path_, .keepAlive = kKeepAliveInterval, .testPeerCheck = {}});
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(std::filesystem::exists(path_));
+}
+
+TEST_F(PipeTest, SendRedialsAfterServerRestart) {
+  startServer();
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  auto client = Dial(ctx, clientOpts());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Send(ctx, "status"));
+  stopServer();
+  EXPECT_FALSE(std::filesystem::exists(path_)) << "the server removes its socket";
+  startServer();
+  // The kept connection is stale: the write fails, so the request was not delivered
+  // and goes out once more on a fresh connection.
+  auto reply = (*client)->Send(ctx, "status");
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_TRUE(DecodeStatus(*reply));
+}
+
+TEST_F(PipeTest, ServeStopsPromptlyAndDialFailsWithoutServer) {
+  startServer();
+  stopServer();  // joins: Serve returned although no client came
+  EXPECT_TRUE(serveResult_);
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  auto client = Dial(ctx, clientOpts());
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().Message().starts_with("winsvc: служба не отвечает: ")) << client.error().Message();
+}
+
+TEST_F(PipeTest, StatusStreamWithKeepAlive) {
+  startServer(true, 5ms);
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  // On a raw connection the keep-alive frames are visible.
+  auto conn = DialConn(ctx, clientOpts());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE(WriteFrame(**conn, "subscribe:status"));
+  auto first = ReadFrame(**conn);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "") << "keep-alive frame";
+  ASSERT_TRUE(feedStarted_.WaitFor(5s));
+  feedQueue_->TryPush(R"({"seq":5})");
+  for (;;) {
+    auto f = ReadFrame(**conn);
+    ASSERT_TRUE(f);
+    if (f->empty()) continue;
+    EXPECT_EQ(*f, R"({"seq":5})");
+    break;
+  }
+  // The feed ending ends the stream.
+  feedQueue_->Close();
+  for (;;) {
+    auto f = ReadFrame(**conn);
+    if (!f) {
+      EXPECT_TRUE(Is(f.error(), ErrEndOfStream));
+      break;
+    }
+  }
+}
+
+TEST_F(PipeTest, ClientSubscribeSkipsKeepAliveAndEndsWithContext) {
+  startServer(true, 5ms);
+  auto [dialCtx, dialCancel] = WithTimeout(Background(), 10s);
+  auto client = Dial(dialCtx, clientOpts());
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = WithCancel(Background());
+  auto q = (*client)->Subscribe(ctx);
+  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_TRUE(feedStarted_.WaitFor(5s));
+  feedQueue_->TryPush("one");
+  feedQueue_->TryPush("two");
+  EXPECT_EQ((*q)->PopFor(5s), "one");
+  EXPECT_EQ((*q)->PopFor(5s), "two");
+  // The Send connection is independent of the stream.
+  EXPECT_TRUE((*client)->Send(dialCtx, "status"));
+  cancel();
+  while ((*q)->PopFor(5s)) {
+  }
+  EXPECT_TRUE((*q)->Closed());
+  // The service's feed is stopped once the subscriber is gone.
+  for (int i = 0; i < 5000 && !feedQueue_->Closed(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(feedQueue_->Closed());
+}
+
+TEST_F(PipeTest, NoStatusFeed) {
+  startServer(false);
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  auto conn = DialConn(ctx, clientOpts());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(WriteFrame(**conn, "subscribe:status"));
+  EXPECT_EQ(ReadFrame(**conn).value_or("?"), R"({"error":"no_status_feed"})");
+  EXPECT_FALSE(ReadFrame(**conn));
+}
+
+// Another program (python3, even as root) is a foreign peer on either end.
+TEST_F(PipeTest, ForeignExecutableIsRefused) {
+  startServer();
+  const char* client = R"(
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(5)
+s.connect(sys.argv[1])
+try:
+    s.sendall(struct.pack(">I", 6) + b"status")
+    data = s.recv(64)
+except (ConnectionResetError, BrokenPipeError):
+    data = b""
+print("REPLY" if data else "REFUSED")
+)";
+  auto out = testing::RunCmd({"python3", "-c", client, path_});
+  EXPECT_EQ(out.code, 0) << out.text;
+  EXPECT_EQ(out.text, "REFUSED\n");
+
+  stopServer();
+  const std::string foreign = dir_ / "foreign.sock";
+  const char* server = R"(
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1]); s.listen(1)
+os.write(1, b"ready\n")
+c, _ = s.accept()
+c.recv(64)
+)";
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  Task peer = Go([&] { testing::RunCmd({"python3", "-c", server, foreign}); });
+  for (int i = 0; i < 5000 && !std::filesystem::exists(foreign); ++i) std::this_thread::sleep_for(1ms);
+  auto conn = DialConn(ctx, {.path = foreign, .testPeerCheck = {}});
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(Is(conn.error(), ErrForeignPipe));
+  EXPECT_EQ(conn.error().Message(), "winsvc: канал RuvoVPN открыт чужим процессом");
+  // Let the python peer finish.
+  auto unblock = DialConn(ctx, {.path = foreign, .testPeerCheck = [](const Peer&) { return true; }});
+  peer.Join();
+}
+
+TEST_F(PipeTest, ConcurrentClients) {
+  startServer();
+  constexpr int kClients = 6, kRequests = 25;
+  std::atomic<int> ok{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < kClients; ++i) {
+    tasks.push_back(Go([&] {
+      auto [ctx, cancel] = WithTimeout(Background(), 20s);
+      auto client = Dial(ctx, clientOpts());
+      if (!client) return;
+      for (int k = 0; k < kRequests; ++k) {
+        auto reply = (*client)->Send(ctx, k % 2 ? "status" : "retry?");
+        if (reply && !reply->empty()) ++ok;
+      }
+    }));
+  }
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(ok.load(), kClients * kRequests);
+}
+
+}  // namespace
+}  // namespace ruvo::winsvc
