@@ -108,7 +108,9 @@ ruvo::Status Serve(const Context& ctx, Handler handler, StatusFeed feed, ServerO
   auto& l = **listener;
   // Connections live under serveCtx, which ends with ctx or when the loop fails.
   auto [serveCtx, endAll] = WithCancel(ctx);
-  auto wakeId = ctx.Done().Subscribe([&l] { l.Wake(); });
+  // The wake-up may still be running on the cancelling thread after this function
+  // returns, so it holds the listener alive.
+  auto wakeId = ctx.Done().Subscribe([keep = *listener] { keep->Wake(); });
 
   std::list<Task> tasks;
   ruvo::Status result = Ok();
@@ -134,6 +136,7 @@ ruvo::Status Serve(const Context& ctx, Handler handler, StatusFeed feed, ServerO
     }));
   }
   if (wakeId != 0) ctx.Done().Unsubscribe(wakeId);
+  l.Shutdown();
   endAll();
   for (auto& t : tasks) t.Join();
   return result;

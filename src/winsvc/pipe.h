@@ -105,10 +105,12 @@ class Listener {
   virtual ~Listener() = default;
   // The next trusted connection; nullptr after Wake.
   virtual Result<std::shared_ptr<Conn>> Accept() = 0;
-  // Makes a pending Accept return.
+  // Makes a pending Accept return; safe to call from any thread, even after Shutdown.
   virtual void Wake() = 0;
+  // Stops listening and removes the socket.
+  virtual void Shutdown() = 0;
 };
-Result<std::unique_ptr<Listener>> Listen(const ServerOptions& opts);
+Result<std::shared_ptr<Listener>> Listen(const ServerOptions& opts);
 }  // namespace detail
 
 }  // namespace ruvo::winsvc

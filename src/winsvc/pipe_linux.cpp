@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "core/clock.h"
 #include "winsvc/pipe.h"
@@ -101,7 +102,12 @@ class SocketListener final : public detail::Listener {
   SocketListener(int fd, int wake, std::string path, FileId bound, FileId self, TestPeerCheck check)
       : fd_(fd), wake_(wake), path_(std::move(path)), bound_(bound), self_(self), check_(std::move(check)) {}
 
-  ~SocketListener() override {
+  ~SocketListener() override { Shutdown(); }
+
+  void Shutdown() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
     ::close(fd_);
     ::close(wake_);
     // Remove the socket only when it is still ours.
@@ -129,6 +135,8 @@ class SocketListener final : public detail::Listener {
   }
 
   void Wake() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
@@ -140,6 +148,8 @@ class SocketListener final : public detail::Listener {
   const FileId bound_;
   const FileId self_;
   const TestPeerCheck check_;
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_; Accept runs only before Shutdown
 };
 
 // True when a server answers on the path.
@@ -155,7 +165,7 @@ bool serverAlive(const sockaddr_un& addr) {
 
 namespace detail {
 
-Result<std::unique_ptr<Listener>> Listen(const ServerOptions& opts) {
+Result<std::shared_ptr<Listener>> Listen(const ServerOptions& opts) {
   auto self = fileId("/proc/self/exe");
   if (!self) return Fail(Wrap(self.error(), "winsvc: путь службы"));
   auto addr = socketAddress(opts.path);
@@ -202,8 +212,8 @@ Result<std::unique_ptr<Listener>> Listen(const ServerOptions& opts) {
     ::unlink(opts.path.c_str());
     return fail("winsvc: eventfd");
   }
-  return std::unique_ptr<Listener>(
-      std::make_unique<SocketListener>(fd, wake, opts.path, *bound, *self, opts.testPeerCheck));
+  return std::shared_ptr<Listener>(
+      std::make_shared<SocketListener>(fd, wake, opts.path, *bound, *self, opts.testPeerCheck));
 }
 
 }  // namespace detail

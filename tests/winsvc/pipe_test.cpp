@@ -19,8 +19,14 @@ using namespace std::chrono_literals;
 // answers nothing. The status feed hands out what the test pushes into `feedQueue`.
 class PipeTest : public ::testing::Test {
  protected:
-  void SetUp() override { path_ = dir_ / "run/service.sock"; }
-  void TearDown() override { stopServer(); }
+  void SetUp() override {
+    path_ = dir_ / "run/service.sock";
+    slowRelease() = Signal();
+  }
+  void TearDown() override {
+    slowRelease().Close();
+    stopServer();
+  }
 
   void startServer(bool withFeed = true, std::chrono::nanoseconds keepAlive = kKeepAliveInterval) {
     auto [ctx, cancel] = WithCancel(Background());
@@ -73,7 +79,16 @@ class PipeTest : public ::testing::Test {
     }
     if (req == "boom") throw std::runtime_error("boom");
     if (req == "nothing") return std::nullopt;
+    if (req == "slow") {
+      slowRelease().Wait();
+      return EncodeReply({true, 0, ""});
+    }
     return EncodeReply({false, 0, "неизвестная команда"});
+  }
+
+  static Signal& slowRelease() {
+    static Signal s;
+    return s;
   }
 
   testing::TempDir dir_;
@@ -139,6 +154,55 @@ TEST_F(PipeTest, SendRedialsAfterServerRestart) {
   auto reply = (*client)->Send(ctx, "status");
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_TRUE(DecodeStatus(*reply));
+}
+
+TEST_F(PipeTest, SendHonoursTheContextDeadline) {
+  startServer();
+  auto [dialCtx, dialCancel] = WithTimeout(Background(), 5s);
+  auto client = Dial(dialCtx, clientOpts());
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  auto reply = (*client)->Send(ctx, "slow");
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(Is(reply.error(), ErrDeadlineExceeded)) << reply.error().Message();
+  slowRelease().Close();
+  // The next request goes out on a fresh connection.
+  EXPECT_TRUE((*client)->Send(dialCtx, "status"));
+}
+
+// A request that reached the service is never sent twice: the peer here reads each
+// request and hangs up without a reply. The peer is admitted through the test hook.
+TEST_F(PipeTest, DeliveredRequestIsNotResent) {
+  const std::string sock = dir_ / "hangup.sock";
+  const char* server = R"(
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1]); s.listen(4)
+def full(c, n):
+    b = b""
+    while len(b) < n:
+        k = c.recv(n - len(b))
+        if not k: raise EOFError
+        b += k
+    return b
+for _ in range(2):
+    c, _ = s.accept()
+    n = struct.unpack(">I", full(c, 4))[0]
+    print(full(c, n).decode(), flush=True)
+    c.close()
+)";
+  std::string printed;
+  Task peer = Go([&] { printed = testing::RunCmd({"python3", "-c", server, sock}).text; });
+  for (int i = 0; i < 5000 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(1ms);
+  ClientOptions opts{.path = sock, .testPeerCheck = [](const Peer&) { return true; }};
+  Client client([opts](const Context& c) { return DialConn(c, opts); });
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  auto first = client.Send(ctx, "stop");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(Is(first.error(), ErrEndOfStream)) << first.error().Message();
+  EXPECT_FALSE(client.Send(ctx, "marker"));
+  peer.Join();
+  EXPECT_EQ(printed, "stop\nmarker\n");
 }
 
 TEST_F(PipeTest, ServeStopsPromptlyAndDialFailsWithoutServer) {
