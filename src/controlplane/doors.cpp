@@ -185,14 +185,22 @@ DoorState::DoorState(DoorConfig cfg, Clock& clock, std::shared_ptr<Resolver> res
 
 DoorState::~DoorState() { WaitIdle(); }
 
-void DoorState::WaitIdle() { bg_.Wait(); }
+void DoorState::WaitIdle() {
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lk(bgMu_);
+      tasks.swap(bg_);
+    }
+    if (tasks.empty()) return;
+    for (const Task& t : tasks) t.Join();
+  }
+}
 
 void DoorState::background(std::function<void()> fn) {
-  bg_.Add(1);
-  Go([this, fn = std::move(fn)] {
-    fn();
-    bg_.Done();
-  });
+  std::lock_guard lk(bgMu_);
+  std::erase_if(bg_, [](const Task& t) { return t.Done().IsClosed(); });
+  bg_.push_back(Go(std::move(fn)));
 }
 
 void DoorState::runHook(const std::function<void()>& fn) {
@@ -576,10 +584,10 @@ Result<std::vector<std::string>> DoorState::resolveDomain(const Context& ctx, co
   Result<std::vector<std::string>> r;
   if (isIPv4(host)) {
     r = std::vector<std::string>{host};
-  } else if (dnsDead) {
-    r = resolver_->LookupIPv4(ctx, host);
   } else {
-    auto [rctx, cancel] = WithTimeout(ctx, kResolveLimit);
+    // While DNS looks blocked a slow answer is still worth waiting for, up to the
+    // dial limit.
+    auto [rctx, cancel] = WithTimeout(ctx, dnsDead ? kDialLimit : kResolveLimit);
     r = resolver_->LookupIPv4(rctx, host);
     cancel();
   }
@@ -742,10 +750,9 @@ std::string DoorState::ProbeDoors(const Context& parent) {
     std::string winner, heldWinner;
   };
   auto sh = std::make_shared<Shared>();
-  WaitGroup wg;
+  std::vector<Task> probes;
   for (size_t i = 0; i < rot.size(); ++i) {
-    wg.Add(1);
-    Go([&, i, c = ctx] {
+    probes.push_back(Go([&, i, c = ctx] {
       auto r = probeDoorHTTP(c, rot[i]);
       if (!r && !c.IsDone() && IsConnBreak(r.error())) {
         std::lock_guard lk(mu_);
@@ -760,8 +767,7 @@ std::string DoorState::ProbeDoors(const Context& parent) {
         ++sh->finished;
         sh->cv.notify_all();
       }
-      wg.Done();
-    });
+    }));
   }
   std::string winner;
   {
@@ -770,7 +776,7 @@ std::string DoorState::ProbeDoors(const Context& parent) {
     winner = sh->winner.empty() ? sh->heldWinner : sh->winner;
   }
   cancel();
-  wg.Wait();
+  for (const Task& t : probes) t.Join();
   if (winner.empty()) return {};
 
   std::function<void()> hook;

@@ -201,7 +201,9 @@ class DoorState : public apiclient::Doors, public apiclient::DoorDialer {
   bool probeRunning_ = false;
   Time lastProbeStart_{};
 
-  WaitGroup bg_;
+  // Background checks, probes and hooks; joined by WaitIdle and the destructor.
+  std::mutex bgMu_;
+  std::vector<Task> bg_;
 };
 
 // The process-wide door state over the built-in doors.
