@@ -34,13 +34,11 @@ Task Go(std::function<void()> fn) {
 }
 
 void WaitGroup::Add(int n) {
-  bool zero;
-  {
-    std::lock_guard lk(mu_);
-    count_ += n;
-    zero = count_ <= 0;
-  }
-  if (zero) cv_.notify_all();
+  // Notify under the lock: a waiter that owns the group may destroy it as soon as it
+  // sees zero, so the condition variable must not be touched after the lock is released.
+  std::lock_guard lk(mu_);
+  count_ += n;
+  if (count_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() {

@@ -80,3 +80,22 @@ TEST(Task, JoinDoneAndWaitGroup) {
 
 }  // namespace
 }  // namespace ruvo
+
+namespace ruvo {
+namespace {
+
+// The last Done may race with the waiter destroying the group it owns.
+TEST(WaitGroup, OwnerMayDestroyRightAfterWait) {
+  for (int i = 0; i < 200; ++i) {
+    auto wg = std::make_unique<WaitGroup>();
+    wg->Add(1);
+    WaitGroup* raw = wg.get();
+    Task t = Go([raw] { raw->Done(); });
+    wg->Wait();
+    wg.reset();
+    t.Join();
+  }
+}
+
+}  // namespace
+}  // namespace ruvo
