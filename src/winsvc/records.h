@@ -13,8 +13,16 @@
 namespace ruvo::winsvc {
 
 // The body of "connect:". Raw members (envelope, keyset) hold JSON text; they are written
-// compactly. privateKey holds the device's private key: call Wipe once the request is used.
+// compactly. privateKey holds the device's private key: it is zeroed when the request is
+// destroyed, and Wipe zeroes it earlier.
 struct ConnectRequest {
+  ConnectRequest() = default;
+  ConnectRequest(const ConnectRequest&) = default;
+  ConnectRequest(ConnectRequest&&) = default;
+  ConnectRequest& operator=(const ConnectRequest&) = default;
+  ConnectRequest& operator=(ConnectRequest&&) = default;
+  ~ConnectRequest() { Wipe(); }
+
   std::string envelope;
   std::string deviceId;
   std::vector<std::string> ids;
