@@ -12,11 +12,16 @@ bool Signal::Close() const {
     std::lock_guard lk(st->mu);
     if (st->closed) return false;
     st->closed = true;
+    st->closer = std::this_thread::get_id();
     subs.swap(st->subs);
     // Notify under the lock so the condition variable cannot be destroyed mid-call.
     st->cv.notify_all();
   }
   for (auto& [id, cb] : subs) cb();
+  subs.clear();  // release what the callbacks captured before announcing the end
+  std::lock_guard lk(st->mu);
+  st->callbacksDone = true;
+  st->cv.notify_all();
   return true;
 }
 
@@ -51,8 +56,13 @@ Signal::SubscriptionId Signal::Subscribe(Callback cb) const {
 
 void Signal::Unsubscribe(SubscriptionId id) const {
   if (id == 0) return;
-  std::lock_guard lk(st_->mu);
-  st_->subs.erase(id);
+  std::shared_ptr<State> st = st_;
+  std::unique_lock lk(st->mu);
+  if (st->subs.erase(id) > 0 || !st->closed) return;
+  // Closing: the callback may be running right now. Wait for the closer to finish,
+  // unless this is the closer itself (a callback unsubscribing from its own signal).
+  if (st->closer == std::this_thread::get_id()) return;
+  st->cv.wait(lk, [&] { return st->callbacksDone; });
 }
 
 Signal ClosedSignal() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace ruvo {
@@ -38,6 +39,10 @@ class Signal {
   // Runs `cb` once when the signal closes; at once (on this thread) if it already has.
   // Returns 0 in that case, else an id for Unsubscribe.
   SubscriptionId Subscribe(Callback cb) const;
+  // Removes a subscription. When the signal is closing on another thread, waits until
+  // its callbacks have returned, so that after Unsubscribe no callback still runs and the
+  // subscriber may free what its callback uses. Never call it holding a lock that a
+  // callback of this signal takes.
   void Unsubscribe(SubscriptionId id) const;
 
   bool SameAs(const Signal& o) const { return st_ == o.st_; }
@@ -47,6 +52,8 @@ class Signal {
     std::mutex mu;
     std::condition_variable cv;
     bool closed = false;
+    bool callbacksDone = false;    // Close has run every callback
+    std::thread::id closer;        // the thread running them
     SubscriptionId next = 1;
     std::map<SubscriptionId, Callback> subs;
   };

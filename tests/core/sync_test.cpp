@@ -99,3 +99,37 @@ TEST(WaitGroup, OwnerMayDestroyRightAfterWait) {
 
 }  // namespace
 }  // namespace ruvo
+
+namespace ruvo {
+namespace {
+
+// After Unsubscribe returns, a callback started by a concurrent Close has finished, so
+// the subscriber may free what the callback touches.
+TEST(Signal, UnsubscribeWaitsForARunningCallback) {
+  for (int i = 0; i < 100; ++i) {
+    Signal s;
+    auto flag = std::make_unique<std::atomic<int>>(0);
+    std::atomic<int>* raw = flag.get();
+    auto id = s.Subscribe([raw] {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      raw->store(1);
+    });
+    Task closer = Go([s] { s.Close(); });
+    s.Unsubscribe(id);
+    flag.reset();  // must not be touched by the callback any more
+    closer.Join();
+  }
+  // A callback may unsubscribe from its own signal without waiting for itself.
+  Signal self;
+  Signal::SubscriptionId myId = 0;
+  std::atomic<bool> ran{false};
+  myId = self.Subscribe([&] {
+    self.Unsubscribe(myId);
+    ran = true;
+  });
+  self.Close();
+  EXPECT_TRUE(ran.load());
+}
+
+}  // namespace
+}  // namespace ruvo
