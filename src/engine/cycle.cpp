@@ -86,6 +86,17 @@ EnvelopePtr Engine::runCycle(const Context& ctx, std::uint64_t gen, const std::o
   return env;
 }
 
+// "failover" to the method or endpoint now at c.index, with the cycle's counters.
+void Engine::publishMethodSwitch(const Cycle& c, const engine::Reason& reason, const std::string& message) {
+  pub_.set(StateFailover, [&](engine::Snapshot& s) {
+    s.EndpointIndex = c.index;
+    s.Attempt = 0;
+    s.Reconnects = c.stats.reconnects;
+    s.Reason = reason;
+    s.Message = message;
+  });
+}
+
 void Engine::cycleCleanup(Cycle& c) {
   const State st = pub_.state();
   const bool final = st == StateIdle || st == StateBlocked || st == StateError;
@@ -675,13 +686,7 @@ Engine::Next Engine::dispatch(Cycle& c, const manifest::RouteEndpoint& ep, Watch
       c.index = target;
       c.attempt = 0;
       closeCycleDevice(c);
-      pub_.set(StateFailover, [&](engine::Snapshot& s) {
-        s.EndpointIndex = c.index;
-        s.Attempt = 0;
-        s.Reconnects = c.stats.reconnects;
-        s.Reason = Reason();
-        s.Message = "медленно — другой способ";
-      });
+      publishMethodSwitch(c, Reason(), "медленно — другой способ");
       onPath("method-slow");
       return Next::Continue;
     }
@@ -708,13 +713,7 @@ Engine::Next Engine::dispatch(Cycle& c, const manifest::RouteEndpoint& ep, Watch
         if (int m = nextMethodSameNode(c.eps, c.index, c.tried, supports); m >= 0) {
           c.index = m;
           c.attempt = 0;
-          pub_.set(StateFailover, [&](engine::Snapshot& s) {
-            s.EndpointIndex = c.index;
-            s.Attempt = 0;
-            s.Reconnects = c.stats.reconnects;
-            s.Reason = ReasonHandshakeFailed;
-            s.Message = "данных через туннель нет";
-          });
+          publishMethodSwitch(c, ReasonHandshakeFailed, "данных через туннель нет");
           return Next::Continue;
         }
         if (takeNextOrFresh(c, "данных через туннель нет")) return Next::Continue;
@@ -734,13 +733,7 @@ Engine::Next Engine::dispatch(Cycle& c, const manifest::RouteEndpoint& ep, Watch
       c.index = m;
       c.attempt = 0;
       closeCycleDevice(c);
-      pub_.set(StateFailover, [&](engine::Snapshot& s) {
-        s.EndpointIndex = c.index;
-        s.Attempt = 0;
-        s.Reconnects = c.stats.reconnects;
-        s.Reason = ReasonHandshakeFailed;
-        s.Message = why;
-      });
+      publishMethodSwitch(c, ReasonHandshakeFailed, why);
       onPath("method-failed");
       return Next::Continue;
     }

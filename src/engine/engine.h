@@ -201,6 +201,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void closeDevice(const DevicePtr& dev);
   // Closes the cycle's device and forgets it.
   void closeCycleDevice(Cycle& c);
+  void publishMethodSwitch(const Cycle& c, const engine::Reason& reason, const std::string& message);
   // Forgets the cycle's device without closing it (it stays with the privileged service).
   void forgetCycleDevice(Cycle& c);
   void attachLive(const DevicePtr& dev);
