@@ -107,6 +107,8 @@ bool IsConnBreak(const Error& err) {
 // ---- name resolution ----
 
 Result<std::vector<std::string>> SystemResolver::LookupIPv4(const Context& ctx, std::string_view name) {
+  // A caller that already gave up gets its context's error, however fast the lookup.
+  if (auto e = ctx.Err()) return Fail(*e);
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
