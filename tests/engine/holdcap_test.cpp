@@ -63,6 +63,8 @@ TEST(KillSwitchHold, CapReopensTheInternetAndTheNextConnectionClosesItAgain) {
     EXPECT_FALSE(internetAtCap);
     EXPECT_EQ(releasedAtCap, 1);
     EXPECT_GE(h.Count("error"), 2);  // retries went on after the cap
+    // Connecting engages the guard again; that publish may follow "connected".
+    ASSERT_TRUE(h.WaitUntil([](const Snapshot& s) { return s.InternetClosed; }));
     // Device openings after the cap left the guard alone; connecting engaged it again.
     EXPECT_EQ(h.guard->engaged.load(), engagedAtCap + 1);
     EXPECT_TRUE(e.Snapshot().InternetClosed);
