@@ -1,30 +1,45 @@
 #include "core/clock.h"
 
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 
 namespace ruvo {
 namespace {
 
-// One background thread that fires timers in order of their steady-clock instant.
-// Actions run on that thread, so they must be short; AfterFunc hands user actions
-// to a thread of their own.
-class TimerQueue {
+// The process's timer service: one thread that waits for the earliest steady-clock
+// instant, and a small pool of workers that run the actions due. Actions of
+// AfterFunc may block for a while (an engine step engaging the firewall), so they never
+// run on the timer thread itself; the pool grows on demand up to kMaxWorkers and queues
+// beyond that. Context deadlines only close a signal and run on the timer thread.
+//
+// The service lives for the whole process and is never destroyed: timers may fire while
+// the process exits, and a forked child must not try to join its parent's threads. Its
+// threads hold nothing of any component; components own their timers and stop them when
+// they shut down, and a stopped timer's action never runs afterwards.
+class TimerService {
  public:
-  static TimerQueue& Get() {
-    static TimerQueue* q = new TimerQueue();  // never destroyed: timers may fire during exit
+  static constexpr std::size_t kMaxWorkers = 4;
+
+  static TimerService& Get() {
+    static TimerService* q = new TimerService();
     return *q;
   }
 
-  std::uint64_t Add(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
+  // With `onTimerThread` the action runs on the timer thread itself (short, non-blocking
+  // actions only).
+  std::uint64_t Add(std::chrono::steady_clock::time_point at, std::function<void()> fn, bool onTimerThread) {
     std::uint64_t id;
     {
       std::lock_guard lk(mu_);
+      if (!timer_.joinable()) timer_ = std::thread([this] { runTimers(); });
       id = next_++;
       byTime_.emplace(at, id);
-      fns_.emplace(id, std::make_pair(at, std::move(fn)));
+      fns_.emplace(id, Entry{at, std::move(fn), onTimerThread});
     }
     cv_.notify_one();
     return id;
@@ -34,7 +49,7 @@ class TimerQueue {
     std::lock_guard lk(mu_);
     auto it = fns_.find(id);
     if (it == fns_.end()) return false;
-    auto range = byTime_.equal_range(it->second.first);
+    auto range = byTime_.equal_range(it->second.at);
     for (auto r = range.first; r != range.second; ++r)
       if (r->second == id) {
         byTime_.erase(r);
@@ -45,9 +60,15 @@ class TimerQueue {
   }
 
  private:
-  TimerQueue() { std::thread([this] { run(); }).detach(); }
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    std::function<void()> fn;
+    bool onTimerThread;
+  };
 
-  void run() {
+  TimerService() = default;
+
+  void runTimers() {
     std::unique_lock lk(mu_);
     for (;;) {
       if (byTime_.empty()) {
@@ -65,19 +86,46 @@ class TimerQueue {
       std::uint64_t id = first->second;
       byTime_.erase(first);
       auto it = fns_.find(id);
-      auto fn = std::move(it->second.second);
+      Entry e = std::move(it->second);
       fns_.erase(it);
+      if (e.onTimerThread) {
+        lk.unlock();
+        e.fn();
+        e.fn = nullptr;
+        lk.lock();
+        continue;
+      }
+      ready_.push_back(std::move(e.fn));
+      if (idle_ == 0 && workers_.size() < kMaxWorkers) workers_.emplace_back([this] { runWorker(); });
+      workCv_.notify_one();
+    }
+  }
+
+  void runWorker() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      workCv_.wait(lk, [&] { return !ready_.empty(); });
+      --idle_;
+      auto fn = std::move(ready_.front());
+      ready_.pop_front();
       lk.unlock();
       fn();
+      fn = nullptr;  // captures go before the worker takes the lock again
       lk.lock();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;      // the timer thread: new earliest instant
+  std::condition_variable workCv_;  // the workers: actions ready
   std::uint64_t next_ = 1;
   std::multimap<std::chrono::steady_clock::time_point, std::uint64_t> byTime_;
-  std::map<std::uint64_t, std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> fns_;
+  std::map<std::uint64_t, Entry> fns_;
+  std::deque<std::function<void()>> ready_;
+  std::size_t idle_ = 0;
+  std::thread timer_;
+  std::vector<std::thread> workers_;
 };
 
 class SystemClock : public Clock {
@@ -86,10 +134,8 @@ class SystemClock : public Clock {
 
   Timer AfterFunc(Duration d, std::function<void()> fn) override {
     auto at = std::chrono::steady_clock::now() + d;
-    auto id = TimerQueue::Get().Add(at, [fn = std::move(fn)]() mutable {
-      std::thread(std::move(fn)).detach();
-    });
-    return Timer([id] { return TimerQueue::Get().Remove(id); });
+    auto id = TimerService::Get().Add(at, std::move(fn), false);
+    return Timer([id] { return TimerService::Get().Remove(id); });
   }
 
   Status Sleep(const Context& ctx, Duration d) override {
@@ -123,30 +169,45 @@ Clock& SystemClockRef() {
 
 // Internal hook for contexts: a timer whose action runs directly on the timer thread.
 Timer internalSystemTimer(Duration d, std::function<void()> fn) {
-  auto id = TimerQueue::Get().Add(std::chrono::steady_clock::now() + d, std::move(fn));
-  return Timer([id] { return TimerQueue::Get().Remove(id); });
+  auto id = TimerService::Get().Add(std::chrono::steady_clock::now() + d, std::move(fn), true);
+  return Timer([id] { return TimerService::Get().Remove(id); });
 }
 
-ManualClock::ManualClock(Time start) : now_(start) {}
+struct ManualClock::State {
+  std::mutex mu;
+  Time now;
+  bool autoAdvance = false;
+  std::uint64_t seq = 0;
+  std::multimap<Time, std::pair<std::uint64_t, std::function<void()>>> timers;
+};
+
+ManualClock::ManualClock(Time start) : st_(std::make_shared<State>()) { st_->now = start; }
+
+ManualClock::~ManualClock() = default;
 
 Time ManualClock::Now() {
-  std::lock_guard lk(mu_);
-  return now_;
+  std::lock_guard lk(st_->mu);
+  return st_->now;
 }
 
 Timer ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
   std::uint64_t id;
   {
-    std::lock_guard lk(mu_);
-    id = ++seq_;
-    timers_.emplace(now_ + d, std::make_pair(id, std::move(fn)));
+    std::lock_guard lk(st_->mu);
+    id = ++st_->seq;
+    st_->timers.emplace(st_->now + d, std::make_pair(id, std::move(fn)));
   }
   if (d <= Duration::zero()) fireDue();
-  return Timer([this, id] {
-    std::lock_guard lk(mu_);
-    for (auto it = timers_.begin(); it != timers_.end(); ++it)
+  // The handle may outlive the clock (a context released after the test's clock is
+  // gone): it holds the timer table weakly and finds nothing to stop then.
+  std::weak_ptr<State> weak = st_;
+  return Timer([weak, id] {
+    auto st = weak.lock();
+    if (!st) return false;
+    std::lock_guard lk(st->mu);
+    for (auto it = st->timers.begin(); it != st->timers.end(); ++it)
       if (it->second.first == id) {
-        timers_.erase(it);
+        st->timers.erase(it);
         return true;
       }
     return false;
@@ -157,8 +218,8 @@ Status ManualClock::Sleep(const Context& ctx, Duration d) {
   if (auto e = ctx.Err()) return Fail(*e);
   bool autoAdv;
   {
-    std::lock_guard lk(mu_);
-    autoAdv = auto_;
+    std::lock_guard lk(st_->mu);
+    autoAdv = st_->autoAdvance;
   }
   if (autoAdv) {
     Advance(d);
@@ -170,39 +231,39 @@ Status ManualClock::Sleep(const Context& ctx, Duration d) {
 
 void ManualClock::Advance(Duration d) {
   {
-    std::lock_guard lk(mu_);
-    now_ += d;
+    std::lock_guard lk(st_->mu);
+    st_->now += d;
   }
   fireDue();
 }
 
 void ManualClock::Set(Time t) {
   {
-    std::lock_guard lk(mu_);
-    now_ = t;
+    std::lock_guard lk(st_->mu);
+    st_->now = t;
   }
   fireDue();
 }
 
 void ManualClock::SetAutoAdvance(bool on) {
-  std::lock_guard lk(mu_);
-  auto_ = on;
+  std::lock_guard lk(st_->mu);
+  st_->autoAdvance = on;
 }
 
 size_t ManualClock::PendingTimers() {
-  std::lock_guard lk(mu_);
-  return timers_.size();
+  std::lock_guard lk(st_->mu);
+  return st_->timers.size();
 }
 
 void ManualClock::fireDue() {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lk(mu_);
-      auto it = timers_.begin();
-      if (it == timers_.end() || it->first > now_) return;
+      std::lock_guard lk(st_->mu);
+      auto it = st_->timers.begin();
+      if (it == st_->timers.end() || it->first > st_->now) return;
       fn = std::move(it->second.second);
-      timers_.erase(it);
+      st_->timers.erase(it);
     }
     fn();
   }

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -41,7 +40,10 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() = 0;
-  // Runs `fn` once after `d`, on a thread of its own.
+  // Runs `fn` once after `d`. The system clock runs it on the process's small timer
+  // pool, so it may block briefly but must not wait for other timers for long; the
+  // manual clock runs it on the thread that advances time. A Timer handle may outlive
+  // its clock: stopping it then does nothing.
   virtual Timer AfterFunc(Duration d, std::function<void()> fn) = 0;
   // Waits `d`, or returns the context's error as soon as it is done.
   virtual Status Sleep(const Context& ctx, Duration d);
@@ -58,6 +60,7 @@ Clock& SystemClockRef();
 class ManualClock : public Clock {
  public:
   explicit ManualClock(Time start = Time{} + std::chrono::hours(24 * 365 * 56));
+  ~ManualClock() override;
   Time Now() override;
   Timer AfterFunc(Duration d, std::function<void()> fn) override;
   Status Sleep(const Context& ctx, Duration d) override;
@@ -69,12 +72,9 @@ class ManualClock : public Clock {
   size_t PendingTimers();
 
  private:
+  struct State;
   void fireDue();
-  std::mutex mu_;
-  Time now_;
-  bool auto_ = false;
-  std::uint64_t seq_ = 0;
-  std::multimap<Time, std::pair<std::uint64_t, std::function<void()>>> timers_;
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace ruvo

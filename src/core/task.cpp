@@ -1,13 +1,62 @@
 #include "core/task.h"
 
+#include <vector>
+
 namespace ruvo {
+namespace {
+
+// Joins threads whose last Task handle was dropped by the task itself, which cannot
+// join its own thread. One thread, started on first use and kept for the life of the
+// process; each thread handed to it has already finished its work or is about to.
+class Joiner {
+ public:
+  static Joiner& Get() {
+    static Joiner* j = new Joiner();  // lives for the process: tasks may end during exit
+    return *j;
+  }
+
+  void Hand(std::thread t) {
+    {
+      std::lock_guard lk(mu_);
+      pending_.push_back(std::move(t));
+      if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !pending_.empty(); });
+      std::vector<std::thread> batch;
+      batch.swap(pending_);
+      lk.unlock();
+      for (auto& t : batch) t.join();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> pending_;
+  std::thread worker_;
+};
+
+void handToJoiner(std::thread t) { Joiner::Get().Hand(std::move(t)); }
+
+}  // namespace
 
 struct Task::State {
   std::mutex mu;
   std::thread thread;
   Signal done;
   ~State() {
-    if (thread.joinable()) thread.detach();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id())
+      handToJoiner(std::move(thread));
+    else
+      thread.join();
   }
 };
 
@@ -31,6 +80,73 @@ Task Go(std::function<void()> fn) {
     done.Close();
   });
   return t;
+}
+
+bool TaskGroup::Go(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  reapLocked();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  jobs_.push_back(Job{std::thread([fn = std::move(fn), finished]() mutable {
+                        fn();
+                        fn = nullptr;  // captures go before the group can see the job end
+                        finished->store(true);
+                      }),
+                      finished});
+  return true;
+}
+
+void TaskGroup::reapLocked() {
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();  // returns at once: the job has ended
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TaskGroup::Wait() {
+  const auto self = std::this_thread::get_id();
+  for (;;) {
+    std::list<Job> batch;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (it->thread.get_id() == self) {
+          ++it;
+          continue;
+        }
+        auto next = std::next(it);
+        batch.splice(batch.end(), jobs_, it);
+        it = next;
+      }
+    }
+    if (batch.empty()) return;
+    for (auto& j : batch) j.thread.join();
+  }
+}
+
+void TaskGroup::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  Wait();
+}
+
+TaskGroup::~TaskGroup() {
+  Close();
+  for (auto& j : jobs_) handToJoiner(std::move(j.thread));  // only the calling job is left
+}
+
+std::size_t TaskGroup::Running() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& j : jobs_)
+    if (!j.finished->load()) ++n;
+  return n;
 }
 
 void WaitGroup::Add(int n) {

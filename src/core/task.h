@@ -1,16 +1,27 @@
-// Background tasks and wait groups.
+// Background work with an owner: single tasks, task groups and wait groups.
 //
 //   Task t = Go([] { loop(); });      // runs on its own thread
 //   t.Done().WaitFor(3s);             // closed when the function returned
 //   t.Join();                         // idempotent, from any thread but its own
 //
+//   TaskGroup bg;                     // owns fire-and-forget jobs of one component
+//   bg.Go([self] { self->report(); });
+//   bg.Close();                       // refuses new jobs and waits for every one started
+//
 //   WaitGroup reports;
-//   reports.Add(1); Go([&] { send(); reports.Done(); });
+//   reports.Add(1); bg.Go([&] { send(); reports.Done(); });
 //   reports.WaitFor(5s);              // true when the count reached zero
+//
+// Nothing here detaches a thread: whoever starts work holds a handle or a group that
+// waits for it. Dropping the last handle of a Task joins its thread, so a Task kept only
+// as a temporary runs to completion before the statement ends.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,8 +46,42 @@ class Task {
   std::shared_ptr<State> st_;
 };
 
-// Starts `fn` on a new thread. A task nobody joins is detached when its last handle goes.
-Task Go(std::function<void()> fn);
+// Starts `fn` on a new thread. The last handle to go joins it (see above); a task that
+// drops its own last handle from inside hands its thread to a process-wide joiner.
+[[nodiscard]] Task Go(std::function<void()> fn);
+
+// Owns a component's background jobs. Each Go starts a thread the group keeps; Wait
+// returns once every job started so far (and every job those start) has returned. A job
+// that waits on its own group waits for the others only. Finished threads are released
+// as new jobs start, so a long-lived group does not grow.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  // Closes the group. Run from one of its own jobs (the job dropped the last reference
+  // to the group's owner), it waits for the others and hands its own thread on.
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts `fn`; false (and `fn` is dropped unrun) once the group is closed.
+  bool Go(std::function<void()> fn);
+  void Wait();
+  // Refuses new jobs from now on, then waits.
+  void Close();
+  // Jobs started and not yet returned.
+  std::size_t Running() const;
+
+ private:
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void reapLocked();
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::list<Job> jobs_;
+};
 
 class WaitGroup {
  public:

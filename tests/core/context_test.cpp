@@ -120,6 +120,33 @@ TEST(Clock, SystemAfterFuncRunsAndStops) {
   EXPECT_EQ(n.load(), 1);
 }
 
+// Timer handles and contexts may outlive the manual clock they were armed on (a job
+// releasing its context after a test's clock is gone): stopping them then is harmless.
+TEST(Clock, HandlesOutliveTheManualClock) {
+  Timer t;
+  std::optional<Context> ctx;
+  CancelFunc cancel;
+  {
+    ManualClock clock;
+    t = clock.AfterFunc(1s, [] {});
+    auto [c, cf] = WithTimeout(Background(), 1s, clock);
+    ctx = c;
+    cancel = cf;
+  }
+  EXPECT_FALSE(t.Stop());
+  cancel();
+  ctx.reset();  // the context's own timer is stopped in its destructor
+}
+
+// Actions of the system clock run on a pool: one that blocks does not hold up another.
+TEST(Clock, SystemActionsDoNotWaitForABlockedOne) {
+  Signal release, second;
+  SystemClockRef().AfterFunc(1ms, [release] { release.Wait(); });
+  SystemClockRef().AfterFunc(2ms, [second] { second.Close(); });
+  EXPECT_TRUE(second.WaitFor(10s));
+  release.Close();
+}
+
 }  // namespace
 }  // namespace ruvo
 

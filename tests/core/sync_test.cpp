@@ -133,3 +133,73 @@ TEST(Signal, UnsubscribeWaitsForARunningCallback) {
 
 }  // namespace
 }  // namespace ruvo
+
+namespace ruvo {
+namespace {
+
+// The group waits for every job, including jobs that jobs start while it waits, and
+// refuses new ones once closed.
+TEST(TaskGroup, WaitsForNestedJobsAndRefusesAfterClose) {
+  std::atomic<int> ran{0};
+  TaskGroup g;
+  Signal release;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(g.Go([&] {
+      release.Wait();
+      ran++;
+      g.Go([&] { ran++; });  // started while the owner waits
+    }));
+  EXPECT_EQ(g.Running(), 3u);
+  Task closer = Go([&] { g.Close(); });
+  EXPECT_FALSE(closer.Done().WaitFor(20ms));  // held by the jobs
+  release.Close();
+  closer.Join();
+  // Jobs that started before the close counted; a nested start after it was refused
+  // or ran, and either way nothing is left running.
+  EXPECT_GE(ran.load(), 3);
+  EXPECT_EQ(g.Running(), 0u);
+  bool late = false;
+  EXPECT_FALSE(g.Go([&] { late = true; }));
+  EXPECT_FALSE(late);
+}
+
+// A job that drops the last reference to its group's owner destroys the group on the
+// group's own thread: the other jobs are still waited for, and nothing crashes.
+TEST(TaskGroup, OwnerDestroyedFromItsOwnJob) {
+  struct Owner {
+    struct Tail {
+      Signal gone;
+      ~Tail() { gone.Close(); }
+    } tail;  // destroyed last, after the group has waited
+    std::atomic<int>* finished = nullptr;
+    TaskGroup bg;
+  };
+  std::atomic<int> finished{0};
+  Signal other, gone;
+  {
+    auto owner = std::make_shared<Owner>();
+    owner->finished = &finished;
+    gone = owner->tail.gone;
+    Signal go;
+    owner->bg.Go([o = owner.get(), other] {
+      other.Wait();
+      o->finished->fetch_add(1);
+    });
+    owner->bg.Go([keep = owner, go] { go.Wait(); });
+    go.Close();  // the test's handle goes at the end of this scope
+  }
+  other.Close();
+  // The second job's end destroys the owner; its group waits for the first job.
+  ASSERT_TRUE(gone.WaitFor(10s));
+  EXPECT_EQ(finished.load(), 1);
+}
+
+// Dropping the last handle of a task joins it; the task's captures are released first.
+TEST(Task, LastHandleJoins) {
+  std::atomic<bool> done{false};
+  { Task t = Go([&] { std::this_thread::sleep_for(20ms); done = true; }); }
+  EXPECT_TRUE(done.load());
+}
+
+}  // namespace
+}  // namespace ruvo
