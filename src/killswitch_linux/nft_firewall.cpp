@@ -18,7 +18,8 @@
 // has ended. This definition stands in for libmnl's in the whole process (the dynamic
 // linker looks in the executable first; the link exports it, see CMakeLists.txt) and
 // opens every libmnl socket close-on-exec, atomically, through libmnl's own
-// mnl_socket_open2.
+// mnl_socket_open2 (there since libmnl 1.0.4, so the lookup does not fail in practice;
+// if it did, libnftables would report that it cannot open netlink).
 extern "C" struct mnl_socket* mnl_socket_open(int bus) {
   using Open2 = struct mnl_socket* (*)(int, int);
   static const Open2 open2 = reinterpret_cast<Open2>(dlsym(RTLD_NEXT, "mnl_socket_open2"));

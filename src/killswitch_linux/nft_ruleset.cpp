@@ -57,8 +57,8 @@ class Chain {
 // The next hops the rules have seen lately (see the header): the kernel decides what is
 // on-link, from its routes.
 constexpr std::string_view kOnlinkSets =
-    "\tset onlink4 { type ipv4_addr; size 1024; flags dynamic,timeout; timeout 2m; }\n"
-    "\tset onlink6 { type ipv6_addr; size 1024; flags dynamic,timeout; timeout 2m; }\n";
+    "\tset onlink4 { type ipv4_addr; size 65535; flags dynamic,timeout; timeout 2m; }\n"
+    "\tset onlink6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 2m; }\n";
 
 struct Tables {
   std::string head;           // "table inet <name> {", flags, comment, sets

@@ -82,7 +82,9 @@ Result<std::string> NftGuardTable(const FilterSet& set, const NftTableSpec& tabl
 // NftGuardTable. The chains never leave their hooks, so while the transaction commits
 // every packet meets either the old rules or the new ones, each ending in drop.
 // (Deleting the table and adding it anew in one transaction is not the same: the kernel
-// unhooks the old chains before the new ones take effect.)
+// unhooks the old chains before the new ones take effect.) A table left by an earlier
+// release gains the chains and sets it lacks. The kernel cannot change a base chain's
+// hook or priority in place, nor a set's type or flags: changing those needs new names.
 Result<std::string> NftGuardReplace(const FilterSet& set, const NftTableSpec& table, std::string_view tunnelIface);
 
 }  // namespace ruvo::killswitch

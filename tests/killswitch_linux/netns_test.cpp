@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -556,8 +557,10 @@ TEST_F(GuardNetns, ReplacingTheRulesNeverLetsAPacketThrough) {
       {P("203.0.113.2/32")}, {P("203.0.113.2/32")}, {P("2001:db8:99::2/128"), P("198.51.100.0/24")}, {}};
   int replacements = 0;
   std::string failure;
+  double seconds[2] = {};
   InNetnsOrAbort(g_, [&] {
     for (bool killSwitch : {false, true}) {
+      const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kRounds && failure.empty(); ++i) {
         guard->SetMode(killSwitch, /*allowLan=*/(i / 4) % 2 == 1);
         Status st = Ok();
@@ -570,6 +573,7 @@ TEST_F(GuardNetns, ReplacingTheRulesNeverLetsAPacketThrough) {
         if (!st) failure = st.error().Message();
         ++replacements;
       }
+      seconds[killSwitch] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     return 0;
   });
@@ -592,9 +596,11 @@ TEST_F(GuardNetns, ReplacingTheRulesNeverLetsAPacketThrough) {
 
   std::string first;
   for (size_t i = 0; i < arrived.size() && i < 10; ++i) first += " " + std::to_string(arrived[i]);
-  std::printf("replacements %d, datagrams sent %llu, passed the sender's firewall %llu, arrived %zu\n",
-              replacements, static_cast<unsigned long long>(sent.load()),
-              static_cast<unsigned long long>(passed.load()), arrived.size());
+  std::printf(
+      "replacements %d (dynamic form %.1f s, persistent form %.1f s), datagrams sent %llu, passed the sender's "
+      "firewall %llu, arrived %zu\n",
+      replacements, seconds[0], seconds[1], static_cast<unsigned long long>(sent.load()),
+      static_cast<unsigned long long>(passed.load()), arrived.size());
   EXPECT_TRUE(failure.empty()) << failure;
   EXPECT_EQ(replacements, 2 * kRounds);
   EXPECT_GT(sent.load(), static_cast<std::uint64_t>(replacements)) << "the stream must outpace the replacements";

@@ -27,8 +27,8 @@ TEST(NftGuardTable, RendersEveryPermitOfTheSet) {
        "ruvo0",
        R"(table inet ruvo_guard {
 	comment "Закрытая сеть Ruvo VPN (kill switch). Снять: ruvo-vpn --remove-filters"
-	set onlink4 { type ipv4_addr; size 1024; flags dynamic,timeout; timeout 2m; }
-	set onlink6 { type ipv6_addr; size 1024; flags dynamic,timeout; timeout 2m; }
+	set onlink4 { type ipv4_addr; size 65535; flags dynamic,timeout; timeout 2m; }
+	set onlink6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 2m; }
 	chain output {
 		type filter hook output priority -190; policy drop;
 		oifname "lo" accept
@@ -98,8 +98,8 @@ TEST(NftGuardTable, RendersEveryPermitOfTheSet) {
        R"(table inet ruvo_guard_session {
 	flags owner
 	comment "Закрытая сеть Ruvo VPN (kill switch). Снять: ruvo-vpn --remove-filters"
-	set onlink4 { type ipv4_addr; size 1024; flags dynamic,timeout; timeout 2m; }
-	set onlink6 { type ipv6_addr; size 1024; flags dynamic,timeout; timeout 2m; }
+	set onlink4 { type ipv4_addr; size 65535; flags dynamic,timeout; timeout 2m; }
+	set onlink6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 2m; }
 	chain output {
 		type filter hook output priority -190; policy drop;
 		oifname "lo" accept
@@ -190,8 +190,8 @@ TEST(NftGuardReplace, DeclaresFlushesAndRefills) {
   EXPECT_EQ(*replace, R"(table inet ruvo_guard_session {
 	flags owner
 	comment "Закрытая сеть Ruvo VPN (kill switch). Снять: ruvo-vpn --remove-filters"
-	set onlink4 { type ipv4_addr; size 1024; flags dynamic,timeout; timeout 2m; }
-	set onlink6 { type ipv6_addr; size 1024; flags dynamic,timeout; timeout 2m; }
+	set onlink4 { type ipv4_addr; size 65535; flags dynamic,timeout; timeout 2m; }
+	set onlink6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 2m; }
 	chain output {
 		type filter hook output priority -190; policy drop;
 	}
