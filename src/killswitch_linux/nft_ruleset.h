@@ -35,10 +35,11 @@
 // "Replies" are packets in the reply direction of a tracked connection, so a permit for
 // new connections one way never opens new connections the other way. A connection whose
 // first packet is dropped is never confirmed by connection tracking, so it has no replies.
-// "On-link" means the kernel's route to the address has no gateway: the rules keep the
-// next hops of the packets that they let out (neighbour discovery, DHCP requests) in
-// the sets onlink4/onlink6 for two minutes, and an address is on-link when it was its own
-// next hop.
+// "On-link" means the kernel's route to the address has no gateway: the rules put the
+// next hop of every outgoing neighbour discovery and DHCP request packet into the sets
+// onlink4/onlink6 (kept two minutes), and an address is on-link when it is found there,
+// having been its own next hop or a router's address. Only a change of routes, which
+// takes CAP_NET_ADMIN, can add an address that is not on-link.
 #pragma once
 
 #include <string>
