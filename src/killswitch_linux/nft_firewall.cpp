@@ -1,5 +1,6 @@
 #include "killswitch_linux/nft_firewall.h"
 
+#include <dlfcn.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
 #include <sys/socket.h>
@@ -10,6 +11,24 @@
 
 #include "core/text.h"
 #include "killswitch_linux/nft_ruleset.h"
+
+// libnftables opens its netlink socket with libmnl's mnl_socket_open, which leaves the
+// socket inheritable. A session's table is owned by that socket, so a child process
+// started while the table exists would keep it (and the guard) alive after our process
+// has ended. This definition stands in for libmnl's in the whole process (the dynamic
+// linker looks in the executable first; the link exports it, see CMakeLists.txt) and
+// opens every libmnl socket close-on-exec, atomically, through libmnl's own
+// mnl_socket_open2 (there since libmnl 1.0.4, so the lookup does not fail in practice;
+// if it did, libnftables would report that it cannot open netlink).
+extern "C" struct mnl_socket* mnl_socket_open(int bus) {
+  using Open2 = struct mnl_socket* (*)(int, int);
+  static const Open2 open2 = reinterpret_cast<Open2>(dlsym(RTLD_NEXT, "mnl_socket_open2"));
+  if (open2 == nullptr) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  return open2(bus, SOCK_CLOEXEC);
+}
 
 namespace ruvo::killswitch {
 
@@ -64,32 +83,31 @@ class NftContext {
   nft_ctx* ctx_;
 };
 
-// Creates the table when missing and deletes it: the head of an idempotent replace or
-// removal in one transaction.
+// Creates the table when missing and deletes it: an idempotent removal in one
+// transaction.
 std::string dropTable(std::string_view name) { return fmt::format("table inet {0}\ndelete table inet {0}\n", name); }
 
-Result<std::string> renderSet(const FilterSet& set, const NftTableSpec& spec) {
+// The transaction that puts the set in force in the table (see NftGuardReplace).
+Result<std::string> replaceCommands(const FilterSet& set, const NftTableSpec& spec) {
   std::string iface;
   if (set.TunnelIfIndex > 0) {
     auto name = TunnelInterfaceName(set.TunnelIfIndex);
     if (!name) return Fail(name.error());
     iface = std::move(*name);
   }
-  return NftGuardTable(set, spec, iface);
+  return NftGuardReplace(set, spec, iface);
 }
 
 class NftSession : public DynamicSession {
  public:
   Status Apply(const FilterSet& set) override {
     std::lock_guard lock(mu_);
-    auto table = renderSet(set, NftTableSpec{.Name = kSessionTable, .Owner = true});
-    if (!table) return Fail(table.error());
+    auto batch = replaceCommands(set, NftTableSpec{.Name = kSessionTable, .Owner = true});
+    if (!batch) return Fail(batch.error());
     // The context (and its socket, which owns the table) is made on first use, in the
     // calling thread's network namespace.
     if (!ctx_) ctx_ = std::make_unique<NftContext>();
-    std::string batch = installed_ ? fmt::format("delete table inet {}\n", kSessionTable) : std::string();
-    batch += *table;
-    if (auto st = ctx_->Run(batch); !st) return st;
+    if (auto st = ctx_->Run(*batch); !st) return st;
     installed_ = true;
     return Ok();
   }
@@ -141,10 +159,10 @@ Result<bool> NftFirewall::PersistentPresent() {
 }
 
 Status NftFirewall::InstallPersistent(const FilterSet& set) {
-  auto table = renderSet(set, NftTableSpec{.Name = kPersistentTable, .Owner = false});
-  if (!table) return Fail(table.error());
+  auto batch = replaceCommands(set, NftTableSpec{.Name = kPersistentTable, .Owner = false});
+  if (!batch) return Fail(batch.error());
   NftContext ctx;
-  return ctx.Run(dropTable(kPersistentTable) + *table);
+  return ctx.Run(*batch);
 }
 
 Status NftFirewall::RemovePersistent() {

@@ -4,8 +4,9 @@
 // parsed form), ports must lie in 1..65535. Nothing else from outside reaches the text,
 // so no input can add rules, statements or includes of its own.
 //
-// The table ("inet": IPv4 and IPv6 alike) has two base chains, output and input, with
-// policy drop at priority kGuardChainPriority. What they accept:
+// The table ("inet": IPv4 and IPv6 alike) has four base chains with policy drop: output,
+// input and forward at kGuardChainPriority, and postrouting at kGuardLeavePriority. What
+// they accept:
 //
 //   output                                         input
 //   oifname "lo"                                   iifname "lo"
@@ -15,13 +16,30 @@
 //   replies to daddr in the inbound permits        replies from saddr in the outbound permits
 //   replies from the inbound ports                 th dport in the inbound ports
 //   without LAN: UDP to port 67 (v4), 547 (v6)     without LAN: DHCP replies (67→68, 547→546)
-//   neighbour discovery (hop limit 255)            neighbour discovery, router adverts,
-//                                                  redirects (hop limit 255); ICMP errors
-//                                                  related to known connections
+//                                                  from on-link servers we asked (v4, v6) or
+//                                                  link-local addresses (v6)
+//   neighbour discovery (hop limit 255) to         neighbour discovery, router adverts,
+//   link-local, link-scope multicast and           redirects (hop limit 255)
+//   on-link addresses
+//   ICMP errors related to known connections       ICMP errors related to known connections
+//
+//   forward (traffic routed for guests)            postrouting (where a packet leaves, after
+//                                                  other tables' NAT and rerouting)
+//   oifname <tunnel>                               oifname "lo", our socket mark
+//   replies coming in from the tunnel              oifname <tunnel>
+//   daddr in the outbound permits                  daddr in the outbound permits
+//   replies from saddr in the outbound permits     replies (their first packet was checked here)
+//   ICMP errors related to known connections       the DHCP and neighbour discovery of output
+//                                                  ICMP errors related to known connections
 //
 // "Replies" are packets in the reply direction of a tracked connection, so a permit for
-// new connections one way never opens new connections the other way. Forwarded traffic
-// is not filtered.
+// new connections one way never opens new connections the other way. A connection whose
+// first packet is dropped is never confirmed by connection tracking, so it has no replies.
+// "On-link" means the kernel's route to the address has no gateway: the rules put the
+// next hop of every outgoing neighbour discovery and DHCP request packet into the sets
+// onlink4/onlink6 (kept two minutes), and an address is on-link when it is found there,
+// having been its own next hop or a router's address. Only a change of routes, which
+// takes CAP_NET_ADMIN, can add an address that is not on-link.
 #pragma once
 
 #include <string>
@@ -35,6 +53,11 @@ namespace ruvo::killswitch {
 // Runs after connection tracking (-200), whose state the rules read, and before the
 // mangle (-150), NAT (-100) and the usual filter (0) chains of other tables.
 inline constexpr int kGuardChainPriority = -190;
+// The postrouting check runs after every usual priority of other tables (source NAT is
+// 100, connection-tracking helpers 300), so it sees the destination and interface a
+// packet really leaves with; and before connection tracking confirms a connection
+// (INT_MAX), so a packet dropped here leaves no connection whose replies would pass.
+inline constexpr int kGuardLeavePriority = 1000;
 
 // The comment on our tables: what they are and how to remove them by hand.
 inline constexpr std::string_view kGuardTableComment =
@@ -53,5 +76,16 @@ struct NftTableSpec {
 // The "table inet <name> { ... }" block for the set. tunnelIface is the name of the
 // tunnel interface (the backend looks it up from set.TunnelIfIndex), empty for none.
 Result<std::string> NftGuardTable(const FilterSet& set, const NftTableSpec& table, std::string_view tunnelIface);
+
+// The commands that put the set in force as one transaction, whether or not the table
+// exists: they declare the table, its sets and its base chains (creating what is
+// missing, leaving what exists hooked), flush the base chains and fill them again with
+// NftGuardTable. The chains never leave their hooks, so while the transaction commits
+// every packet meets either the old rules or the new ones, each ending in drop.
+// (Deleting the table and adding it anew in one transaction is not the same: the kernel
+// unhooks the old chains before the new ones take effect.) A table left by an earlier
+// release gains the chains and sets it lacks. The kernel cannot change a base chain's
+// hook or priority in place, nor a set's type or flags: changing those needs new names.
+Result<std::string> NftGuardReplace(const FilterSet& set, const NftTableSpec& table, std::string_view tunnelIface);
 
 }  // namespace ruvo::killswitch

@@ -1,14 +1,21 @@
 // The kill switch for real: nftables rules installed by ServiceGuard inside a network
 // namespace that the test builds, checked with real connections.
 //
-// Two namespaces, "guarded" (G) and "peer" (P), joined by two veth pairs:
+// Three namespaces: "guarded" (G), "peer" (P) and "guest" (C), a container that G routes:
 //
-//   G up0   10.99.0.1/24 203.0.113.1/24 2001:db8:99::1/64  <->  P up0p  .2 (and 203.0.113.3, 2001:db8:99::3)
+//   C ct0c 172.31.77.2/24 (default route via G)             <->  G ct0   172.31.77.1/24 (forwarding on)
+//   G up0   10.99.0.1/24 203.0.113.1/24 2001:db8:99::1/64  <->  P up0p  .2 (and 203.0.113.3, 2001:db8:99::3,
+//                                                                       fe80::2)
 //   G rtun0 198.18.0.1/24 (stands in for the tunnel)        <->  P rtunp 198.18.0.2/24
 //
-// 10.99.0.0/24 is a local network; 203.0.113.0/24, 2001:db8:99::/64 and 198.18.0.0/24
-// are not. The guard runs in G; TCP listeners wait in P (port 7000) and in G (7001 and
-// 7002). No packet leaves the two namespaces, which are deleted at the end.
+//   P lo: 192.0.2.9 and 2001:db8:77::9, which G reaches through the router 203.0.113.2 /
+//   2001:db8:99::2 (off-link, like any address on the internet). P sends its replies to C
+//   back the way they came (from 198.18.0.2 through rtunp, otherwise through up0p).
+//
+// 10.99.0.0/24 and 172.31.77.0/24 are local networks; 203.0.113.0/24, 2001:db8:99::/64,
+// 198.18.0.0/24 and P's loopback addresses are not. The guard runs in G; TCP listeners
+// wait in P (port 7000) and in G (7001 and 7002). No packet leaves the three namespaces,
+// which are deleted at the end.
 //
 // Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN) and nf_tables; without them every test fails
 // with the reason.
@@ -16,15 +23,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +140,25 @@ int Listen(const std::string& ns, int port) {
   });
 }
 
+// A UDP socket bound to the endpoint inside `ns`; -1 when that fails.
+int BindUdp(const std::string& ns, const Endpoint& at) {
+  return InNetnsOrAbort(ns, [&] {
+    socklen_t len = 0;
+    sockaddr_storage sa = SockAddr(at, len);
+    const int fd = socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+// One numbered datagram: the sequence number in the first eight bytes.
+bool SendSeq(int fd, const sockaddr_storage& sa, socklen_t len, std::uint64_t seq) {
+  return sendto(fd, &seq, sizeof seq, 0, reinterpret_cast<const sockaddr*>(&sa), len) == sizeof seq;
+}
+
 // One traffic check: from which namespace, to where, with our mark or not, and whether
 // it must get through.
 struct Check {
@@ -140,7 +172,7 @@ struct Check {
 
 class GuardNetns : public ::testing::Test {
  protected:
-  static inline std::string g_, p_;
+  static inline std::string g_, p_, c_;
   static inline std::string setupError_;
   static inline std::vector<int> listeners_;
   static inline int tunIndex_ = 0;
@@ -148,6 +180,7 @@ class GuardNetns : public ::testing::Test {
   static void SetUpTestSuite() {
     g_ = "ruvo-ks-g-" + std::to_string(getpid());
     p_ = "ruvo-ks-p-" + std::to_string(getpid());
+    c_ = "ruvo-ks-c-" + std::to_string(getpid());
     const std::vector<std::vector<std::string>> steps = {
         {"ip", "netns", "add", g_},
         {"ip", "netns", "add", p_},
@@ -172,6 +205,25 @@ class GuardNetns : public ::testing::Test {
         {"ip", "-n", g_, "link", "set", "rtun0", "up"},
         {"ip", "-n", p_, "link", "set", "up0p", "up"},
         {"ip", "-n", p_, "link", "set", "rtunp", "up"},
+        // Off-link destinations behind P.
+        {"ip", "-n", p_, "addr", "add", "192.0.2.9/32", "dev", "lo"},
+        {"ip", "-n", p_, "addr", "add", "2001:db8:77::9/128", "dev", "lo"},
+        {"ip", "-n", p_, "addr", "add", "fe80::2/64", "dev", "up0p", "nodad"},
+        {"ip", "-n", g_, "route", "add", "192.0.2.0/24", "via", "203.0.113.2"},
+        {"ip", "-n", g_, "-6", "route", "add", "2001:db8:77::/64", "via", "2001:db8:99::2"},
+        // The guest C behind G.
+        {"ip", "netns", "add", c_},
+        {"ip", "-n", c_, "link", "set", "lo", "up"},
+        {"ip", "-n", g_, "link", "add", "ct0", "type", "veth", "peer", "name", "ct0c", "netns", c_},
+        {"ip", "-n", g_, "addr", "add", "172.31.77.1/24", "dev", "ct0"},
+        {"ip", "-n", c_, "addr", "add", "172.31.77.2/24", "dev", "ct0c"},
+        {"ip", "-n", g_, "link", "set", "ct0", "up"},
+        {"ip", "-n", c_, "link", "set", "ct0c", "up"},
+        {"ip", "-n", c_, "route", "add", "default", "via", "172.31.77.1"},
+        {"ip", "netns", "exec", g_, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+        {"ip", "-n", p_, "route", "add", "172.31.77.0/24", "via", "203.0.113.1"},
+        {"ip", "-n", p_, "route", "add", "default", "via", "198.18.0.1", "table", "100"},
+        {"ip", "-n", p_, "rule", "add", "from", "198.18.0.2", "table", "100"},
     };
     for (const auto& step : steps) {
       Output o = RunCmd(step);
@@ -200,6 +252,7 @@ class GuardNetns : public ::testing::Test {
       if (fd >= 0) close(fd);
     RunCmd({"ip", "netns", "del", g_});
     RunCmd({"ip", "netns", "del", p_});
+    RunCmd({"ip", "netns", "del", c_});
   }
 
   void SetUp() override {
@@ -216,6 +269,7 @@ class GuardNetns : public ::testing::Test {
     // Whatever a failed test left: the persistent table and any stray table of ours.
     RunCmd({"ip", "netns", "exec", g_, "nft", "delete", "table", "inet", std::string(kPersistentTable)});
     RunCmd({"ip", "netns", "exec", g_, "nft", "delete", "table", "inet", "bystander"});
+    RunCmd({"ip", "netns", "exec", g_, "nft", "delete", "table", "ip", "rewriter"});
   }
 
   // The guard as the service start makes it, inside G.
@@ -454,6 +508,348 @@ TEST_F(GuardNetns, RemoveFiltersDeletesTableAndStateFile) {
   EXPECT_FALSE(st);
   EXPECT_TRUE(Tables().empty());
   Expect({{"outside the tunnel", true, {"203.0.113.3", 7000}, true}}, "removed");
+}
+
+// Replacing the rules must never open a gap: the old chains unhooked before the new
+// ones take effect would let a packet of a steady stream through now and then. A thread
+// in G streams numbered datagrams to a blocked address while the guard replaces its
+// rules in every way there is (new excludes, LAN access switched, the same set again,
+// both forms, RestoreOnStart); the receiver in P must see none of them. The marked
+// datagram at the end passes the guard and tells the receiver that the stream is over.
+TEST_F(GuardNetns, ReplacingTheRulesNeverLetsAPacketThrough) {
+  constexpr int kRounds = 500;  // per form
+  constexpr std::uint64_t kEnd = ~std::uint64_t{0};
+  const Endpoint blocked{"203.0.113.3", 9100};
+  const int rx = BindUdp(p_, blocked);
+  ASSERT_GE(rx, 0);
+  std::vector<std::uint64_t> arrived;
+  std::thread receiver([&] {
+    for (;;) {
+      pollfd p{.fd = rx, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 30000) != 1) return;  // the end marker never came: the counts say so
+      std::uint64_t seq = 0;
+      if (recv(rx, &seq, sizeof seq, 0) != sizeof seq) continue;
+      if (seq == kEnd) return;
+      arrived.push_back(seq);
+    }
+  });
+
+  auto guard = NewGuard();
+  guard->SetMode(false, false);
+  ASSERT_TRUE(Engage(*guard, tunIndex_, {P("203.0.113.2/32")}));
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0}, passed{0};
+  std::thread sender([&] {
+    std::string err;
+    if (!ruvo::testing::EnterNetns(g_, &err)) return;
+    socklen_t len = 0;
+    const sockaddr_storage sa = SockAddr(blocked, len);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (std::uint64_t seq = 0; !stop.load(std::memory_order_relaxed); ++seq) {
+      if (SendSeq(fd, sa, len, seq)) passed.fetch_add(1, std::memory_order_relaxed);
+      sent.store(seq + 1, std::memory_order_relaxed);
+    }
+    close(fd);
+  });
+
+  const std::vector<std::vector<Prefix>> excludes = {
+      {P("203.0.113.2/32")}, {P("203.0.113.2/32")}, {P("2001:db8:99::2/128"), P("198.51.100.0/24")}, {}};
+  int replacements = 0;
+  std::string failure;
+  double seconds[2] = {};
+  InNetnsOrAbort(g_, [&] {
+    for (bool killSwitch : {false, true}) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRounds && failure.empty(); ++i) {
+        guard->SetMode(killSwitch, /*allowLan=*/(i / 4) % 2 == 1);
+        Status st = Ok();
+        if (killSwitch && i % 10 == 9) {
+          Restored r = guard->RestoreOnStart();
+          if (r.Err) st = Fail(*r.Err);
+        } else {
+          st = guard->Engage(tunIndex_, excludes[static_cast<size_t>(i) % excludes.size()]);
+        }
+        if (!st) failure = st.error().Message();
+        ++replacements;
+      }
+      seconds[killSwitch] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return 0;
+  });
+  stop = true;
+  sender.join();
+
+  // The end marker goes out through our mark, after every datagram of the stream.
+  InNetnsOrAbort(g_, [&] {
+    socklen_t len = 0;
+    const sockaddr_storage sa = SockAddr(blocked, len);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_TRUE(MarkSocket(fd, 7));
+    EXPECT_TRUE(SendSeq(fd, sa, len, kEnd));
+    close(fd);
+    return 0;
+  });
+  receiver.join();
+  close(rx);
+  ASSERT_TRUE(Release(*guard));
+
+  std::string first;
+  for (size_t i = 0; i < arrived.size() && i < 10; ++i) first += " " + std::to_string(arrived[i]);
+  std::printf(
+      "replacements %d (dynamic form %.1f s, persistent form %.1f s), datagrams sent %llu, passed the sender's "
+      "firewall %llu, arrived %zu\n",
+      replacements, seconds[0], seconds[1], static_cast<unsigned long long>(sent.load()),
+      static_cast<unsigned long long>(passed.load()), arrived.size());
+  EXPECT_TRUE(failure.empty()) << failure;
+  EXPECT_EQ(replacements, 2 * kRounds);
+  EXPECT_GT(sent.load(), static_cast<std::uint64_t>(replacements)) << "the stream must outpace the replacements";
+  EXPECT_EQ(passed.load(), 0u);
+  EXPECT_TRUE(arrived.empty()) << arrived.size() << " datagrams arrived, the first:" << first;
+}
+
+// Traffic that G routes for a guest passes the same verdicts as G's own: out through the
+// tunnel or to a permitted destination, nowhere else.
+TEST_F(GuardNetns, RoutedGuestTrafficIsFilteredToo) {
+  const struct {
+    const char* what;
+    Endpoint to;
+    bool withLan;     // verdict with the local networks allowed
+    bool withoutLan;  // and without
+  } cases[] = {
+      {"outside the tunnel", {"203.0.113.3", 7000}, false, false},
+      {"an excluded endpoint", {"203.0.113.2", 7000}, true, true},
+      {"through the tunnel interface", {"198.18.0.2", 7000}, true, true},
+      {"the local network", {"10.99.0.2", 7000}, true, false},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(Connects(c_, c.to)) << "without a guard: " << c.what;
+
+  auto guard = NewGuard();
+  for (bool allowLan : {true, false}) {
+    for (bool killSwitch : {false, true}) {
+      guard->SetMode(killSwitch, allowLan);
+      ASSERT_TRUE(Engage(*guard, tunIndex_, {P("203.0.113.2/32")}));
+      for (const auto& c : cases)
+        EXPECT_EQ(Connects(c_, c.to), allowLan ? c.withLan : c.withoutLan)
+            << c.what << (allowLan ? ", LAN allowed" : ", LAN blocked") << (killSwitch ? ", persistent" : ", dynamic");
+    }
+  }
+  ASSERT_TRUE(Release(*guard));
+  EXPECT_TRUE(Connects(c_, {"203.0.113.3", 7000})) << "released";
+}
+
+// Another table's NAT runs after the guard's first look at a packet: the destination a
+// packet finally leaves for is checked again. UDP shows it, because a blocked host that
+// receives a datagram has already learned what the guard must hide.
+TEST_F(GuardNetns, RewrittenDestinationsAreCheckedWhereThePacketLeaves) {
+  // 203.0.113.2 is excluded. Datagrams to its port 7003 are rewritten to the blocked
+  // 203.0.113.3 (from G itself and from the guest), TCP to its port 7004 to the far end of
+  // the tunnel.
+  Output o = RunCmd({"ip", "netns", "exec", g_, "nft",
+                     "add table ip rewriter; "
+                     "add chain ip rewriter out { type nat hook output priority -100; }; "
+                     "add chain ip rewriter pre { type nat hook prerouting priority -100; }; "
+                     "add rule ip rewriter out ip daddr 203.0.113.2 udp dport 7003 dnat to 203.0.113.3; "
+                     "add rule ip rewriter out ip daddr 203.0.113.2 tcp dport 7004 dnat to 198.18.0.2:7000; "
+                     "add rule ip rewriter pre ip daddr 203.0.113.2 udp dport 7003 dnat to 203.0.113.3"});
+  ASSERT_EQ(o.code, 0) << o.text;
+  const int rx = BindUdp(p_, {"203.0.113.3", 7003});
+  ASSERT_GE(rx, 0);
+  auto send = [](const std::string& ns, const Endpoint& to, std::uint64_t seq, std::optional<uint8_t> mark) {
+    return InNetnsOrAbort(ns, [&] {
+      socklen_t len = 0;
+      const sockaddr_storage sa = SockAddr(to, len);
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (mark) {
+        EXPECT_TRUE(MarkSocket(fd, *mark));
+      }
+      const bool ok = SendSeq(fd, sa, len, seq);
+      close(fd);
+      return ok;
+    });
+  };
+  auto next = [&] {
+    pollfd p{.fd = rx, .events = POLLIN, .revents = 0};
+    std::uint64_t seq = 0;
+    if (poll(&p, 1, 5000) != 1 || recv(rx, &seq, sizeof seq, 0) != sizeof seq) return std::uint64_t{0};
+    return seq;
+  };
+  // Without a guard the rewrites work.
+  ASSERT_TRUE(send(g_, {"203.0.113.2", 7003}, 1, std::nullopt));
+  ASSERT_EQ(next(), 1u);
+  ASSERT_TRUE(send(c_, {"203.0.113.2", 7003}, 2, std::nullopt));
+  ASSERT_EQ(next(), 2u);
+  ASSERT_TRUE(Connects(g_, {"203.0.113.2", 7004}));
+
+  auto guard = NewGuard();
+  for (bool killSwitch : {false, true}) {
+    guard->SetMode(killSwitch, false);
+    ASSERT_TRUE(Engage(*guard, tunIndex_, {P("203.0.113.2/32")}));
+    const char* form = killSwitch ? "persistent" : "dynamic";
+    send(g_, {"203.0.113.2", 7003}, 3, std::nullopt);
+    send(c_, {"203.0.113.2", 7003}, 4, std::nullopt);
+    // Our marked socket's datagram passes and comes after the two above.
+    ASSERT_TRUE(send(g_, {"203.0.113.3", 7003}, 5, uint8_t{1})) << form;
+    EXPECT_EQ(next(), 5u) << form << ": a datagram rewritten to the blocked address arrived";
+    EXPECT_TRUE(Connects(g_, {"203.0.113.2", 7004})) << form << ": rewritten into the tunnel";
+    EXPECT_TRUE(Connects(g_, {"203.0.113.2", 7000})) << form << ": the permitted address itself";
+  }
+  close(rx);
+  ASSERT_TRUE(Release(*guard));
+}
+
+// Neighbour discovery passes for the link only: a raw socket in G sends neighbour
+// solicitations (hop limit 255, any payload) and a raw socket in P sees which arrive.
+TEST_F(GuardNetns, NeighbourDiscoveryReachesOnlyTheLink) {
+  const int rx = InNetnsOrAbort(p_, [] {
+    const int fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    icmp6_filter f;
+    ICMP6_FILTER_SETBLOCKALL(&f);
+    ICMP6_FILTER_SETPASS(ND_NEIGHBOR_SOLICIT, &f);
+    setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof f);
+    return fd;
+  });
+  ASSERT_GE(rx, 0);
+  auto guard = NewGuard();
+  guard->SetMode(false, false);
+  ASSERT_TRUE(Engage(*guard, tunIndex_, {}));
+
+  const struct {
+    const char* tag;  // 7 characters, carried after the target address
+    const char* addr;
+    bool scoped;  // a link-local or multicast address on up0
+    bool want;
+  } cases[] = {
+      {"offlink", "2001:db8:77::9", false, false},
+      {"onlink ", "2001:db8:99::3", false, true},
+      {"linkloc", "fe80::2", true, true},
+      {"mcast  ", "ff02::1", true, true},
+      {"the-end", "ff02::1", true, true},  // always last: tells the receiver to stop
+  };
+  InNetnsOrAbort(g_, [&] {
+    const int fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    const int hops = 255;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    for (const auto& c : cases) {
+      struct {
+        nd_neighbor_solicit ns;
+        char tag[8];
+      } pkt{};
+      pkt.ns.nd_ns_type = ND_NEIGHBOR_SOLICIT;
+      inet_pton(AF_INET6, "2001:db8:99::2", &pkt.ns.nd_ns_target);
+      std::memcpy(pkt.tag, c.tag, 8);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      inet_pton(AF_INET6, c.addr, &sa.sin6_addr);
+      if (c.scoped) sa.sin6_scope_id = if_nametoindex("up0");
+      const bool ok = sendto(fd, &pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == sizeof pkt;
+      EXPECT_EQ(ok, c.want) << c.tag << ": " << std::strerror(errno);
+    }
+    close(fd);
+    return 0;
+  });
+
+  std::set<std::string> arrived;
+  for (;;) {
+    pollfd p{.fd = rx, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the last solicitation never came";
+    char buf[1500];
+    const ssize_t n = recv(rx, buf, sizeof buf, 0);
+    if (n != static_cast<ssize_t>(sizeof(nd_neighbor_solicit) + 8)) continue;  // the kernel's own
+    std::string tag(buf + sizeof(nd_neighbor_solicit), 7);
+    if (tag == "the-end") break;
+    for (const auto& c : cases)
+      if (tag == c.tag) arrived.insert(tag);
+  }
+  close(rx);
+  EXPECT_EQ(arrived, (std::set<std::string>{"onlink ", "linkloc", "mcast  "}));
+  ASSERT_TRUE(Release(*guard));
+}
+
+// Without the local networks, DHCP replies come in only from the link: a request to an
+// off-link "server" gets no answer back (no two-way channel to the internet), a request
+// to a server on the link does.
+TEST_F(GuardNetns, DhcpRepliesComeOnlyFromTheLink) {
+  const int client = BindUdp(g_, {"0.0.0.0", 68});
+  const int nearServer = BindUdp(p_, {"203.0.113.2", 67});
+  const int farServer = BindUdp(p_, {"192.0.2.9", 67});
+  ASSERT_GE(client, 0);
+  ASSERT_GE(nearServer, 0);
+  ASSERT_GE(farServer, 0);
+  auto guard = NewGuard();
+  guard->SetMode(false, false);
+  ASSERT_TRUE(Engage(*guard, tunIndex_, {}));
+
+  auto send = [](int fd, const Endpoint& to, std::uint64_t seq) {
+    socklen_t len = 0;
+    const sockaddr_storage sa = SockAddr(to, len);
+    return SendSeq(fd, sa, len, seq);
+  };
+  // The requests: both leave (the outbound DHCP permit names no address).
+  ASSERT_TRUE(send(client, {"192.0.2.9", 67}, 1));
+  ASSERT_TRUE(send(client, {"203.0.113.2", 67}, 2));
+  for (int server : {farServer, nearServer}) {
+    pollfd p{.fd = server, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "a request did not arrive";
+  }
+  // The far server answers first; only the near one's answer may arrive.
+  ASSERT_TRUE(send(farServer, {"203.0.113.1", 68}, 11));
+  ASSERT_TRUE(send(nearServer, {"203.0.113.1", 68}, 12));
+  pollfd p{.fd = client, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the reply of the server on the link did not arrive";
+  std::uint64_t seq = 0;
+  ASSERT_EQ(recv(client, &seq, sizeof seq, 0), static_cast<ssize_t>(sizeof seq));
+  EXPECT_EQ(seq, 12u) << "the off-link server's reply got through";
+
+  for (int fd : {client, nearServer, farServer}) close(fd);
+  ASSERT_TRUE(Release(*guard));
+}
+
+// The session's table lives exactly as long as the process that made it, even when that
+// process has started a child that is still running: the child must not inherit the
+// netlink socket that owns the table.
+TEST_F(GuardNetns, SessionTableDiesWithItsProcessNotWithItsChildren) {
+  // Orphans come to this process, so that the child can be reaped at the end.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    // The owner: one thread, so it may enter G itself.
+    std::string err;
+    if (!ruvo::testing::EnterNetns(g_, &err)) _exit(2);
+    auto session = NftFirewall().NewSession();
+    if (!session->Apply(GuardFilterSet(0, {}, true, {}))) _exit(3);
+    const char* argv[] = {"sleep", "600", nullptr};
+    pid_t child = 0;
+    if (posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) _exit(4);
+    if (write(fds[1], &child, sizeof child) != sizeof child) _exit(5);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  pid_t child = 0;
+  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+  const bool started = poll(&p, 1, 10000) == 1 && read(fds[0], &child, sizeof child) == sizeof child;
+  close(fds[0]);
+  EXPECT_TRUE(started) << "the owner process did not get going";
+  if (started) {
+    EXPECT_EQ(Tables(), std::set<std::string>{std::string(kSessionTable)});
+  }
+
+  kill(owner, SIGKILL);
+  int status = 0;
+  waitpid(owner, &status, 0);
+  if (started) {
+    EXPECT_EQ(kill(child, 0), 0) << "the child must still be running for this check to mean anything";
+    // A process's files are closed before it can be reaped, and the kernel drops an
+    // owner table as its socket closes: the table is gone by now.
+    EXPECT_TRUE(Tables().empty()) << "the session table outlived its process";
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
