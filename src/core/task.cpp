@@ -82,70 +82,109 @@ Task Go(std::function<void()> fn) {
   return t;
 }
 
-bool TaskGroup::Go(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  reapLocked();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  jobs_.push_back(Job{std::thread([fn = std::move(fn), finished]() mutable {
-                        fn();
-                        fn = nullptr;  // captures go before the group can see the job end
-                        finished->store(true);
-                      }),
-                      finished});
-  return true;
-}
+struct TaskGroup::State {
+  struct Job {
+    std::thread thread;
+    bool finished = false;
+  };
+  mutable std::mutex mu;
+  std::condition_variable finishedCv;
+  bool closed = false;
+  std::list<Job> jobs;
 
-void TaskGroup::reapLocked() {
-  for (auto it = jobs_.begin(); it != jobs_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();  // returns at once: the job has ended
-      it = jobs_.erase(it);
-    } else {
-      ++it;
+  // Joins and forgets jobs that have returned; the caller holds `mu`.
+  void reapLocked() {
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if (it->finished) {
+        it->thread.join();  // returns at once: the job has ended
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  bool othersFinishedLocked(std::thread::id self) const {
+    for (const auto& j : jobs)
+      if (!j.finished && j.thread.get_id() != self) return false;
+    return true;
+  }
+};
+
+TaskGroup::TaskGroup() : st_(std::make_shared<State>()) {}
+
+bool TaskGroup::Go(std::function<void()> fn) {
+  std::lock_guard lk(st_->mu);
+  if (st_->closed) return false;
+  st_->reapLocked();
+  auto& job = st_->jobs.emplace_back();
+  auto it = std::prev(st_->jobs.end());
+  // The node stays in the list until the job is joined, so the job may mark it.
+  job.thread = std::thread([st = st_, it, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // captures go before the group can see the job end
+    std::lock_guard lk(st->mu);
+    it->finished = true;
+    st->finishedCv.notify_all();
+  });
+  return true;
 }
 
 void TaskGroup::Wait() {
   const auto self = std::this_thread::get_id();
   for (;;) {
-    std::list<Job> batch;
+    std::list<State::Job> batch;
     {
-      std::lock_guard lk(mu_);
-      for (auto it = jobs_.begin(); it != jobs_.end();) {
-        if (it->thread.get_id() == self) {
-          ++it;
-          continue;
-        }
+      std::lock_guard lk(st_->mu);
+      for (auto it = st_->jobs.begin(); it != st_->jobs.end();) {
         auto next = std::next(it);
-        batch.splice(batch.end(), jobs_, it);
+        if (it->thread.get_id() != self) batch.splice(batch.end(), st_->jobs, it);
         it = next;
       }
     }
     if (batch.empty()) return;
+    // Jobs still running mark their nodes under the lock; the nodes stay valid here
+    // until each thread is joined.
     for (auto& j : batch) j.thread.join();
   }
 }
 
+bool TaskGroup::WaitFor(Duration d) {
+  const auto self = std::this_thread::get_id();
+  {
+    std::unique_lock lk(st_->mu);
+    if (!st_->finishedCv.wait_for(lk, d, [&] { return st_->othersFinishedLocked(self); })) return false;
+  }
+  Wait();  // every job has returned: the joins are immediate
+  return true;
+}
+
 void TaskGroup::Close() {
   {
-    std::lock_guard lk(mu_);
-    closed_ = true;
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
   }
   Wait();
 }
 
+bool TaskGroup::CloseFor(Duration d) {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+  }
+  return WaitFor(d);
+}
+
 TaskGroup::~TaskGroup() {
   Close();
-  for (auto& j : jobs_) handToJoiner(std::move(j.thread));  // only the calling job is left
+  std::lock_guard lk(st_->mu);
+  for (auto& j : st_->jobs) handToJoiner(std::move(j.thread));  // only the calling job is left
 }
 
 std::size_t TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(st_->mu);
   std::size_t n = 0;
-  for (const auto& j : jobs_)
-    if (!j.finished->load()) ++n;
+  for (const auto& j : st_->jobs)
+    if (!j.finished) ++n;
   return n;
 }
 

@@ -56,7 +56,7 @@ class Task {
 // as new jobs start, so a long-lived group does not grow.
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  TaskGroup();
   // Closes the group. Run from one of its own jobs (the job dropped the last reference
   // to the group's owner), it waits for the others and hands its own thread on.
   ~TaskGroup();
@@ -66,21 +66,21 @@ class TaskGroup {
   // Starts `fn`; false (and `fn` is dropped unrun) once the group is closed.
   bool Go(std::function<void()> fn);
   void Wait();
+  // Waits at most `d` (real time); true when every job has returned.
+  bool WaitFor(Duration d);
   // Refuses new jobs from now on, then waits.
   void Close();
+  // Refuses new jobs, then waits at most `d`; true when every job has returned. Jobs
+  // still running after a false return are waited for by the destructor.
+  bool CloseFor(Duration d);
   // Jobs started and not yet returned.
   std::size_t Running() const;
 
  private:
-  struct Job {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  void reapLocked();
-
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::list<Job> jobs_;
+  struct State;
+  // Shared with the jobs: a job may outlive the group object when it destroys the
+  // group's owner itself.
+  std::shared_ptr<State> st_;
 };
 
 class WaitGroup {

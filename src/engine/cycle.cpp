@@ -130,7 +130,7 @@ void Engine::cycleCleanup(Cycle& c) {
                                       .ErrorClass = "none"};
     auto self = shared_from_this();
     reports_.Add(1);
-    Go([self, sample, cause] {
+    const bool started = bg_.Go([self, sample, cause] {
       auto [ctx, cancel] = WithTimeout(Background(), 5s, *self->clock_);
       if (auto r = self->ports_.Telemetry->Report(ctx, sample); !r)
         self->log_.Warn("телеметрия не отправлена", {Attr::Err(r.error())});
@@ -139,6 +139,7 @@ void Engine::cycleCleanup(Cycle& c) {
       cancel();
       self->reports_.Done();
     });
+    if (!started) reports_.Done();
   }
   if (!final)
     pub_.set(StateIdle, [](engine::Snapshot& s) {
@@ -157,7 +158,7 @@ void Engine::sendDisconnectedTried(const std::string& assignment, const std::str
                                    std::vector<Attempt> attempts) {
   auto self = shared_from_this();
   reports_.Add(1);
-  Go([self, assignment, detail, attempts = std::move(attempts)] {
+  const bool started = bg_.Go([self, assignment, detail, attempts = std::move(attempts)] {
     auto [ctx, cancel] = WithTimeout(Background(), 5s, *self->clock_);
     Status st;
     if (auto* tried = tunnel::Query<TriedSink>(self->ports_.Telemetry))
@@ -168,6 +169,7 @@ void Engine::sendDisconnectedTried(const std::string& assignment, const std::str
     cancel();
     self->reports_.Done();
   });
+  if (!started) reports_.Done();
 }
 
 void Engine::tunnelUpReport(const std::string& assignment, Time up, const manifest::RouteEndpoint& ep,
@@ -178,7 +180,7 @@ void Engine::tunnelUpReport(const std::string& assignment, Time up, const manife
   const std::string host = endpointHost(ep);
   const std::string protocol = ep.protocol;
   auto self = shared_from_this();
-  Go([self, sample, host, protocol, attempts = std::move(attempts), ct] {
+  bg_.Go([self, sample, host, protocol, attempts = std::move(attempts), ct] {
     auto [ctx, cancel] = WithTimeout(Background(), 15s, *self->clock_);
     auto& tel = self->ports_.Telemetry;
     Status st;

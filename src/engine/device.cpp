@@ -195,7 +195,7 @@ Result<DevicePtr> Engine::openWithTimeout(const Context& ctx, Duration timeout, 
   auto sh = std::make_shared<Shared>();
   auto [octx, ocancel] = WithTimeout(ctx, timeout, *clock_);
   auto opener = ports_.Opener;
-  Go([opener, octx, cfg, sh] {
+  const bool started = bg_.Go([opener, octx, cfg, sh] {
     auto r = opener->Open(octx, cfg);
     std::unique_lock lk(sh->mu);
     if (sh->abandoned) {
@@ -207,6 +207,7 @@ Result<DevicePtr> Engine::openWithTimeout(const Context& ctx, Duration timeout, 
     lk.unlock();
     sh->done.Close();
   });
+  if (!started) return ruvo::Fail(ctx.Err() ? *ctx.Err() : ErrCanceled);  // shut down meanwhile
   WaitAny({sh->done, octx.Done()});
   std::optional<Result<DevicePtr>> r;
   {
@@ -271,7 +272,7 @@ void Engine::dropLive() {
   }
   if (!d) return;
   auto self = shared_from_this();
-  Go([self, d] { self->closeDevice(d); });
+  if (!bg_.Go([self, d] { self->closeDevice(d); })) closeDevice(d);  // shutting down: close it here
 }
 
 std::vector<netguard::TunnelIdentity> Engine::noteAppearedOurs(std::vector<netguard::TunnelIdentity> ours,

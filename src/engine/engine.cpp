@@ -120,7 +120,7 @@ void Engine::background(std::function<void()> job) {
   if (ports_.Background)
     ports_.Background(std::move(job));
   else
-    Go(std::move(job));
+    bg_.Go(std::move(job));
 }
 
 Status Engine::probeNode(const Context& ctx, const Addr& addr) {
@@ -189,7 +189,7 @@ void Engine::Connect(std::optional<apiclient::RoutePreference> pref) {
       log_.Warn("предыдущий цикл ещё не завершился — подключение после него");
       const std::uint64_t stopAt = pub_.stopGen.load();
       std::weak_ptr<Engine> weak = weak_from_this();
-      Go([weak, prev = *prev, seq, stopAt, pref] {
+      bg_.Go([weak, prev = *prev, seq, stopAt, pref] {
         if (prev.WaitFor(30s)) {
           auto self = weak.lock();
           if (self && self->connectSeq_.load() == seq && self->pub_.stopGen.load() == stopAt) self->Connect(pref);
@@ -221,10 +221,11 @@ void Engine::Connect(std::optional<apiclient::RoutePreference> pref) {
       }
       stages_.Hold->resumeHoldOutage();
       auto self = shared_from_this();
-      Go([self, ctx, gen, pref, delays, done] {
+      const bool started = bg_.Go([self, ctx, gen, pref, delays, done] {
         self->retryLoop(ctx, gen, pref, delays);
         done.Close();
       });
+      if (!started) done.Close();  // shut down meanwhile: no cycle will run
       return;
     }
   }
@@ -423,8 +424,18 @@ bool Engine::Shutdown(Duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   RequestStop();
   if (!WaitFor(timeout)) return false;
-  const auto left = deadline - std::chrono::steady_clock::now();
-  return reports_.WaitFor(std::max<Duration>(Duration::zero(), left));
+  auto left = [&] { return std::max<Duration>(Duration::zero(), deadline - std::chrono::steady_clock::now()); };
+  if (!reports_.WaitFor(left())) return false;
+  return stopBackground(left());
+}
+
+bool Engine::stopBackground(Duration timeout) {
+  // The cycle is cancelled; what remains (an abandoned adapter opening, a report under
+  // its own time limit, a device closing) ends on its own. Wait for it, so that after a
+  // true return nothing the engine started still runs and its ports may be destroyed.
+  // After a false return the engine's destructor still waits for the rest.
+  stopHandoffTimer();
+  return bg_.CloseFor(timeout);
 }
 
 bool Engine::KeepsTunnelOnExit() {
@@ -451,7 +462,9 @@ bool Engine::ShutdownKeepTunnel(Duration timeout) {
     cancel = cancel_;
   }
   if (cancel) cancel();
-  return WaitFor(timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!WaitFor(timeout)) return false;
+  return stopBackground(std::max<Duration>(Duration::zero(), deadline - std::chrono::steady_clock::now()));
 }
 
 // ----- failures and the kill switch

@@ -96,7 +96,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void DisconnectKeepGuard();
   // Stop, then show "error" with the given reason and message.
   void StopWithReason(const Reason& reason, const std::string& message);
+  // Stops and waits at most `timeout` for the cycle, the reports and every other job the
+  // engine started. True means nothing the engine started still runs, so its ports may
+  // go; false means something outlived the limit (the engine's destructor waits for it).
+  // Connect after a shutdown does nothing.
   bool Shutdown(Duration timeout);
+  // As Shutdown, but a live tunnel and its guard stay with the privileged service.
   bool ShutdownKeepTunnel(Duration timeout);
   bool KeepsTunnelOnExit();
   // True at once if no cycle ever ran, else whether the current cycle ends within d.
@@ -156,6 +161,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<Signal> currentDone();
   bool cycleLive();
   void stopHandoffTimer();
+  bool stopBackground(Duration timeout);
   void fail(const State& state, const Reason& reason, const std::string& message);
 
   // ----- route request (route.cpp)
@@ -261,6 +267,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::mutex rndMu_;
   std::mt19937_64 rng_;
+
+  // Every thread the engine starts (the cycle, the adapter opening, device closing and
+  // reports). Declared last so that it is destroyed first: the members those jobs use
+  // are still whole while it waits. Shutdown closes it and waits.
+  TaskGroup bg_;
 };
 
 }  // namespace ruvo::engine

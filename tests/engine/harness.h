@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -93,6 +94,7 @@ class ScriptedRoute : public RouteSource {
     {
       std::lock_guard lk(mu_);
       prefs_.push_back(pref ? *pref : apiclient::RoutePreference{.Mode = "<none>"});
+      requested_.notify_all();
       if (answers_.empty()) return ruvo::Fail(Error::New("нет ответа в сценарии"));
       a = answers_.front();
       if (answers_.size() > 1) answers_.pop_front();
@@ -113,11 +115,17 @@ class ScriptedRoute : public RouteSource {
     std::lock_guard lk(mu_);
     return prefs_.size();
   }
+  // Waits (real time, generous bound) until `n` requests have arrived.
+  bool WaitRequests(size_t n, Duration bound = 20s) {
+    std::unique_lock lk(mu_);
+    return requested_.wait_for(lk, bound, [&] { return prefs_.size() >= n; });
+  }
   // Runs on the requesting task with the request's context and the request number.
   std::function<void(const Context&, int)> onRequest;
 
  private:
   std::mutex mu_;
+  std::condition_variable requested_;
   std::deque<Answer> answers_;
   std::vector<apiclient::RoutePreference> prefs_;
 };
@@ -311,6 +319,11 @@ class ScriptedWatch : public SessionWatch {
     std::lock_guard lk(mu_);
     return watches_;
   }
+  // Waits (real time, generous bound) until `n` watches have started.
+  bool WaitWatches(int n, Duration bound = 20s) {
+    std::unique_lock lk(mu_);
+    return started_.wait_for(lk, bound, [&] { return watches_ >= n; });
+  }
   std::vector<WatchRequest> Requests() {
     std::lock_guard lk(mu_);
     return requests_;
@@ -325,6 +338,7 @@ class ScriptedWatch : public SessionWatch {
         std::lock_guard lk(w->mu_);
         w->watches_++;
         w->requests_.push_back(req);
+        w->started_.notify_all();
         if (!w->outcomes_.empty()) {
           o = w->outcomes_.front();
           w->outcomes_.pop_front();
@@ -339,6 +353,7 @@ class ScriptedWatch : public SessionWatch {
     ScriptedWatch* w;
   };
   std::mutex mu_;
+  std::condition_variable started_;
   std::deque<WatchOutcome> outcomes_;
   int watches_ = 0;
   std::vector<WatchRequest> requests_;
@@ -392,6 +407,13 @@ class RecordingGuard : public tunnel::Guard {
 
 class RecordingTelemetry : public TelemetrySink, public TriedSink, public ConnectSink {
  public:
+  // Waits (real time, generous bound) until `pred` holds over the records; it is checked
+  // under the lock each time a report arrives.
+  bool WaitFor(const std::function<bool(const RecordingTelemetry&)>& pred, Duration bound = 20s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, bound, [&] { return pred(*this); });
+  }
+  std::condition_variable cv;
   struct Disc {
     std::string assignment, cause, detail;
     std::vector<Attempt> attempts;
@@ -404,23 +426,27 @@ class RecordingTelemetry : public TelemetrySink, public TriedSink, public Connec
   Status Disconnected(const Context&, const std::string& a, const std::string& cause, const std::string& detail) override {
     std::lock_guard lk(mu);
     disconnects.push_back({a, cause, detail, {}});
+    cv.notify_all();
     return Ok();
   }
   Status Report(const Context&, const apiclient::TelemetrySample& s) override {
     std::lock_guard lk(mu);
     samples.push_back(s);
+    cv.notify_all();
     return Ok();
   }
   Status DisconnectedTried(const Context&, const std::string& a, const std::string& cause, const std::string& detail,
                            const std::vector<Attempt>& at) override {
     std::lock_guard lk(mu);
     disconnects.push_back({a, cause, detail, at});
+    cv.notify_all();
     return Ok();
   }
   Status ReportTunnelUpTried(const Context&, const apiclient::TelemetrySample&, const std::string& host,
                              const std::string& protocol, const std::vector<Attempt>& at) override {
     std::lock_guard lk(mu);
     ups.push_back({host, protocol, at, std::nullopt});
+    cv.notify_all();
     return Ok();
   }
   Status ReportTunnelUpConnect(const Context&, const apiclient::TelemetrySample&, const std::string& host,
@@ -428,6 +454,7 @@ class RecordingTelemetry : public TelemetrySink, public TriedSink, public Connec
                                const ConnectTime& ct) override {
     std::lock_guard lk(mu);
     ups.push_back({host, protocol, at, ct});
+    cv.notify_all();
     return Ok();
   }
   std::mutex mu;
@@ -480,10 +507,10 @@ class Harness {
   }
   ~Harness() {
     if (!eng) return;
+    // Shutdown returns once nothing the engine started still runs, so the fixtures the
+    // ports point at (the clock above all) may go right after it.
     eng->Shutdown(10s);
-    // Background tasks hold the engine; let them finish before the fixtures go.
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (eng.use_count() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(eng.use_count(), 1) << "a job of the engine outlived its shutdown";
     eng.reset();
   }
 
@@ -504,13 +531,21 @@ class Harness {
   bool WaitLoop() { return eng->WaitFor(20s); }
 
   // Waits for a condition on the engine's snapshot.
+  // Every published snapshot is seen through Watch; the current one is read again after
+  // each, since a full watch queue drops items rather than block the engine.
   bool WaitUntil(const std::function<bool(const Snapshot&)>& pred, Duration bound = 20s) {
+    auto [queue, cancel] = eng->Watch();
     const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(eng->Snapshot())) return true;
-      std::this_thread::sleep_for(1ms);
+    bool met = false;
+    while (!met) {
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) break;
+      auto item = queue->PopFor(left);
+      met = (item && pred(*item)) || pred(eng->Snapshot());
+      if (!item && !met) break;
     }
-    return false;
+    cancel();
+    return met;
   }
 
   std::vector<Published> States() const {

@@ -66,10 +66,7 @@ TEST(EngineScenario, WalksMethodsThenNodesThenAFreshRoute) {
   EXPECT_TRUE(s.ConnectedAt.has_value());
 
   // The tunnel-up report carries every tried method and the time to connect.
-  ASSERT_TRUE(h.WaitUntil([&](const Snapshot&) {
-    std::lock_guard lk(h.telemetry->mu);
-    return !h.telemetry->ups.empty();
-  }));
+  ASSERT_TRUE(h.telemetry->WaitFor([](const RecordingTelemetry& t) { return !t.ups.empty(); }));
   {
     std::lock_guard lk(h.telemetry->mu);
     const auto& up = h.telemetry->ups[0];
@@ -237,8 +234,11 @@ TEST(EngineScenario, DisconnectWhilePreparing) {
   Engine& e = h.Start();
   e.SetKillSwitch(true);
   e.Connect(apiclient::RoutePreference{.CountryCode = "LV"});
-  ASSERT_TRUE(h.WaitUntil([](const Snapshot& s) { return s.State == StatePreparing; }));
+  // Preparing is published before the request goes out: wait for the request itself,
+  // so the stop lands while it hangs.
+  ASSERT_TRUE(h.route->WaitRequests(1));
   const Snapshot prep = e.Snapshot();
+  EXPECT_EQ(prep.State, StatePreparing);
   EXPECT_EQ(prep.Country, "LV");
   EXPECT_EQ(prep.Steps, (std::vector<Step>{StepNetwork, CountryStep("LV")}));
   e.Disconnect();
@@ -333,10 +333,7 @@ TEST(EngineScenario, DataProbe) {
     if (c.probes == 2) {
       EXPECT_EQ(h.Logged("проба данных не прошла нигде — второй проход без пробы").size(), 1u);
       EXPECT_EQ(h.Count("failover", "данных через туннель нет"), 2);
-      ASSERT_TRUE(h.WaitUntil([&](const Snapshot&) {
-        std::lock_guard lk(h.telemetry->mu);
-        return !h.telemetry->ups.empty();
-      }));
+      ASSERT_TRUE(h.telemetry->WaitFor([](const RecordingTelemetry& t) { return !t.ups.empty(); }));
       std::lock_guard lk(h.telemetry->mu);
       std::vector<std::string> outcomes;
       for (const auto& a : h.telemetry->ups[0].attempts) outcomes.push_back(a.Outcome);
@@ -387,7 +384,7 @@ TEST(EngineScenario, NetworkChangeRebuildsAfterAPause) {
   EXPECT_EQ(h.Count("reconnecting", "Пересобираем туннель"), 1);
   EXPECT_EQ(h.Sleeps(), (std::vector<Duration>{700ms}));
   // The log line of a publish follows its snapshot.
-  EXPECT_TRUE(h.WaitUntil([&](const Snapshot&) { return h.States().back().state == "connected"; }));
+  EXPECT_TRUE(h.WaitUntil(IsConnected));
   EXPECT_EQ(e.Snapshot().InterfaceName, "fake902");  // the tunnel was rebuilt
 }
 
@@ -472,7 +469,7 @@ TEST(EngineServiceMode, ListDialAndSessionEnd) {
     EXPECT_EQ(h.list->calls[0].first, (std::vector<std::string>{"A|" + kA1, "B|" + kB1}));
     EXPECT_TRUE(h.list->calls[0].second);
   }
-  ASSERT_TRUE(h.WaitUntil([&](const Snapshot&) { return h.watch->Watches() == 1; }));
+  ASSERT_TRUE(h.watch->WaitWatches(1));
   EXPECT_TRUE(h.watch->Requests()[0].fingerprint.empty());  // no network watching in service mode
   EXPECT_FALSE(h.watch->Requests()[0].probeAddr);
   EXPECT_TRUE(e.KeepsTunnelOnExit());
@@ -538,10 +535,8 @@ TEST(EngineScenario, FailureReportAndConnectTrigger) {
     e.MarkConnect("tap", h.clock.Now() - c.markAge);
     e.Connect(std::nullopt);
     ASSERT_TRUE(h.WaitUntil(IsConnected));
-    ASSERT_TRUE(h.WaitUntil([&](const Snapshot&) {
-      std::lock_guard lk(h.telemetry->mu);
-      return !h.telemetry->ups.empty() && !h.telemetry->disconnects.empty();
-    }));
+    ASSERT_TRUE(h.telemetry->WaitFor(
+        [](const RecordingTelemetry& t) { return !t.ups.empty() && !t.disconnects.empty(); }));
     std::lock_guard lk(h.telemetry->mu);
     const auto& d = h.telemetry->disconnects[0];
     EXPECT_EQ(d.assignment, "asg-1");
@@ -725,10 +720,12 @@ TEST(EngineDevice, OpenFailures) {
               "Система не даёт создать сетевой адаптер VPN. Проверьте, не спрашивает ли антивирус разрешение, или "
               "перезагрузите компьютер и нажмите Подключить");
     gated->release.Close();
-    EXPECT_TRUE(h.WaitUntil([&](const Snapshot&) {
-      auto d = h.opener->DeviceAt(901);
-      return d && d->Closed();
-    }));
+    // The abandoned opening runs on as a job of the engine; shutting down waits for it,
+    // and it closed what it got.
+    ASSERT_TRUE(e.Shutdown(10s));
+    auto d = h.opener->DeviceAt(901);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->Closed());
   }
 }
 
@@ -864,7 +861,7 @@ TEST(EngineStop, ShutdownReportsACycleThatDoesNotEnd) {
   h.route->Push({nullptr, Error::New("нет сети")});
   Engine& e = h.Start();
   e.Connect(std::nullopt);
-  ASSERT_TRUE(h.WaitUntil([](const Snapshot& s) { return s.State == StatePreparing; }));
+  ASSERT_TRUE(h.route->WaitRequests(1));  // the request is in, and will ignore the stop
   EXPECT_FALSE(e.Shutdown(50ms));
   gate.Close();
   EXPECT_TRUE(e.Shutdown(20s));
