@@ -3,9 +3,8 @@
 # ruvo_library(name SOURCES ... DEPS ...): a static library of one subsystem; include
 #   paths are rooted at src/ ("core/error.h").
 # ruvo_test(name SOURCES ... DEPS ... [TSAN]): a GoogleTest executable registered with
-#   CTest as one test. TSAN marks suites that the
-#   ThreadSanitizer build runs; with RUVO_TSAN_ONLY on (the Tsan build) only those are
-#   created.
+#   CTest as one test. TSAN marks suites that the ThreadSanitizer build runs; with
+#   RUVO_TSAN_ONLY on (the Tsan build) only those are created.
 option(RUVO_TSAN_ONLY "Create only the test suites marked for ThreadSanitizer" OFF)
 
 add_custom_target(ruvo_tests)
