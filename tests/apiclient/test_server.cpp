@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -40,22 +39,18 @@ TestServer::TestServer() {
   }
   dir_ = tmpl;
   caFile_ = dir_ + "/ca.pem";
-  {
-    std::ofstream ext(dir_ + "/server.ext");
-    ext << "subjectAltName=IP:127.0.0.1,DNS:api.ruvo.test\n"
-           "basicConstraints=CA:FALSE\n"
-           "keyUsage=critical,digitalSignature\n"
-           "extendedKeyUsage=serverAuth\n";
-  }
+  // Two openssl runs: the CA, then the server certificate signed by it directly
+  // (req -CA), without a separate request and signing step.
   const std::string d = dir_;
   const bool made =
       run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Ruvo Test CA'"
           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
           " -keyout " + d + "/ca.key -out " + d + "/ca.pem") &&
-      run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1'"
-          " -keyout " + d + "/server.key -out " + d + "/server.csr") &&
-      run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-          "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem");
+      run("openssl req -x509 -CA " + d + "/ca.pem -CAkey " + d + "/ca.key"
+          " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=127.0.0.1'"
+          " -addext subjectAltName=IP:127.0.0.1,DNS:api.ruvo.test -addext basicConstraints=CA:FALSE"
+          " -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=serverAuth"
+          " -keyout " + d + "/server.key -out " + d + "/server.pem");
   if (!made) {
     problem_ = "openssl could not make the test certificates";
     return;
