@@ -128,18 +128,26 @@ void Engine::cycleCleanup(Cycle& c) {
                                       .BytesDown = c.stats.maxDown,
                                       .Reconnects = c.stats.reconnects,
                                       .ErrorClass = "none"};
+    // The sample and the disconnect notice go out side by side, each under its own
+    // 5 s limit, so a slow one does not eat the other's time.
     auto self = shared_from_this();
-    reports_.Add(1);
-    const bool started = bg_.Go([self, sample, cause] {
-      auto [ctx, cancel] = WithTimeout(Background(), 5s, *self->clock_);
-      if (auto r = self->ports_.Telemetry->Report(ctx, sample); !r)
-        self->log_.Warn("телеметрия не отправлена", {Attr::Err(r.error())});
-      if (auto r = self->ports_.Telemetry->Disconnected(ctx, sample.AssignmentID, cause, ""); !r)
-        self->log_.Warn("уведомление об отключении не отправлено", {Attr::Err(r.error())});
-      cancel();
-      self->reports_.Done();
-    });
-    if (!started) reports_.Done();
+    auto send = [&](std::function<Status(const Context&)> call, const char* failed) {
+      reports_.Add(1);
+      const bool started = bg_.Go([self, call = std::move(call), failed] {
+        auto [ctx, cancel] = WithTimeout(Background(), 5s, *self->clock_);
+        if (auto r = call(ctx); !r) self->log_.Warn(failed, {Attr::Err(r.error())});
+        cancel();
+        self->reports_.Done();
+      });
+      if (!started) reports_.Done();
+    };
+    send([self, sample](const Context& ctx) { return self->ports_.Telemetry->Report(ctx, sample); },
+         "телеметрия не отправлена");
+    send(
+        [self, assignment = sample.AssignmentID, cause](const Context& ctx) {
+          return self->ports_.Telemetry->Disconnected(ctx, assignment, cause, "");
+        },
+        "уведомление об отключении не отправлено");
   }
   if (!final)
     pub_.set(StateIdle, [](engine::Snapshot& s) {

@@ -429,12 +429,17 @@ class RecordingTelemetry : public TelemetrySink, public TriedSink, public Connec
     cv.notify_all();
     return Ok();
   }
-  Status Report(const Context&, const apiclient::TelemetrySample& s) override {
+  Status Report(const Context& ctx, const apiclient::TelemetrySample& s) override {
+    if (onReport) {
+      if (auto st = onReport(ctx); !st) return st;
+    }
     std::lock_guard lk(mu);
     samples.push_back(s);
     cv.notify_all();
     return Ok();
   }
+  // Runs before a sample is recorded, on the reporting task; an error fails the report.
+  std::function<Status(const Context&)> onReport;
   Status DisconnectedTried(const Context&, const std::string& a, const std::string& cause, const std::string& detail,
                            const std::vector<Attempt>& at) override {
     std::lock_guard lk(mu);

@@ -551,6 +551,33 @@ TEST(EngineScenario, FailureReportAndConnectTrigger) {
   }
 }
 
+// The end-of-session sample and the disconnect notice each have their own time limit:
+// a sample that hangs does not hold back the notice.
+TEST(EngineScenario, SessionEndReportsDoNotShareATimeLimit) {
+  Harness h;
+  h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+  Signal reporting;
+  h.telemetry->onReport = [reporting](const Context& ctx) -> Status {
+    reporting.Close();
+    ctx.Done().Wait();  // until its own 5 s run out
+    return ruvo::Fail(*ctx.Err());
+  };
+  Engine& e = h.Start();
+  e.Connect(std::nullopt);
+  ASSERT_TRUE(h.WaitUntil(IsConnected));
+  e.RequestStop();
+  ASSERT_TRUE(h.telemetry->WaitFor([](const RecordingTelemetry& t) { return !t.disconnects.empty(); }));
+  {
+    std::lock_guard lk(h.telemetry->mu);
+    EXPECT_EQ(h.telemetry->disconnects[0].cause, "user");
+    EXPECT_TRUE(h.telemetry->samples.empty());
+  }
+  ASSERT_TRUE(reporting.WaitFor(20s));  // its limit is armed on the test clock
+  h.clock.Advance(5s);
+  EXPECT_TRUE(e.Shutdown(10s));
+  EXPECT_EQ(h.Logged("телеметрия не отправлена").size(), 1u);
+}
+
 TEST(EngineScenario, GuardHandOffAcrossAReconnect) {
   for (bool reconnect : {true, false}) {
     SCOPED_TRACE(reconnect);
