@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "core/build_info.h"
 #include "core/text.h"
 #include "deploy/deploy.h"
+#include "logging/redact.h"
 
 namespace ruvo::apiclient {
 
@@ -19,9 +21,8 @@ const Error ErrDialFailed = Error::New("соединение не установ
 
 namespace {
 
-// A dial of up to 5 s and a TLS handshake of up to 10 s.
-constexpr Duration kConnectLimit = std::chrono::seconds(15);
 constexpr std::string_view kRoutePath = "/v1/vpn/route";
+constexpr std::string_view kRedacted = "[redacted]";
 
 // What the transport knew about a failure, kept inside the error for the door notes.
 struct TransportFailure {
@@ -113,6 +114,81 @@ const char* statusToCode(int status) {
   }
 }
 
+// Whether a body member's name marks its value as secret: tokens, secrets, passwords,
+// codes, e-mail addresses, challenges and signed transactions.
+bool secretMember(std::string_view key) {
+  std::string k;
+  for (char c : key)
+    if (c != '-' && c != '_' && c != '.') k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view frag : {"token", "secret", "password", "code", "email", "challenge", "transaction"})
+    if (k.find(frag) != std::string::npos) return true;
+  return false;
+}
+
+// The secret values a request carries: the bearer token and the string members of its
+// body with secret names, at any depth (walked without recursion).
+std::vector<std::string> requestSecrets(const Request& req, const std::string& token) {
+  std::vector<std::string> out;
+  if (!token.empty()) out.push_back(token);
+  for (const auto& [k, v] : req.query)
+    if (secretMember(k) && !v.empty()) out.push_back(v);
+  if (!req.body) return out;
+  std::vector<const Json*> todo{&*req.body};
+  while (!todo.empty()) {
+    const Json* j = todo.back();
+    todo.pop_back();
+    if (j->is_array()) {
+      for (const Json& e : *j) todo.push_back(&e);
+    } else if (j->is_object()) {
+      for (auto it = j->begin(); it != j->end(); ++it) {
+        if (it->is_string() && secretMember(it.key())) {
+          const std::string& v = it->get_ref<const std::string&>();
+          if (v.size() >= 4) out.push_back(v);
+        } else if (it->is_structured()) {
+          todo.push_back(&*it);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Every occurrence of each secret replaced by "[redacted]", ignoring ASCII case (an
+// e-mail address may come back with another case).
+std::string scrubSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    const std::string needle = ToLowerASCII(secret);
+    std::string lower = ToLowerASCII(out);
+    size_t pos = 0;
+    while ((pos = lower.find(needle, pos)) != std::string::npos) {
+      out.replace(pos, needle.size(), kRedacted);
+      lower.replace(pos, needle.size(), kRedacted);
+      pos += kRedacted.size();
+    }
+  }
+  return out;
+}
+
+bool asciiAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// A retry hint in whole seconds as a duration, held to kMaxRetryAfter.
+Duration retryHint(std::int64_t seconds) {
+  constexpr std::int64_t maxSeconds = std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count();
+  return seconds >= maxSeconds ? kMaxRetryAfter : Duration(std::chrono::seconds(seconds));
+}
+
+bool isRedirect(int status) { return status >= 300 && status < 400; }
+
+// Whether a successful reply can be the API's JSON: empty (nothing to decode), or JSON,
+// including JSON that is merely too deep (the decoder refuses that one as malformed).
+bool looksLikeJSON(std::string_view body) {
+  if (TrimSpace(body).empty()) return true;
+  auto j = ParseJson(body);
+  return j || Is(j.error(), ErrJsonTooDeep);
+}
+
 double defaultRandom() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -175,6 +251,38 @@ Option WithRequestTimeouts(Duration route, Duration other) {
     o.requestTimeout = other;
   };
 }
+Option WithConnectLimits(Duration tcp, Duration tls) {
+  return [tcp, tls](Options& o) {
+    o.connectTimeout = tcp;
+    o.tlsTimeout = tls;
+  };
+}
+Option WithSocketPrep(SocketPrep prep) {
+  return [prep = std::move(prep)](Options& o) { o.socketPrep = prep; };
+}
+Option WithSocketMark(std::uint32_t mark) { return WithSocketPrep(MarkSockets(mark)); }
+
+std::string RedactSecrets(std::string_view text) {
+  std::string in = logging::RedactString(text);
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    if (!std::isdigit(static_cast<unsigned char>(in[i]))) {
+      out += in[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j]))) ++j;
+    const bool alone = (i == 0 || !asciiAlnum(in[i - 1])) && (j == in.size() || !asciiAlnum(in[j]));
+    if (j - i == 6 && alone)
+      out += kRedacted;
+    else
+      out.append(in, i, j - i);
+    i = j;
+  }
+  return out;
+}
 
 Status sleepCtx(const Context& ctx, Duration d) { return SystemClockRef().Sleep(ctx, d); }
 
@@ -187,8 +295,9 @@ Client::Client(std::string baseURL, std::vector<Option> opts) : baseURL_(TrimBas
   if (!o_.clock) o_.clock = &SystemClockRef();
   if (!o_.sleep) o_.sleep = sleepCtx;
   if (!o_.rnd) o_.rnd = defaultRandom;
-  if (!o_.redact) o_.redact = [](std::string_view s) { return std::string(s); };
+  if (!o_.redact) o_.redact = RedactSecrets;
   if (!o_.caFile.empty()) http_.SetCAFile(o_.caFile);
+  if (o_.socketPrep) http_.SetSocketPrep(o_.socketPrep);
   if (auto* d = dynamic_cast<DoorDialer*>(o_.doors.get())) http_.SetDialer(d);
 }
 
@@ -327,12 +436,18 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
   }
   hr.headers = h.Take();
   hr.timeout = deadline - SystemClockRef().Now();
-  hr.connectTimeout = kConnectLimit;
+  hr.connectTimeout = o_.connectTimeout;
+  hr.tlsTimeout = o_.tlsTimeout;
 
   const Time sent = o_.clock->Now();
   const auto sentMono = std::chrono::steady_clock::now();
   HttpExchange x = http_.Perform(actx, hr);
 
+  if (x.socketError) {
+    // Our own socket could not be prepared: the door is not to blame.
+    Error e = *x.socketError;
+    return Fail(Wrapf(e, "{} {}: {}", req.method, req.path, e));
+  }
   if (x.status == 0) {
     Error e = x.failed ? exchangeError(x, ctx, actx) : Error::New("нет ответа");
     noteDoorSilence(ctx, host, usedDoor(door, x.remote), e, x.reused);
@@ -351,8 +466,14 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
     return Fail(e);
   }
 
-  if (!req.acceptForeign && isForeignReply(x.status, x.body)) {
-    if (ourHost(host)) noteForeignReply(usedDoor(door, x.remote));
+  // Not the API's answer: an error status without an API error body, a redirect (the
+  // API never redirects; a captive portal does), or a page that is not JSON where JSON
+  // is expected.
+  const bool wantJSON = out || req.jsonReply;
+  const bool foreign = (!req.acceptForeign && isForeignReply(x.status, x.body)) || isRedirect(x.status) ||
+                       (x.status < 300 && wantJSON && !looksLikeJSON(x.body));
+  if (foreign) {
+    if (!req.acceptForeign && ourHost(host)) noteForeignReply(usedDoor(door, x.remote));
     Error f = MakeForeignReplyError(x.status);
     return Fail(Wrapf(f, "{} {}: {}", req.method, req.path, f));
   }
@@ -370,11 +491,22 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
   }
 
   if (x.status > 399) {
+    // Whatever the body echoes of the request, its secrets stay out of the error text.
+    const std::vector<std::string> secrets = requestSecrets(req, usedToken ? *usedToken : std::string());
     auto ra = x.headers.find("retry-after");
-    return Fail(MakeError(parseAPIError(x.status, x.body, ra == x.headers.end() ? "" : ra->second, o_.redact)));
+    APIError a = parseAPIError(x.status, x.body, ra == x.headers.end() ? "" : ra->second,
+                               [&](std::string_view t) { return o_.redact(scrubSecrets(t, secrets)); });
+    a.Code = scrubSecrets(a.Code, secrets);
+    a.RequestID = scrubSecrets(a.RequestID, secrets);
+    return Fail(MakeError(std::move(a)));
   }
-  if (out && !x.body.empty())
-    if (auto st = out(x.body); !st) return Fail(Wrapf(st.error(), "разбор ответа {}: {}", req.path, st.error()));
+  if (!x.body.empty()) {
+    if (out) {
+      if (auto st = out(x.body); !st) return Fail(Wrapf(st.error(), "разбор ответа {}: {}", req.path, st.error()));
+    } else if (req.jsonReply) {
+      if (auto j = ParseJson(x.body); !j) return Fail(Wrapf(j.error(), "разбор ответа {}: {}", req.path, j.error()));
+    }
+  }
   return std::move(x.body);
 }
 
@@ -508,10 +640,12 @@ APIError parseAPIError(int status, std::string_view body, std::string_view retry
   if (e) GetString(*e, "code", code);
   if (!code.empty()) {
     a.Code = code;
-    GetString(*e, "message", a.Message);
+    std::string msg;
+    GetString(*e, "message", msg);
+    a.Message = redact ? redact(msg) : msg;
     GetString(*e, "requestId", a.RequestID);
     std::int64_t ra = 0;
-    if (GetInt(*e, "retryAfter", ra) && ra > 0) a.RetryAfter = std::chrono::seconds(ra);
+    if (GetInt(*e, "retryAfter", ra) && ra > 0) a.RetryAfter = retryHint(ra);
     if (auto d = e->find("details"); d != e->end() && d->is_object())
       for (auto it = d->begin(); it != d->end(); ++it) a.Details[it.key()] = it.value();
   } else {
@@ -524,7 +658,11 @@ APIError parseAPIError(int status, std::string_view body, std::string_view retry
     std::int64_t secs = 0;
     auto [p, ec] = std::from_chars(retryAfterHeader.data(), retryAfterHeader.data() + retryAfterHeader.size(), secs);
     if (ec == std::errc() && p == retryAfterHeader.data() + retryAfterHeader.size() && secs > 0)
-      a.RetryAfter = std::chrono::seconds(secs);
+      a.RetryAfter = retryHint(secs);
+    // A value beyond 64 bits is still a hint to wait very long.
+    if (ec == std::errc::result_out_of_range && p == retryAfterHeader.data() + retryAfterHeader.size() &&
+        retryAfterHeader.front() != '-')
+      a.RetryAfter = kMaxRetryAfter;
   }
   return a;
 }

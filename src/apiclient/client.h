@@ -15,6 +15,15 @@
 // time-out inside the transport wraps ErrNetTimeout, a connection that could not be
 // made wraps ErrDialFailed (a connection time-out wraps both), and a request given up
 // by its caller wraps the caller's context error.
+//
+// Replies are not trusted: a reply that cannot be the API's (an error status without an
+// API error body, any redirect, a page that is not JSON where JSON is expected) is a
+// ForeignReplyError and the door rotation hears of it; JSON nested deeper than
+// kJsonMaxDepth is refused; a Retry-After hint is held to kMaxRetryAfter. Error texts
+// never repeat what the request carried in secret (its bearer token and the secret
+// members of its body, such as refresh tokens, installation secrets, e-mail addresses
+// and sign-in codes), and the text taken from an error reply also goes through the
+// redactor (by default the process log redaction plus six-digit codes).
 #pragma once
 
 #include <atomic>
@@ -85,6 +94,7 @@ struct Request {
   std::map<std::string, std::string> header;  // extra request headers
   std::optional<std::string> rawBody;  // sent as it is instead of `body`
   bool acceptForeign = false;       // error replies without an API error body are not foreign
+  bool jsonReply = false;           // a successful reply must be JSON (implied by a decoder)
 };
 
 // Decodes a successful reply body (called only for a non-empty body).
@@ -117,9 +127,13 @@ struct Options {
   Clock* clock = &SystemClockRef();  // instants of the clock estimate, silence and resets
   std::function<Status(const Context&, Duration)> sleep;  // pause between soft retries
   std::function<double()> rnd;    // jitter in [0, 1)
-  std::function<std::string(std::string_view)> redact;  // scrubber for error texts
+  // Scrubber for text taken from error replies; by default RedactSecrets.
+  std::function<std::string(std::string_view)> redact;
   Duration routeTimeout = std::chrono::seconds(35);
   Duration requestTimeout = std::chrono::seconds(20);
+  Duration connectTimeout = std::chrono::seconds(5);  // TCP connection of a new socket
+  Duration tlsTimeout = std::chrono::seconds(10);     // TLS handshake after it
+  SocketPrep socketPrep;          // applied to every socket before it connects
 };
 using Option = std::function<void(Options&)>;
 
@@ -137,6 +151,21 @@ Option WithRandom(std::function<double()> f);
 Option WithRedactor(std::function<std::string(std::string_view)> f);
 // Per-attempt limits: the route request's and every other request's.
 Option WithRequestTimeouts(Duration route, Duration other);
+// Limits of a new connection's TCP handshake and of its TLS handshake (5 s and 10 s).
+Option WithConnectLimits(Duration tcp, Duration tls);
+// Every socket of the client goes through `prep` before it connects.
+Option WithSocketPrep(SocketPrep prep);
+// Every socket of the client carries SO_MARK `mark` (MarkSockets), so that a firewall
+// guard that passes only the program's marked traffic lets the API through.
+Option WithSocketMark(std::uint32_t mark);
+
+// The default redactor of error texts: the process log redaction (bearer tokens, e-mail
+// addresses, UUIDs, long tokens) and standalone runs of exactly six digits (sign-in codes).
+std::string RedactSecrets(std::string_view text);
+
+// The largest Retry-After hint kept; larger ones are held to it, so that adding the
+// hint to an instant cannot overflow.
+inline constexpr Duration kMaxRetryAfter = std::chrono::hours(24 * 365 * 100);
 
 // Waits `d` or until the context ends (then returns its error).
 Status sleepCtx(const Context& ctx, Duration d);
@@ -305,7 +334,8 @@ std::string registerDeviceKey(const RegisterDeviceInput& in);
 // A path segment in percent-encoded form (unreserved characters and ":@&=+$" kept).
 std::string PathEscape(std::string_view s);
 
-// The API error record of a reply with status above 399.
+// The API error record of a reply with status above 399. `redact` scrubs the message
+// (before it is cut to 300 bytes). A retry hint is held to kMaxRetryAfter.
 APIError parseAPIError(int status, std::string_view body, std::string_view retryAfterHeader,
                        const std::function<std::string(std::string_view)>& redact);
 // True for an error status whose body is not an API error object (429 excepted).

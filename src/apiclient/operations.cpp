@@ -312,7 +312,7 @@ Result<Balance> Client::GetBalance(const Context& ctx, const std::string& device
 }
 
 Result<std::string> Client::BalanceRaw(const Context& ctx, const std::string& deviceID) {
-  Request req{.method = "GET", .path = "/v1/balance", .auth = true};
+  Request req{.method = "GET", .path = "/v1/balance", .auth = true, .jsonReply = true};
   if (!deviceID.empty()) req.query["deviceId"] = deviceID;
   return Do(ctx, req);
 }
@@ -397,7 +397,8 @@ Result<std::string> Client::GetRouteRaw(const Context& ctx, const std::string& d
               .path = "/v1/vpn/route",
               .body = std::move(body),
               .auth = true,
-              .idempotency = routeIdempotency(deviceID, pref, nonce)};
+              .idempotency = routeIdempotency(deviceID, pref, nonce),
+              .jsonReply = true};
   if (pref && !pref->TriedHeader.empty()) req.header["X-Ruvo-Tried"] = pref->TriedHeader;
   auto r = Do(ctx, req);
   // A definite answer (success or an API error) ends the request: the next one is new.
@@ -511,15 +512,16 @@ Status Client::SendSupportPlatform(const Context& ctx, const std::string& subjec
 // ---- configuration and split tunnelling ----
 
 Result<std::string> Client::AppConfigRaw(const Context& ctx, const std::string& platform) {
-  return Do(ctx, Request{.method = "GET", .path = "/v1/app/config", .query = {{"platform", platform}}});
+  return Do(ctx,
+            Request{.method = "GET", .path = "/v1/app/config", .query = {{"platform", platform}}, .jsonReply = true});
 }
 
 Result<std::string> Client::SplitTunnelCatalogRaw(const Context& ctx) {
-  return Do(ctx, Request{.method = "GET", .path = "/v1/split-tunnel/catalog", .auth = true});
+  return Do(ctx, Request{.method = "GET", .path = "/v1/split-tunnel/catalog", .auth = true, .jsonReply = true});
 }
 
 Result<std::string> Client::SplitTunnelSelectionRaw(const Context& ctx) {
-  return Do(ctx, Request{.method = "GET", .path = "/v1/account/split-tunnel", .auth = true});
+  return Do(ctx, Request{.method = "GET", .path = "/v1/account/split-tunnel", .auth = true, .jsonReply = true});
 }
 
 Result<std::string> Client::SaveSplitTunnelRaw(const Context& ctx, const std::vector<std::string>& removedRecommended,
@@ -533,7 +535,8 @@ Result<std::string> Client::SaveSplitTunnelRaw(const Context& ctx, const std::ve
                          .path = "/v1/account/split-tunnel",
                          .body = std::move(body),
                          .auth = true,
-                         .idempotency = RandomID("split_")});
+                         .idempotency = RandomID("split_"),
+                         .jsonReply = true});
 }
 
 // ---- messages and push tokens ----

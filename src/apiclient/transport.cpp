@@ -2,12 +2,17 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <set>
 
 #include "core/text.h"
+#include "core/timefmt.h"
 
 namespace ruvo::apiclient {
 
@@ -15,6 +20,10 @@ struct Transport::Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::uint64_t gen = 0;
+  // The sockets of this slot's connections that curl has not closed yet. A pooled
+  // connection closes through the callback it was made with, long after the exchange
+  // that made it: the set lives here, as long as the connections do.
+  std::set<curl_socket_t> open;
   Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {
     if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
   }
@@ -26,12 +35,19 @@ struct Transport::Slot {
 
 namespace {
 
+using Steady = std::chrono::steady_clock;
+
 // What the callbacks of one exchange share.
 struct Transfer {
   const Context* ctx = nullptr;
   HttpExchange* x = nullptr;
+  Transport::Slot* slot = nullptr;
+  const SocketPrep* prep = nullptr;
   bool truncated = false;
   bool opened = false;  // a new socket was opened: the connection is not a pooled one
+  Steady::time_point openedAt;       // the first new socket of this exchange
+  std::vector<curl_socket_t> fds;    // the sockets this exchange opened
+  std::optional<Error> prepError;    // the first failed socket preparation
 };
 
 size_t onWrite(char* p, size_t size, size_t n, void* ud) {
@@ -71,9 +87,42 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Every new connection opens its socket here, which tells pooled connections apart
 // from new ones. (Handing curl an already connected socket from a dialer does not
 // work with libcurl 7.88: it connects such a socket again and fails.)
+// The socket is prepared (marked) before curl connects it; a failed preparation closes
+// it and curl gives up on this address with "could not connect".
 curl_socket_t onOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* addr) {
-  static_cast<Transfer*>(ud)->opened = true;
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  auto* t = static_cast<Transfer*>(ud);
+  const int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (t->prep && *t->prep) {
+    if (Status st = (*t->prep)(fd); !st) {
+      ::close(fd);
+      if (!t->prepError) t->prepError = st.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  if (!t->opened) t->openedAt = Steady::now();
+  t->opened = true;
+  t->fds.push_back(fd);
+  t->slot->open.insert(fd);
+  return fd;
+}
+
+int onCloseSocket(void* ud, curl_socket_t fd) {
+  static_cast<Transport::Slot*>(ud)->open.erase(fd);
+  return ::close(fd);
+}
+
+// Whether one of the exchange's own sockets has finished its TCP handshake: a socket
+// has a peer address only once it is connected. (libcurl 7.88 reports the connect time
+// only after the TLS handshake as well, so it cannot tell the two phases apart.)
+bool tcpConnected(const Transfer& t) {
+  for (curl_socket_t fd : t.fds) {
+    if (!t.slot->open.contains(fd)) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) return true;
+  }
+  return false;
 }
 
 long millis(Duration d) {
@@ -112,6 +161,19 @@ void Transport::SetCAFile(std::string path) {
 void Transport::SetDialer(DoorDialer* d) {
   std::lock_guard lk(mu_);
   dialer_ = d;
+}
+
+void Transport::SetSocketPrep(SocketPrep prep) {
+  std::lock_guard lk(mu_);
+  prep_ = std::move(prep);
+}
+
+SocketPrep MarkSockets(std::uint32_t mark) {
+  return [mark](int fd) -> Status {
+    if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+      return Fail(Errorf("метка сокета: {}", std::strerror(errno)));
+    return Ok();
+  };
 }
 
 std::shared_ptr<Transport::Slot> Transport::take() {
@@ -156,14 +218,18 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
   }
   std::string caFile;
   DoorDialer* dialer = nullptr;
+  SocketPrep prep;
   {
     std::lock_guard lk(mu_);
     caFile = caFile_;
     dialer = dialer_;
+    prep = prep_;
   }
   Transfer t;
   t.ctx = &ctx;
   t.x = &x;
+  t.slot = slot.get();
+  t.prep = &prep;
 
   // The door set names the addresses: curl connects to them in order and never
   // resolves the URL's host.
@@ -199,7 +265,9 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
   if (!req.body) headers = curl_slist_append(headers, "Content-Type:");
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -210,7 +278,10 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
   if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(req.timeout));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(std::min(req.connectTimeout, req.timeout)));
+  // curl's connect limit covers the TCP connection and the TLS handshake together; the
+  // loop below holds each phase to its own limit, and this is only the backstop.
+  if (req.connectTimeout > Duration::zero() && req.tlsTimeout > Duration::zero())
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(std::min(req.connectTimeout + req.tlsTimeout, req.timeout)));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -221,6 +292,8 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot.get());
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   if (req.method == "GET" && !req.body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -235,6 +308,8 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
 
   CURLM* m = slot->multi;
   CURLcode rc = CURLE_OK;
+  std::optional<Steady::time_point> tcpAt;  // when the new connection's TCP handshake was seen done
+  std::string phaseDetail;                  // which phase limit ended the exchange
   if (curl_multi_add_handle(m, e) != CURLM_OK) {
     rc = CURLE_FAILED_INIT;
   } else {
@@ -242,6 +317,7 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
     // up by a quiet connection.
     auto sub = ctx.Done().Subscribe([slot] { curl_multi_wakeup(slot->multi); });
     int running = 1;
+    bool tlsDone = false;
     for (;;) {
       if (curl_multi_perform(m, &running) != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
@@ -257,7 +333,35 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
         x.aborted = true;
         break;
       }
-      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      // The phases of a new connection, each under its own limit. curl wakes the poll
+      // when its socket becomes writable, so the end of the TCP handshake is seen at once.
+      Steady::time_point wake = Steady::now() + std::chrono::seconds(1);
+      if (t.opened && !tlsDone) {
+        curl_off_t appConnect = 0;
+        curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+        tlsDone = appConnect > 0;
+        const Steady::time_point now = Steady::now();
+        if (!tlsDone && !tcpAt && tcpConnected(t)) tcpAt = now;
+        if (!tlsDone && !tcpAt && req.connectTimeout > Duration::zero()) {
+          if (now - t.openedAt >= req.connectTimeout) {
+            rc = CURLE_OPERATION_TIMEDOUT;
+            phaseDetail = "TCP-соединение не установлено за " + FormatDuration(req.connectTimeout);
+            break;
+          }
+          wake = std::min(wake, t.openedAt + req.connectTimeout);
+        } else if (!tlsDone && tcpAt && req.tlsTimeout > Duration::zero()) {
+          if (now - *tcpAt >= req.tlsTimeout) {
+            rc = CURLE_OPERATION_TIMEDOUT;
+            x.tlsTimedOut = true;
+            phaseDetail = "TLS-рукопожатие не завершено за " + FormatDuration(req.tlsTimeout);
+            break;
+          }
+          wake = std::min(wake, *tcpAt + req.tlsTimeout);
+        }
+      }
+      const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now()).count();
+      if (curl_multi_poll(m, nullptr, 0, static_cast<int>(std::clamp<long long>(waitMs, 1, 1000)), nullptr) !=
+          CURLM_OK) {
         rc = CURLE_FAILED_INIT;
         break;
       }
@@ -280,16 +384,23 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
 
   x.status = static_cast<int>(status);
   x.reused = !t.opened && rc != CURLE_COULDNT_RESOLVE_HOST;
-  x.connected = x.reused || connectTime > 0 || x.status > 0;
+  x.connected = x.reused || connectTime > 0 || x.status > 0 || tcpAt.has_value();
   if (ip && *ip) {
     std::string a(ip);
     x.remote = (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + std::to_string(port);
+  }
+  if (t.prepError) {
+    x.socketError = t.prepError;
+    rc = CURLE_COULDNT_CONNECT;
+    phaseDetail = t.prepError->Message();
   }
   if (x.aborted || (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated))) {
     x.failed = true;
     x.code = rc;
     x.osErrno = osErrno;
-    x.detail = errbuf[0] ? std::string(TrimSpace(errbuf)) : std::string(curl_easy_strerror(rc));
+    x.detail = !phaseDetail.empty() ? phaseDetail
+               : errbuf[0]          ? std::string(TrimSpace(errbuf))
+                                    : std::string(curl_easy_strerror(rc));
   }
   // Forget every pointer into this frame before the handle goes back to the pool.
   curl_easy_reset(e);

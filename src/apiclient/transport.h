@@ -7,8 +7,16 @@
 // not used and redirects are not followed. The exchange ends early, and promptly, when
 // its context is done. CloseIdle drops every pooled connection; slots in use at that
 // moment are discarded when they come back.
+//
+// Only https is spoken (redirects are not followed, and could not leave https if they
+// were), with TLS 1.2 at least. A new connection has two limits of its own inside the
+// exchange's: the TCP connection (connectTimeout) and, once it stands, the TLS handshake
+// (tlsTimeout). Every socket the transport opens goes through the socket preparation,
+// when one is set, before it connects: that is where the firewall's mark is put on it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,8 +37,19 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;
   Duration timeout{};         // whole exchange, connection included
-  Duration connectTimeout{};  // TCP connection and TLS handshake
+  Duration connectTimeout{};  // TCP connection of a new socket
+  Duration tlsTimeout{};      // TLS handshake, counted from the TCP connection
 };
+
+// Prepares a socket the transport has just opened, before it connects. An error fails
+// the request that needed the socket (and is reported as the preparation's, not as the
+// server's failure).
+using SocketPrep = std::function<Status(int fd)>;
+
+// A preparation that sets SO_MARK to `mark`, so that a firewall which lets through only
+// marked traffic passes this program's own connections. Setting a mark needs
+// CAP_NET_ADMIN; without it every request fails with "метка сокета: …".
+SocketPrep MarkSockets(std::uint32_t mark);
 
 struct HttpExchange {
   int status = 0;                              // 0: no reply arrived
@@ -47,7 +66,9 @@ struct HttpExchange {
   std::string detail;
   bool connected = false;
   bool aborted = false;               // stopped because the context was done
+  bool tlsTimedOut = false;           // connected, but the TLS handshake ran out of time
   std::optional<Error> dialError;     // the door set could not name an address
+  std::optional<Error> socketError;   // the socket preparation failed (a local failure)
 };
 
 class Transport {
@@ -64,6 +85,8 @@ class Transport {
   void SetCAFile(std::string path);
   // Connects to the addresses the door set names instead of resolving URL hosts.
   void SetDialer(DoorDialer* d);
+  // Prepares every socket opened from now on (see SocketPrep).
+  void SetSocketPrep(SocketPrep prep);
 
   HttpExchange Perform(const Context& ctx, const HttpRequest& req);
   void CloseIdle();
@@ -79,6 +102,7 @@ class Transport {
   std::uint64_t gen_ = 0;
   std::string caFile_;
   DoorDialer* dialer_ = nullptr;
+  SocketPrep prep_;
 };
 
 }  // namespace ruvo::apiclient

@@ -547,6 +547,9 @@ Result<apiclient::Session> Manager::VerifyEmail(const Context& ctx, std::string_
   if (!inst) return Fail(inst.error());
   auto s = api->AuthEmailVerify(ctx, ch.id, ch.email, digits, std::string(build::kPlatform), *inst);
   if (!s) return Fail(s.error());
+  // A reply without both tokens is no session, whatever its status said: signing in on it
+  // would store an empty session and report a sign-in that did not happen.
+  if (s->AccessToken.empty() || s->RefreshToken.empty()) return Fail(Error::New("сервер не прислал сессию"));
   return openSession(*s, ch.email, "почта");
 }
 

@@ -28,6 +28,18 @@ namespace ruvo {
 
 using Json = nlohmann::ordered_json;
 
+// Nesting deeper than this is refused before anything is built. Copying, comparing and
+// writing a Json recurse once per level, so a bound here keeps every later use of a
+// parsed document within a small, fixed amount of stack whatever the input was.
+inline constexpr int kJsonMaxDepth = 256;
+
+// "JSON: слишком глубокая вложенность": the text nests arrays and objects deeper than
+// kJsonMaxDepth.
+extern const Error ErrJsonTooDeep;
+
+// Parses one JSON document; fails with ErrJsonTooDeep for nesting beyond kJsonMaxDepth
+// and with "неверный JSON" for anything that is not JSON. Every document that comes
+// from outside the process (replies, files, the service pipe) is read through here.
 Result<Json> ParseJson(std::string_view text);
 // Compact text (no blanks), as Go's encoding/json writes it, with "<", ">" and "&"
 // left as they are.
@@ -50,7 +62,8 @@ inline void PutTimeOmitEmpty(Json& j, const char* key, const std::optional<Time>
 }
 
 // Lenient readers: true when the key was present with the right type (out set);
-// false otherwise (out untouched). Wrong types are skipped, not errors.
+// false otherwise (out untouched). Wrong types are skipped, not errors; so are numbers
+// outside the target type's range.
 bool GetString(const Json& j, const char* key, std::string& out);
 bool GetBool(const Json& j, const char* key, bool& out);
 bool GetInt(const Json& j, const char* key, std::int64_t& out);

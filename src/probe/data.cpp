@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,8 @@ void globalInit() {
 // What the callbacks saw of the answer.
 struct Answer {
   CURL* easy = nullptr;
+  const SocketPrep* prep = nullptr;
+  std::optional<Error> prepError;  // the socket preparation failed
   bool headersDone = false;  // the final status line and headers arrived
   long status = 0;
   std::int64_t body = 0;
@@ -44,6 +47,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   a->headersDone = true;
   a->status = code;
   return code == 200 ? len : 0;  // another status is the verdict: stop here
+}
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype) {
+  auto* a = static_cast<Answer*>(user);
+  if (!a->prep || !*a->prep) return CURL_SOCKOPT_OK;
+  if (Status st = (*a->prep)(fd); !st) {
+    if (!a->prepError) a->prepError = st.error();
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 size_t onBody(char*, size_t size, size_t n, void* user) {
@@ -70,7 +83,9 @@ Error silentError(std::string_view cause) { return Wrapf(ErrProbeSilent, "{}: {}
 
 }  // namespace
 
-Status ProbeData(const Context& ctx, const std::string& url) {
+Status ProbeData(const Context& ctx, const std::string& url) { return ProbeDataWith(ctx, url, {}); }
+
+Status ProbeDataWith(const Context& ctx, const std::string& url, const SocketPrep& prep) {
   if (auto e = ctx.Err(); e && !Is(*e, ErrDeadlineExceeded)) return Fail(*e);
   const Duration limit = LimitOf(ctx);
   if (limit <= Duration::zero()) return Fail(silentError(ErrDeadlineExceeded.Message()));
@@ -84,6 +99,7 @@ Status ProbeData(const Context& ctx, const std::string& url) {
 
   Answer a;
   a.easy = easy.get();
+  a.prep = &prep;
   char errbuf[CURL_ERROR_SIZE] = {};
   const long ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count());
   CURL* h = easy.get();
@@ -103,6 +119,8 @@ Status ProbeData(const Context& ctx, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &a);
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return Fail(Error::New("проба данных: libcurl отказал"));
 
   auto waker = std::make_shared<Waker>();
@@ -144,6 +162,7 @@ Status ProbeData(const Context& ctx, const std::string& url) {
     }
     return Fail(ErrNoProbe);
   }
+  if (a.prepError) return Fail(*a.prepError);
   const std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (!a.headersDone) {  // the transport failed before an answer
     if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(silentError(cause));

@@ -56,13 +56,23 @@ Error sysError(std::string_view what, const std::string& target, int err) {
 
 }  // namespace
 
-Status ProbeThroughTunnel(const Context& ctx, const std::string& addr) {
-  auto a = ParseAddr(addr);
-  if (!a) return Ok();
-  return ProbeDNS(ctx, *a, 53);
+SocketPrep MarkSockets(std::uint32_t mark) {
+  return [mark](int fd) -> Status {
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+      return Fail(Errorf("метка сокета: {}", std::strerror(errno)));
+    return Ok();
+  };
 }
 
-Status ProbeDNS(const Context& ctx, const Addr& addr, std::uint16_t port) {
+Status ProbeThroughTunnel(const Context& ctx, const std::string& addr) { return ProbeThroughTunnelWith(ctx, addr, {}); }
+
+Status ProbeThroughTunnelWith(const Context& ctx, const std::string& addr, const SocketPrep& prep) {
+  auto a = ParseAddr(addr);
+  if (!a) return Ok();
+  return ProbeDNS(ctx, *a, 53, prep);
+}
+
+Status ProbeDNS(const Context& ctx, const Addr& addr, std::uint16_t port, const SocketPrep& prep) {
   if (auto e = ctx.Err()) return Fail(*e);
   const Steady::time_point deadline = Steady::now() + LimitOf(ctx);
   const std::string target = addr.Is6() ? fmt::format("[{}]:{}", addr.String(), port)
@@ -88,6 +98,8 @@ Status ProbeDNS(const Context& ctx, const Addr& addr, std::uint16_t port) {
 
   Fd sock(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return Fail(sysError("dial", target, errno));
+  if (prep)
+    if (Status st = prep(sock.get()); !st) return st;
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&ss), slen) < 0)
     return Fail(sysError("dial", target, errno));
 

@@ -11,9 +11,18 @@
 //
 // Both go where the routing table sends them: the addresses lie inside the tunnel's
 // network, so the tunnel carries them.
+//
+// Where a firewall guard passes only the program's marked sockets, the probes' sockets
+// carry the mark too: the ...With forms take a socket preparation that runs on every
+// socket before it connects, and a failed preparation is that probe's error.
+//
+//   auto mark = probe::MarkSockets(killswitch::kSocketMark);
+//   ports.Probe = [mark](const Context& c, const std::string& a) { return probe::ProbeThroughTunnelWith(c, a, mark); };
+//   ports.DataProbe = [mark](const Context& c, const std::string& u) { return probe::ProbeDataWith(c, u, mark); };
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/context.h"
@@ -32,6 +41,13 @@ extern const Error ErrNotOurReply;
 // "узел не ответил за отведённое время".
 extern const Error ErrNoAnswer;
 
+// Prepares a socket the probe has just opened, before it connects or sends.
+using SocketPrep = std::function<Status(int fd)>;
+
+// A preparation that sets SO_MARK to `mark` (needs CAP_NET_ADMIN); a failure reads
+// "метка сокета: <reason>".
+SocketPrep MarkSockets(std::uint32_t mark);
+
 // A GET of the probe URL over plain HTTP, without keep-alive, decompression or
 // redirects. Ok for status 200 with exactly 16384 bytes. A time-out gives
 // engine::ErrProbeSilent (wrapped with the cause); a body shorter than the contract, or
@@ -39,14 +55,19 @@ extern const Error ErrNoAnswer;
 // engine::ErrProbeCut; anything else (refused, another status, a longer body)
 // engine::ErrNoProbe.
 Status ProbeData(const Context& ctx, const std::string& url);
+// As ProbeData, with every socket passed through `prep` before it connects; a failed
+// preparation is returned as the probe's error (it is not engine::ErrNoProbe).
+Status ProbeDataWith(const Context& ctx, const std::string& url, const SocketPrep& prep);
 
 // The node probe: ProbeDNS on port 53 of the address; an address that does not parse
 // counts as success.
 Status ProbeThroughTunnel(const Context& ctx, const std::string& addr);
+Status ProbeThroughTunnelWith(const Context& ctx, const std::string& addr, const SocketPrep& prep);
 
 // Sends an A query with identifier 0x42B1 to the address and waits for a reply with that
 // identifier and the response bit, resending every 1.5 s. At the deadline it returns
-// the last error met (ErrNotOurReply for a foreign reply) or ErrNoAnswer.
-Status ProbeDNS(const Context& ctx, const Addr& addr, std::uint16_t port);
+// the last error met (ErrNotOurReply for a foreign reply) or ErrNoAnswer. The socket goes
+// through `prep`, when given, before it is connected; a failure there is returned as is.
+Status ProbeDNS(const Context& ctx, const Addr& addr, std::uint16_t port, const SocketPrep& prep = {});
 
 }  // namespace ruvo::probe

@@ -426,8 +426,14 @@ TEST_F(ClientTest, TransportFailuresKeepTheirKind) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(Is(r.error(), ErrNetTimeout));
   EXPECT_EQ(AsForeignReply(r.error()), nullptr);
-  S().Script(R"([{"status":200,"body":"<html>not json</html>"}])");
+  // A page where JSON belongs is not the API's answer; JSON of the wrong shape is.
+  S().Script(R"([{"status":200,"body":"<html>not json</html>","times":-1}])");
   Me me;
+  r = api.Do(Background(), Request{.method = "GET", .path = "/v1/me"}, Into(me));
+  ASSERT_FALSE(r);
+  ASSERT_NE(AsForeignReply(r.error()), nullptr) << r.error().Message();
+  EXPECT_EQ(AsForeignReply(r.error())->Status, 200);
+  S().Script(R"([{"status":200,"body":"[1,2]"}])");
   r = api.Do(Background(), Request{.method = "GET", .path = "/v1/me"}, Into(me));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("разбор ответа /v1/me: ")) << r.error().Message();

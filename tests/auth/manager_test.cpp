@@ -225,6 +225,26 @@ TEST_F(ManagerTest, EmailSignInRefusals) {
   EXPECT_TRUE(Is(detached.StartTelegram(bg).error(), ErrNoClient));
 }
 
+// A verify reply that holds no session is a failed sign-in, not a signed-in empty
+// session: an empty object, or only one of the two tokens.
+TEST_F(ManagerTest, EmailVerifyReplyWithoutTokensIsNoSignIn) {
+  for (const char* reply : {R"({})", R"({"accessToken":"a1","expiresIn":3600})", R"({"refreshToken":"r1"})"}) {
+    SCOPED_TRACE(reply);
+    S().Script(std::string(R"([{"when":{":path":"/v1/auth/email/start"},"status":200,
+                    "body":{"challengeId":"c1","expiresIn":600,"resendAfter":60}},
+                   {"when":{":path":"/v1/auth/email/verify"},"status":200,"body":)") +
+               reply + "}]");
+    Manager& m = open();
+    ASSERT_TRUE(m.StartEmail(bg, "user@example.com"));
+    auto s = m.VerifyEmail(bg, "123456");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "сервер не прислал сессию");
+    EXPECT_FALSE(m.LoggedIn());
+    EXPECT_FALSE(logs->Has("вход выполнен"));
+    EXPECT_FALSE(store->Get(kSessionKey));
+  }
+}
+
 // Several callers find the token near expiry at once: one refresh goes out, with the
 // installation proof, and every caller gets the new token.
 TEST_F(ManagerTest, RefreshOnExpiryIsSingleFlight) {
@@ -476,6 +496,10 @@ TEST_F(ManagerTest, TelegramLinkChecks) {
 }
 
 TEST_F(ManagerTest, LogoutTellsTheServerAndClearsSecrets) {
+  // The logout budget is a deadline on the manager's clock, and the transport compares
+  // deadlines with the system clock: start the manual clock at the real time, or the
+  // budget would already have passed.
+  clk.Set(SystemClockRef().Now());
   S().Script(R"([{"when":{":path":"/v1/auth/logout"},"status":204,"body":""}])");
   SessionState st = nearExpiry(clk.Now());
   st.AccessExpiry = Time{};

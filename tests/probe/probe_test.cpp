@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,45 @@ TEST(DataProbe, GoesStraightToTheNodeWhateverTheProxySettings) {
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   EXPECT_TRUE(st) << st.error().Message();
+}
+
+// Every probe socket goes through the preparation before it connects: with MarkSockets
+// it carries the mark (read back from the socket), and a failed preparation is the
+// probe's error as it is, not a verdict on the node.
+TEST(Probes, SocketsArePreparedBeforeTheyConnect) {
+  Peer http({"http"});
+  Peer dns({"dns", "good"});
+  ASSERT_GT(http.port(), 0);
+  ASSERT_GT(dns.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/probe";
+  constexpr std::uint32_t kMark = 0x52555607;
+
+  std::vector<std::uint32_t> seen;
+  const SocketPrep mark = MarkSockets(kMark);
+  const SocketPrep recording = [&](int fd) -> Status {
+    Status st = mark(fd);
+    std::uint32_t got = 0;
+    socklen_t len = sizeof got;
+    ::getsockopt(fd, SOL_SOCKET, SO_MARK, &got, &len);
+    seen.push_back(got);
+    return st;
+  };
+  Status st = ProbeDataWith(Within(5s), url, recording);
+  EXPECT_TRUE(st) << st.error().Message();
+  st = ProbeDNS(Within(5s), Addr::V4(127, 0, 0, 1), dns.port(), recording);
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{kMark, kMark})) << "needs CAP_NET_ADMIN";
+
+  const Error refused = Error::New("метка сокета: Operation not permitted");
+  const SocketPrep failing = [&](int) -> Status { return Fail(refused); };
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which == 0 ? "data" : "dns");
+    st = which == 0 ? ProbeDataWith(Within(5s), url, failing)
+                    : ProbeDNS(Within(5s), Addr::V4(127, 0, 0, 1), dns.port(), failing);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), refused)) << st.error().Message();
+    EXPECT_FALSE(Is(st.error(), ErrNoProbe)) << st.error().Message();
+  }
 }
 
 TEST(DnsProbe, Replies) {
