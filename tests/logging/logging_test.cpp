@@ -14,25 +14,15 @@
 
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "support/tempdir.h"
 
 namespace ruvo::logging {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ruvo-logging-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::EnvVar;
+using testing::TempDir;
 
 class CaptureWriter : public Writer {
  public:
@@ -265,7 +255,7 @@ TEST(ReadWindow, SelectsLinesByTime) {
 
 TEST(Init, BuildsTheProcessLoggerOnce) {
   TempDir a, b;
-  ::setenv("RUVO_LOG_LEVEL", "DEBUG", 1);
+  std::optional<EnvVar> level{std::in_place, "RUVO_LOG_LEVEL", "DEBUG"};
   Logger first = Init(a.path());
   Logger second = Init(b.path());
   EXPECT_EQ(first.handler(), second.handler());
@@ -282,9 +272,8 @@ TEST(Init, BuildsTheProcessLoggerOnce) {
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_FALSE(fs::exists(b.path() + "/ruvo-desktop.log"));
   // RUVO_LOG_LEVEL is read once, when the logger is built.
-  ::setenv("RUVO_LOG_LEVEL", "error", 1);
+  level.emplace("RUVO_LOG_LEVEL", "error");
   EXPECT_TRUE(Init("").Enabled(Level::Debug));
-  ::unsetenv("RUVO_LOG_LEVEL");
   SetDefaultLogger(Logger());
 }
 
