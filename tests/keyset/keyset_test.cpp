@@ -14,6 +14,7 @@
 #include "core/base64.h"
 #include "keyset/wiretime.h"
 #include "manifest/fixtures.h"
+#include "support/fresh_process.h"
 #include "support/tempdir.h"
 
 namespace ruvo::keyset {
@@ -39,6 +40,8 @@ class KeysetTest : public ::testing::Test {
   ManualClock clock{kNow};
   std::unique_ptr<Holder> Fresh() { return std::make_unique<Holder>(BuiltinRootKeys(), BuiltinMinVersion(), clock); }
 };
+
+using KeysetDeathTest = KeysetTest;
 
 TEST_F(KeysetTest, VerdictsOfSingleBlobs) {
   const std::pair<const char*, const char*> cases[] = {
@@ -290,12 +293,15 @@ TEST_F(KeysetTest, ConcurrentNotesAndLookups) {
   EXPECT_EQ(h->MaxV(), 4);
 }
 
-TEST_F(KeysetTest, ProcessWideHolderTrustsTheDeploymentRoots) {
-  // The only test in this binary that touches the process-wide holder.
-  EXPECT_EQ(Describe(), "keyset ключей подписи: нет, зашитые ключи");
-  EXPECT_EQ(Note(Blob("v3")), "accept");
-  EXPECT_TRUE(Resolve("route", "route-ks-1", kNow).IsFound());
-  EXPECT_EQ(CurrentBlob(), Blob("v3"));
+// The process-wide holder starts empty once per process, so each run needs a fresh one.
+TEST_F(KeysetDeathTest, ProcessWideHolderTrustsTheDeploymentRoots) {
+  ruvo::testing::InFreshProcess([](ruvo::testing::Checks& c) {
+    c.Expect(Describe() == "keyset ключей подписи: нет, зашитые ключи", "Describe: " + Describe());
+    const std::string verdict = Note(Blob("v3"));
+    c.Expect(verdict == "accept", "Note: " + verdict);
+    c.Expect(Resolve("route", "route-ks-1", kNow).IsFound(), "route-ks-1 resolves");
+    c.Expect(CurrentBlob() == Blob("v3"), "CurrentBlob is the noted blob");
+  });
 }
 
 TEST(WireTime, InstantsBeyondTheClockSaturate) {
