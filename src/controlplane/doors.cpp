@@ -1,12 +1,18 @@
 #include "controlplane/doors.h"
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <set>
 
 #include "apiclient/progress.h"
@@ -106,51 +112,161 @@ bool IsConnBreak(const Error& err) {
 
 // ---- name resolution ----
 
+namespace {
+
+// What the c-ares callback hands back to the waiting lookup.
+struct LookupOutcome {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<std::string> addrs;
+};
+
+void onAddrInfo(void* arg, int status, int, ares_addrinfo* res) {
+  auto* out = static_cast<LookupOutcome*>(arg);
+  out->done = true;
+  out->status = status;
+  for (ares_addrinfo_node* n = res ? res->nodes : nullptr; n; n = n->ai_next) {
+    if (n->ai_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN] = {0};
+    auto* sin = reinterpret_cast<sockaddr_in*>(n->ai_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) && !contains(out->addrs, buf)) out->addrs.emplace_back(buf);
+  }
+  if (res) ares_freeaddrinfo(res);
+}
+
+Error aresError(int status) { return Error::New(fmt::format("dns: {}", ares_strerror(status))); }
+
+// One c-ares channel and the event descriptor that the context's end writes to, both
+// released on every way out of a lookup.
+class Channel {
+ public:
+  Channel() = default;
+  ~Channel() {
+    if (ch_) ares_destroy(ch_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  Status Open(const std::string& servers) {
+    static const int libStatus = ares_library_init(ARES_LIB_INIT_ALL);
+    if (libStatus != ARES_SUCCESS) return Fail(aresError(libStatus));
+    ares_options o{};
+    // The lookup's own deadline ends the wait; these only pace the retries inside it.
+    o.timeout = 1000;
+    o.tries = 3;
+    int rc = ares_init_options(&ch_, &o, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    if (rc != ARES_SUCCESS) {
+      ch_ = nullptr;
+      return Fail(aresError(rc));
+    }
+    if (!servers.empty() && (rc = ares_set_servers_ports_csv(ch_, servers.c_str())) != ARES_SUCCESS)
+      return Fail(aresError(rc));
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return Fail(Error::New(fmt::format("dns: eventfd: {}", std::strerror(errno))));
+    return Ok();
+  }
+  ares_channel get() const { return ch_; }
+  int wakeFd() const { return wake_; }
+
+ private:
+  ares_channel ch_ = nullptr;
+  int wake_ = -1;
+};
+
+}  // namespace
+
 Result<std::vector<std::string>> SystemResolver::LookupIPv4(const Context& ctx, std::string_view name) {
   // A caller that already gave up gets its context's error, however fast the lookup.
   if (auto e = ctx.Err()) return Fail(*e);
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<std::string> addrs;
-  };
-  auto sh = std::make_shared<Shared>();
-  std::string host(name);
-  // getaddrinfo has no time limit of its own: it runs on a worker, and the caller stops
-  // waiting at the context's deadline.
-  std::thread([sh, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<std::string> out;
-    for (addrinfo* p = res; rc == 0 && p; p = p->ai_next) {
-      char buf[INET_ADDRSTRLEN] = {0};
-      auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-      if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) && !contains(out, buf)) out.emplace_back(buf);
-    }
-    if (res) freeaddrinfo(res);
-    std::lock_guard lk(sh->mu);
-    sh->rc = rc;
-    sh->addrs = std::move(out);
-    sh->done = true;
-    sh->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(sh->mu);
-  while (!sh->done) {
-    if (ctx.IsDone()) return Fail(ctx.Err().value_or(ErrCanceled));
-    auto d = ctx.Deadline();
-    Time until = SystemClockRef().Now() + std::chrono::milliseconds(50);
-    if (d && *d < until) until = *d;
-    sh->cv.wait_until(lk, until);
-    if (!sh->done && d && SystemClockRef().Now() >= *d) return Fail(ErrDeadlineExceeded);
+  const auto started = std::chrono::steady_clock::now();
+  auto until = started + opts_.limit;
+  if (auto d = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d - SystemClockRef().Now());
+    if (started + left < until) until = started + left;
   }
-  if (sh->rc != 0) return Fail(Error::New(gai_strerror(sh->rc)));
-  if (sh->addrs.empty()) return Fail(ErrNoIPv4);
-  return sh->addrs;
+
+  // Declared before the channel: destroying the channel may still report to it.
+  LookupOutcome out;
+  Channel ch;
+  if (auto st = ch.Open(opts_.servers); !st) return Fail(st.error());
+  // The context's end makes the wait below return at once. Unsubscribe waits for a
+  // callback in progress, so the descriptor outlives every write to it.
+  const int wake = ch.wakeFd();
+  auto sub = ctx.Done().Subscribe([wake] {
+    std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+
+  const std::string host(name);
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = ARES_AI_NOSORT;  // sorting would open a socket towards each address
+  ares_getaddrinfo(ch.get(), host.c_str(), nullptr, &hints, onAddrInfo, &out);
+
+  std::optional<Error> stopped;
+  while (!out.done) {
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(ch.get(), socks, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds{{wake, POLLIN, 0}};
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short ev = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
+      if (ev) fds.push_back({socks[i], ev, 0});
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      stopped = ctx.IsDone() ? ctx.Err().value_or(ErrDeadlineExceeded) : ErrDeadlineExceeded;
+      break;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    timeval maxTv{}, tv{};
+    maxTv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+    maxTv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+    if (timeval* t = ares_timeout(ch.get(), &maxTv, &tv))
+      wait = std::chrono::milliseconds(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) {
+      stopped = Error::New(fmt::format("dns: poll: {}", std::strerror(errno)));
+      break;
+    }
+    if (fds[0].revents != 0 || ctx.IsDone()) {
+      stopped = ctx.Err().value_or(ErrCanceled);
+      break;
+    }
+    bool any = false;
+    for (size_t i = 1; n > 0 && i < fds.size(); ++i) {
+      const short re = fds[i].revents;
+      if (re == 0) continue;
+      any = true;
+      const bool readable = (re & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (re & POLLOUT) != 0;
+      ares_process_fd(ch.get(), readable ? fds[i].fd : ARES_SOCKET_BAD, writable ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+    // Nothing to read or write: let c-ares handle its own time-outs and retries.
+    if (!any) ares_process_fd(ch.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+  ctx.Done().Unsubscribe(sub);
+  if (stopped) {
+    // The pending query's callback runs now, with ARES_ECANCELLED, while `out` lives.
+    ares_cancel(ch.get());
+    return Fail(*stopped);
+  }
+  switch (out.status) {
+    case ARES_SUCCESS:
+      if (out.addrs.empty()) return Fail(ErrNoIPv4);
+      return out.addrs;
+    case ARES_ENODATA:
+      return Fail(ErrNoIPv4);
+    case ARES_ENOTFOUND:
+      return Fail(ErrNameNotFound);
+    case ARES_ETIMEOUT:
+      return Fail(Wrap(ErrDeadlineExceeded, "dns: сервер не ответил"));
+    default:
+      return Fail(aresError(out.status));
+  }
 }
 
 // ---- config ----

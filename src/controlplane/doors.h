@@ -33,6 +33,7 @@ namespace ruvo::controlplane {
 
 inline const Error ErrResolve = Error::New("имя API не разрешилось");
 inline const Error ErrNoIPv4 = Error::New("у домена нет IPv4");
+inline const Error ErrNameNotFound = Error::New("такого имени нет");
 inline const Error ErrNoDoors = Error::New("нет входов к API");
 inline const Error ErrProbeRecent = Error::New("проверка дверей недавно была");
 // A connection that was cut: reset, refused, a TLS failure or an early end of file.
@@ -59,11 +60,24 @@ class Resolver {
   virtual Result<std::vector<std::string>> LookupIPv4(const Context& ctx, std::string_view name) = 0;
 };
 
-// getaddrinfo on a worker thread; the caller stops waiting at the context's deadline
-// (the worker finishes on its own and its result is dropped).
+// Name lookups through c-ares, on the caller's thread: the system's resolver
+// configuration (resolv.conf and the hosts file) unless servers are named, A records
+// only. A lookup ends at the context's deadline or cancellation, which wakes its wait at
+// once, and in any case after `limit`; nothing runs on after it returns.
 class SystemResolver : public Resolver {
  public:
+  struct Options {
+    std::string servers;          // "127.0.0.1:5353,..."; empty: the system's
+    Duration limit = kDialLimit;  // longest lookup whatever the context says
+  };
+  SystemResolver() = default;
+  explicit SystemResolver(Options opts) : opts_(std::move(opts)) {}
+  // Fails with the context's error, ErrNameNotFound (no such name), ErrNoIPv4 (the name
+  // has no A record) or ErrDeadlineExceeded (no answer within the limit).
   Result<std::vector<std::string>> LookupIPv4(const Context& ctx, std::string_view name) override;
+
+ private:
+  Options opts_;
 };
 
 // One health probe of a door: the HTTP status of GET /health through that door.

@@ -111,6 +111,7 @@ ruvo::Status Serve(const Context& ctx, Handler handler, StatusFeed feed, ServerO
   // The wake-up may still be running on the cancelling thread after this function
   // returns, so it holds the listener alive.
   auto wakeId = ctx.Done().Subscribe([keep = *listener] { keep->Wake(); });
+  opts.listening.Close();
 
   std::list<Task> tasks;
   ruvo::Status result = Ok();
@@ -142,7 +143,23 @@ ruvo::Status Serve(const Context& ctx, Handler handler, StatusFeed feed, ServerO
   return result;
 }
 
-Client::~Client() { (void)Close(); }
+Client::~Client() {
+  (void)Close();
+  endStreams();
+}
+
+void Client::endStreams() {
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lk(streamMu_);
+    ending_ = true;
+    for (auto& [id, cancel] : streams_) cancels.push_back(cancel);
+  }
+  // Cancelling closes each stream's connection and wakes a reader blocked on a full
+  // queue; the readers then leave and the group waits for them.
+  for (auto& cancel : cancels) cancel();
+  readers_.Close();
+}
 
 ruvo::Status Client::Close() {
   std::lock_guard lk(mu_);
@@ -188,7 +205,16 @@ Result<std::shared_ptr<BoundedQueue<std::string>>> Client::Subscribe(const Conte
     return Fail(st.error());
   }
   auto queue = std::make_shared<BoundedQueue<std::string>>(kSubscribeBuffer);
-  Go([ctx, conn, queue] {
+  auto [streamCtx, cancel] = WithCancel(ctx);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(streamMu_);
+    if (!ending_) {
+      id = ++nextStream_;
+      streams_.emplace(id, cancel);
+    }
+  }
+  auto reader = [this, id, ctx = streamCtx, cancel, conn, queue] {
     {
       CloseOnDone closer(ctx, conn);
       for (;;) {
@@ -200,7 +226,19 @@ Result<std::shared_ptr<BoundedQueue<std::string>>> Client::Subscribe(const Conte
     }
     queue->Close();
     (void)conn->Close();
-  });
+    cancel();
+    std::lock_guard lk(streamMu_);
+    streams_.erase(id);
+  };
+  if (id == 0 || !readers_.Go(reader)) {
+    {
+      std::lock_guard lk(streamMu_);
+      streams_.erase(id);
+    }
+    cancel();
+    (void)conn->Close();
+    return Fail(Wrap(ErrEndOfStream, "winsvc: клиент закрыт"));
+  }
   return queue;
 }
 

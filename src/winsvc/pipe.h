@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,8 @@
 
 #include "core/context.h"
 #include "core/queue.h"
+#include "core/signal.h"
+#include "core/task.h"
 #include "winsvc/frame.h"
 
 namespace ruvo::winsvc {
@@ -53,6 +57,9 @@ struct ServerOptions {
   std::string path = kPipePath;
   std::chrono::nanoseconds keepAlive = kKeepAliveInterval;
   TestPeerCheck testPeerCheck;
+  // Closed by Serve once the socket listens, so that a dial from now on reaches it. It
+  // stays open when Serve fails before that; wait on it together with Serve's end.
+  Signal listening;
 };
 
 // Serves until the context ends, then returns success once every connection is closed.
@@ -84,15 +91,27 @@ class Client : public Sender {
   // is tried once more on a fresh connection; a delivered one is never sent twice.
   Result<std::string> Send(const Context& ctx, std::string_view request) override;
   // A separate connection streaming status payloads (keep-alive frames skipped) into a
-  // queue of 8 that is closed when the stream ends; the end of ctx ends the stream.
+  // queue of 8 that is closed when the stream ends; the end of ctx ends the stream, and
+  // so does the end of the client, whose destructor waits for the stream's reader.
   Result<std::shared_ptr<BoundedQueue<std::string>>> Subscribe(const Context& ctx);
-  // Closes the kept connection, if any.
+  // Closes the kept connection, if any. Streams go on until their context or the client
+  // ends.
   ruvo::Status Close();
 
  private:
+  void endStreams();
+
   DialFunc dial_;
   std::mutex mu_;
   std::shared_ptr<Conn> conn_;
+
+  // One reader per stream; each is cancelled through its entry here and removes the
+  // entry when it returns.
+  std::mutex streamMu_;
+  bool ending_ = false;  // guarded by streamMu_: no new stream once the client ends
+  std::uint64_t nextStream_ = 0;
+  std::map<std::uint64_t, CancelFunc> streams_;
+  TaskGroup readers_;  // last, so it is closed before the members its jobs use go
 };
 
 // Dials the service at once; a connection failure is returned.

@@ -11,6 +11,8 @@
 
 #include "apiclient/client.h"
 #include "apiclient/test_server.h"
+#include "core/task.h"
+#include "support/command.h"
 
 namespace ruvo::controlplane {
 namespace {
@@ -416,16 +418,116 @@ TEST(DoorProbes, RealHealthProbeOverLoopback) {
   EXPECT_TRUE(closed.InQuarantine(dead));  // refused: a break
 }
 
-TEST(DoorDialing, SystemResolverHonoursTheDeadline) {
-  SystemResolver r;
-  auto [ctx, cancel] = WithTimeout(Background(), 2s);
-  auto a = r.LookupIPv4(ctx, "127.0.0.1");
+// A DNS server on 127.0.0.1 for the system resolver: "two.test" has two A records,
+// "v6.test" exists without one, "slow.test" is never answered and every other name does
+// not exist. It prints its port, then one line per question it receives.
+constexpr const char* kDNSResponder = R"(
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+table = {"two.test": ["192.0.2.1", "192.0.2.2"], "v6.test": []}
+while True:
+    q, peer = s.recvfrom(512)
+    i, labels = 12, []
+    while q[i]:
+        labels.append(q[i + 1:i + 1 + q[i]].decode()); i += 1 + q[i]
+    name, question = ".".join(labels).lower(), q[12:i + 5]
+    print("query", name, flush=True)
+    if name == "slow.test":
+        continue
+    addrs = table.get(name)
+    flags = 0x8180 if addrs is not None else 0x8183
+    answers = b"".join(b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(a) for a in addrs or [])
+    s.sendto(q[:2] + struct.pack(">HHHHH", flags, 1, len(addrs or []), 0, 0) + question + answers, peer)
+)";
+
+class SystemResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port = server_.ReadLine();
+    ASSERT_TRUE(port) << server_.Wait().text;
+    servers_ = "127.0.0.1:" + *port;
+  }
+  // Reads the server's lines up to the question for `name`.
+  bool askedFor(const std::string& name) {
+    while (auto line = server_.ReadLine())
+      if (*line == "query " + name) return true;
+    return false;
+  }
+  ruvo::testing::Process server_{{"python3", "-c", kDNSResponder}};
+  std::string servers_;
+};
+
+TEST_F(SystemResolverTest, AnswersAndFailures) {
+  struct Case {
+    std::string name;
+    Result<Strings> want;
+  } cases[] = {
+      {"two.test", Strings{"192.0.2.1", "192.0.2.2"}},
+      {"127.0.0.1", Strings{"127.0.0.1"}},  // a literal never reaches the server
+      {"missing.test", Fail(ErrNameNotFound)},
+      {"v6.test", Fail(ErrNoIPv4)},
+  };
+  SystemResolver r({.servers = servers_, .limit = 10s});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithTimeout(Background(), 10s);
+    auto got = r.LookupIPv4(ctx, c.name);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), c.want.error())) << got.error().Message();
+    }
+  }
+}
+
+// A server that never answers: the lookup ends at the context's deadline, or at the
+// resolver's own limit when the context has none.
+TEST_F(SystemResolverTest, NoAnswerWithinTheLimit) {
+  {
+    SystemResolver r({.servers = servers_, .limit = 30s});
+    auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+    auto got = r.LookupIPv4(ctx, "slow.test");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().Message();
+  }
+  {
+    SystemResolver r({.servers = servers_, .limit = 300ms});
+    auto got = r.LookupIPv4(Background(), "slow.test");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().Message();
+  }
+}
+
+// Cancelling wakes a lookup that waits for the server; the resolver's limit is long, so
+// only the cancellation can end it with this error.
+TEST_F(SystemResolverTest, CancelWhileWaiting) {
+  SystemResolver r({.servers = servers_, .limit = 60s});
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<Strings> got = Strings{};
+  Task lookup = Go([&] { got = r.LookupIPv4(ctx, "slow.test"); });
+  ASSERT_TRUE(askedFor("slow.test"));
   cancel();
+  lookup.Join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().Message();
+
+  // A context that is already done fails at once, before any question is sent.
+  auto again = r.LookupIPv4(ctx, "two.test");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrCanceled));
+}
+
+// The system configuration (hosts file) serves names without a server of ours.
+TEST(DoorDialing, SystemResolverUsesTheSystemConfiguration) {
+  SystemResolver r;
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  auto a = r.LookupIPv4(ctx, "localhost");
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(*a, Strings{"127.0.0.1"});
-  auto [gone, cancel2] = WithCancel(Background());
-  cancel2();
-  EXPECT_FALSE(r.LookupIPv4(gone, "localhost"));
 }
 
 }  // namespace

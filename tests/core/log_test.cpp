@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/timefmt.h"
+#include "support/tempdir.h"
 
 namespace ruvo {
 namespace {
@@ -32,9 +33,11 @@ TEST(Log, LevelParsing) {
   EXPECT_EQ(ParseLevel("warn"), Level::Warn);
   EXPECT_EQ(ParseLevel("warning"), Level::Info);
   EXPECT_EQ(ParseLevel(""), Level::Info);
-  setenv("RUVO_LOG_LEVEL", "Error", 1);
-  EXPECT_EQ(LevelFromEnv(), Level::Error);
-  unsetenv("RUVO_LOG_LEVEL");
+  {
+    testing::EnvVar level("RUVO_LOG_LEVEL", "Error");
+    EXPECT_EQ(LevelFromEnv(), Level::Error);
+  }
+  testing::EnvVar unset("RUVO_LOG_LEVEL", nullptr);
   EXPECT_EQ(LevelFromEnv(), Level::Info);
 }
 

@@ -14,6 +14,8 @@
 #include "core/base64.h"
 #include "keyset/wiretime.h"
 #include "manifest/fixtures.h"
+#include "support/fresh_process.h"
+#include "support/tempdir.h"
 
 namespace ruvo::keyset {
 namespace {
@@ -25,14 +27,7 @@ const Time kNow = At("2026-06-01T12:00:00Z");
 
 std::string Blob(const std::string& name) { return ReadFixture("keysets/" + name + ".json"); }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/keyset_test_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using ruvo::testing::TempDir;
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -45,6 +40,8 @@ class KeysetTest : public ::testing::Test {
   ManualClock clock{kNow};
   std::unique_ptr<Holder> Fresh() { return std::make_unique<Holder>(BuiltinRootKeys(), BuiltinMinVersion(), clock); }
 };
+
+using KeysetDeathTest = KeysetTest;
 
 TEST_F(KeysetTest, VerdictsOfSingleBlobs) {
   const std::pair<const char*, const char*> cases[] = {
@@ -176,7 +173,7 @@ TEST_F(KeysetTest, Describe) {
 
 TEST_F(KeysetTest, PersistsAndRefusesRollbackAfterRestart) {
   TempDir tmp;
-  auto path = tmp.path / "state" / "signing-keyset.json";
+  auto path = std::filesystem::path(tmp.path()) / "state" / "signing-keyset.json";
   {
     auto h = Fresh();
     h->Open(path.string());
@@ -217,7 +214,7 @@ TEST_F(KeysetTest, PersistsAndRefusesRollbackAfterRestart) {
 
 TEST_F(KeysetTest, ExpiredPersistedKeysetStillCountsAsReference) {
   TempDir tmp;
-  auto path = tmp.path / "signing-keyset.json";
+  auto path = std::filesystem::path(tmp.path()) / "signing-keyset.json";
   std::ofstream(path) << "{\"keyset\":" << Blob("expired_v5") << ",\"maxV\":5}";
   auto h = Fresh();
   h->Open(path.string());
@@ -228,7 +225,7 @@ TEST_F(KeysetTest, ExpiredPersistedKeysetStillCountsAsReference) {
 
 TEST_F(KeysetTest, UnreadableFileIsNeverOverwritten) {
   TempDir tmp;
-  auto path = tmp.path / "signing-keyset.json";
+  auto path = std::filesystem::path(tmp.path()) / "signing-keyset.json";
   std::ofstream(path) << "garbage";
   auto h = Fresh();
   h->Open(path.string());
@@ -236,7 +233,7 @@ TEST_F(KeysetTest, UnreadableFileIsNeverOverwritten) {
   EXPECT_EQ(ReadFile(path), "garbage");      // ...but the file is left alone
 
   // A missing file counts as empty and is written on the first accept.
-  auto fresh = tmp.path / "new" / "signing-keyset.json";
+  auto fresh = std::filesystem::path(tmp.path()) / "new" / "signing-keyset.json";
   auto h2 = Fresh();
   h2->Open(fresh.string());
   EXPECT_EQ(h2->Note(Blob("v3")), "accept");
@@ -245,7 +242,7 @@ TEST_F(KeysetTest, UnreadableFileIsNeverOverwritten) {
 
 TEST_F(KeysetTest, NoteLoadsTheFileFirstAndTellsCallbacksOutsideLocks) {
   TempDir tmp;
-  auto path = tmp.path / "signing-keyset.json";
+  auto path = std::filesystem::path(tmp.path()) / "signing-keyset.json";
   std::ofstream(path) << "garbage";
   auto h = Fresh();
   h->Open(path.string());  // not loaded: the file is unreadable
@@ -266,7 +263,7 @@ TEST_F(KeysetTest, NoteLoadsTheFileFirstAndTellsCallbacksOutsideLocks) {
 TEST_F(KeysetTest, ConcurrentNotesAndLookups) {
   TempDir tmp;
   auto h = Fresh();
-  h->Open((tmp.path / "signing-keyset.json").string());
+  h->Open((std::filesystem::path(tmp.path()) / "signing-keyset.json").string());
   std::atomic<int> accepted{0};
   std::mutex seenMu;
   std::vector<std::int64_t> seen;
@@ -296,12 +293,15 @@ TEST_F(KeysetTest, ConcurrentNotesAndLookups) {
   EXPECT_EQ(h->MaxV(), 4);
 }
 
-TEST_F(KeysetTest, ProcessWideHolderTrustsTheDeploymentRoots) {
-  // The only test in this binary that touches the process-wide holder.
-  EXPECT_EQ(Describe(), "keyset ключей подписи: нет, зашитые ключи");
-  EXPECT_EQ(Note(Blob("v3")), "accept");
-  EXPECT_TRUE(Resolve("route", "route-ks-1", kNow).IsFound());
-  EXPECT_EQ(CurrentBlob(), Blob("v3"));
+// The process-wide holder starts empty once per process, so each run needs a fresh one.
+TEST_F(KeysetDeathTest, ProcessWideHolderTrustsTheDeploymentRoots) {
+  ruvo::testing::InFreshProcess([](ruvo::testing::Checks& c) {
+    c.Expect(Describe() == "keyset ключей подписи: нет, зашитые ключи", "Describe: " + Describe());
+    const std::string verdict = Note(Blob("v3"));
+    c.Expect(verdict == "accept", "Note: " + verdict);
+    c.Expect(Resolve("route", "route-ks-1", kNow).IsFound(), "route-ks-1 resolves");
+    c.Expect(CurrentBlob() == Blob("v3"), "CurrentBlob is the noted blob");
+  });
 }
 
 TEST(WireTime, InstantsBeyondTheClockSaturate) {

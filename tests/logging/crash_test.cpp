@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "support/tempdir.h"
+
 namespace ruvo::logging {
 namespace {
 
@@ -55,12 +57,7 @@ TEST(Summary, Table) {
 
 class CrashTrace : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ruvo-crash-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    path_ = dir_ + "/crash.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ / "crash.log"; }
 
   // Runs fn in a child that has set up the trace; returns the child's wait status.
   template <class Fn>
@@ -77,7 +74,8 @@ class CrashTrace : public ::testing::Test {
     return status;
   }
 
-  std::string dir_, path_;
+  testing::TempDir dir_;
+  std::string path_;
 };
 
 TEST_F(CrashTrace, FatalSignalIsSummarisedAtNextStart) {
@@ -142,7 +140,7 @@ TEST_F(CrashTrace, UncaughtExceptionBecomesThePanicLine) {
 }
 
 TEST_F(CrashTrace, UnopenablePathIsAnError) {
-  CrashSetup s = logging::Setup(dir_ + "/missing/crash.log");
+  CrashSetup s = logging::Setup(dir_ / "missing/crash.log");
   EXPECT_TRUE(s.err);
   EXPECT_TRUE(s.summary.empty());
 }

@@ -14,25 +14,16 @@
 
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "support/fresh_process.h"
+#include "support/tempdir.h"
 
 namespace ruvo::logging {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ruvo-logging-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::EnvVar;
+using testing::TempDir;
 
 class CaptureWriter : public Writer {
  public:
@@ -263,29 +254,31 @@ TEST(ReadWindow, SelectsLinesByTime) {
   EXPECT_FALSE(ReadWindow(d + "/missing", at("2026-12-15T07:00:00Z"), at("2026-12-15T08:00:00Z")));
 }
 
-TEST(Init, BuildsTheProcessLoggerOnce) {
-  TempDir a, b;
-  ::setenv("RUVO_LOG_LEVEL", "DEBUG", 1);
-  Logger first = Init(a.path());
-  Logger second = Init(b.path());
-  EXPECT_EQ(first.handler(), second.handler());
-  EXPECT_EQ(JournalDir(), a.path() + "/journal");
-  EXPECT_EQ(LogPath(), a.path() + "/ruvo-desktop.log");
-  EXPECT_TRUE(first.Enabled(Level::Debug));
-  SetConsole(std::make_shared<CaptureWriter>());
+// Init builds the process logger once per process, so each run needs a fresh one.
+TEST(InitDeathTest, BuildsTheProcessLoggerOnce) {
+  testing::InFreshProcess([](testing::Checks& c) {
+    TempDir a, b;
+    std::optional<EnvVar> level{std::in_place, "RUVO_LOG_LEVEL", "DEBUG"};
+    Logger first = Init(a.path());
+    Logger second = Init(b.path());
+    c.Expect(first.handler() == second.handler(), "a second Init returns the first logger");
+    c.Expect(JournalDir() == a.path() + "/journal", "JournalDir: " + JournalDir());
+    c.Expect(LogPath() == a.path() + "/ruvo-desktop.log", "LogPath: " + LogPath());
+    c.Expect(first.Enabled(Level::Debug), "RUVO_LOG_LEVEL=DEBUG enables debug records");
+    SetConsole(std::make_shared<CaptureWriter>());
 
-  DefaultLogger().Debug("через умолчание", {{"password", "hunter2"}});
-  EXPECT_NE(Tail(1).find("DEBUG через умолчание password=[redacted]"), std::string::npos) << Tail(1);
-  EXPECT_EQ(Lines().size(), 1u);
-  std::string text = readFile(a.path() + "/ruvo-desktop.log");
-  EXPECT_NE(text.find("через умолчание"), std::string::npos);
-  EXPECT_EQ(text.find("hunter2"), std::string::npos);
-  EXPECT_FALSE(fs::exists(b.path() + "/ruvo-desktop.log"));
-  // RUVO_LOG_LEVEL is read once, when the logger is built.
-  ::setenv("RUVO_LOG_LEVEL", "error", 1);
-  EXPECT_TRUE(Init("").Enabled(Level::Debug));
-  ::unsetenv("RUVO_LOG_LEVEL");
-  SetDefaultLogger(Logger());
+    DefaultLogger().Debug("через умолчание", {{"password", "hunter2"}});
+    c.Expect(Tail(1).find("DEBUG через умолчание password=[redacted]") != std::string::npos, "Tail: " + Tail(1));
+    c.Expect(Lines().size() == 1u, "one line in the ring");
+    std::string text = readFile(a.path() + "/ruvo-desktop.log");
+    c.Expect(text.find("через умолчание") != std::string::npos, "the log file has the record: " + text);
+    c.Expect(text.find("hunter2") == std::string::npos, "the secret reached the log file");
+    c.Expect(!fs::exists(b.path() + "/ruvo-desktop.log"), "the second Init opened a file");
+    // RUVO_LOG_LEVEL is read once, when the logger is built.
+    level.emplace("RUVO_LOG_LEVEL", "error");
+    c.Expect(Init("").Enabled(Level::Debug), "the level changed after the logger was built");
+    SetDefaultLogger(Logger());
+  });
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/tempdir.h"
 
 extern char** environ;
 
@@ -22,19 +22,13 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Runs the binary with `args`, in the test's environment minus INVOCATION_ID (so the
 // process never looks started by systemd, whatever runs the tests) plus `extraEnv`.
 Outcome runBinary(const Args& args, const std::vector<std::string>& extraEnv = {}) {
-  char outPath[] = "/tmp/ruvo-shell-out-XXXXXX";
-  char errPath[] = "/tmp/ruvo-shell-err-XXXXXX";
-  int outFd = mkstemp(outPath), errFd = mkstemp(errPath);
+  ruvo::testing::TempDir dir;
+  const std::string outPath = dir / "out", errPath = dir / "err";
+  int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   EXPECT_GE(outFd, 0);
   EXPECT_GE(errFd, 0);
 
@@ -69,10 +63,8 @@ Outcome runBinary(const Args& args, const std::vector<std::string>& extraEnv = {
   }
   close(outFd);
   close(errFd);
-  o.out = readFile(outPath);
-  o.err = readFile(errPath);
-  unlink(outPath);
-  unlink(errPath);
+  o.out = ruvo::testing::readText(outPath);
+  o.err = ruvo::testing::readText(errPath);
   return o;
 }
 

@@ -7,6 +7,8 @@
 // Needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN) and /dev/net/tun; without them every test
 // fails with the reason.
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -31,6 +33,7 @@
 #include "core/json.h"
 #include "tunnel_linux/device.h"
 #include "support/command.h"
+#include "support/tempdir.h"
 
 extern char** environ;
 
@@ -65,6 +68,23 @@ Config BaseConfig() {
   // A server, a split-tunnel network, and an address on the uplink's own LAN.
   c.ExcludeRoutes = {P("203.0.113.7/32"), P("198.18.0.0/15"), P("10.99.0.77/32")};
   return c;
+}
+
+// Waits until the thread is blocked in poll or ppoll over `nfds` descriptors, as
+// /proc/self/task/<tid>/syscall shows it (number and arguments of the call it sleeps in).
+// False when that is not seen within 20 s.
+bool WaitBlockedInPoll(pid_t tid, unsigned long nfds) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    std::istringstream in(ReadAll(path));
+    long nr = -1;
+    std::string fds, count;
+    if (in >> nr >> fds >> count && (nr == SYS_poll || nr == SYS_ppoll) && std::stoul(count, nullptr, 16) == nfds)
+      return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 // One route of the kernel's main table as iproute2 prints it.
@@ -114,13 +134,9 @@ class LinuxTunNetns : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(setupError_.empty()) << setupError_;
-    char tmpl[] = "/tmp/ruvo-tl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     resolv_ = dir_ / "resolv.conf";
     std::ofstream(resolv_) << kOriginalResolv;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<LinuxOpener> MakeOpener(OpenerOptions opts = {}) {
     opts.DNSBackendOverride = std::make_shared<ResolvConfDNS>(resolv_.string());
@@ -164,7 +180,7 @@ class LinuxTunNetns : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  ruvo::testing::TempDir dir_;
   fs::path resolv_;
 };
 
@@ -424,14 +440,17 @@ TEST_F(LinuxTunNetns, PacketsPassBetweenTheDescriptorAndTheInterface) {
   });
   EXPECT_EQ(got, "into the tunnel from 198.51.100.7:5000 | 10.66.0.2->198.51.100.7:5000 out of the tunnel");
 
-  // A reader waiting for a packet is woken by Close.
+  // A reader waiting for a packet is woken by Close. Close comes once the reader is
+  // seen blocked in its wait, so it cannot have slipped in before the wait began.
+  std::promise<pid_t> readerTid;
   auto reader = std::async(std::launch::async, [&] {
+    readerTid.set_value(static_cast<pid_t>(::gettid()));
     for (;;) {
       auto r = tun->ReadPacket(buf, std::chrono::seconds(60));
       if (!r) return r.error();
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitBlockedInPoll(readerTid.get_future().get(), 2)) << "the reader never waited";
   ASSERT_TRUE(InNetnsOrAbort(ns_, [&] { return (*opened)->Close(); }));
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the reader was not woken";
   EXPECT_TRUE(Is(reader.get(), ErrClosed));
@@ -607,29 +626,110 @@ TEST_F(LinuxTunNetns, LeftoversOfARunThatDiedAreSwept) {
 
 // ----- Close racing ApplyRoutes
 
+// The DNS backend of the race below: Apply announces that it started, waits to be let go,
+// does the real work and announces that it is done.
+class GatedDNS : public DNSConfigurator {
+ public:
+  explicit GatedDNS(std::shared_ptr<DNSConfigurator> inner) : inner_(std::move(inner)) {}
+  std::string Name() const override { return inner_->Name(); }
+  Status Apply(const Context& ctx, const std::string& ifname, const std::vector<Addr>& servers) override {
+    entered.Close();
+    release.Wait();
+    auto st = inner_->Apply(ctx, ifname, servers);
+    applied.Close();
+    return st;
+  }
+  Status Revert(const Context& ctx, const std::string& ifname) override { return inner_->Revert(ctx, ifname); }
+  Status ReapLeftover(const Context& ctx) override { return inner_->ReapLeftover(ctx); }
+
+  Signal entered, release, applied;
+
+ private:
+  std::shared_ptr<DNSConfigurator> inner_;
+};
+
+// Reports the program's routes as the kernel adds them: an rtnetlink socket in the
+// namespace subscribed to IPv4 route changes.
+class RouteWatch {
+ public:
+  explicit RouteWatch(const std::string& ns) {
+    fd_ = InNetnsOrAbort(ns, [] {
+      const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+      sockaddr_nl sa{};
+      sa.nl_family = AF_NETLINK;
+      sa.nl_groups = RTMGRP_IPV4_ROUTE;
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+      }
+      return fd;
+    });
+  }
+  ~RouteWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+
+  // Waits until `n` routes with the program's protocol number have been added since the
+  // watch began; false when that is not seen within 20 s.
+  bool WaitAdded(int n) {
+    while (added_ < n) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 20000) != 1) return false;
+      char buf[16384];
+      const ssize_t got = recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      auto len = static_cast<unsigned>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type != RTM_NEWROUTE) continue;
+        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+        if (rt->rtm_protocol == kRouteProtocol) ++added_;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int added_ = 0;
+};
+
+// Close racing ApplyRoutes, at each of its steps: while DNS is being set, right after it,
+// and after each route the kernel reports (two bypass routes, then the two tunnel
+// halves). Whichever step Close meets, nothing of the device is left.
 TEST_F(LinuxTunNetns, CloseDuringApplyRoutesLeavesNothing) {
-  auto opener = MakeOpener();
-  for (int round = 0; round < 8; round++) {
-    SCOPED_TRACE(round);
+  const int whileDNS = -2, afterDNS = -1;
+  for (int step : {whileDNS, afterDNS, 1, 2, 3, 4}) {
+    SCOPED_TRACE(step);
+    auto gate = std::make_shared<GatedDNS>(std::make_shared<ResolvConfDNS>(resolv_.string()));
+    OpenerOptions opts;
+    opts.DNSBackendOverride = gate;
+    auto opener = std::make_shared<LinuxOpener>(opts);
     auto dev = InNetnsOrAbort(ns_, [&] { return opener->Open(Background(), BaseConfig()); });
     ASSERT_TRUE(dev) << dev.error().Message();
+    RouteWatch routes(ns_);
+    ASSERT_TRUE(routes.Ok());
     std::string err;
-    std::promise<void> started;
     std::thread applier([&] {
       std::string e;
       if (!EnterNetns(ns_, &e)) {
         err = e;
-        started.set_value();
+        gate->entered.Close();
         return;
       }
-      started.set_value();
       auto st = Query<RouteApplier>(*dev)->ApplyRoutes();
       if (!st && !Is(st.error(), ErrClosed)) err = st.error().Message();
     });
-    started.get_future().wait();
-    // ApplyRoutes takes some tens of milliseconds: each round closes at a later step.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4 * round));
+    ASSERT_TRUE(gate->entered.WaitFor(std::chrono::seconds(20)));
+    if (step != whileDNS) {
+      gate->release.Close();
+      EXPECT_TRUE(gate->applied.WaitFor(std::chrono::seconds(20)));
+      if (step > 0) {
+        EXPECT_TRUE(routes.WaitAdded(step));
+      }
+    }
     EXPECT_TRUE(InNetnsOrAbort(ns_, [&] { return (*dev)->Close(); }));
+    gate->release.Close();
     applier.join();
     EXPECT_EQ(err, "");
     EXPECT_FALSE(LinkExists("ruvo0"));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/tempdir.h"
 #include "tunnel_linux/command.h"
 
 namespace ruvo::tunnel::linuxdev {
@@ -32,18 +33,13 @@ void WriteAll(const fs::path& p, const std::string& text, fs::perms mode = fs::p
   fs::permissions(p, mode);
 }
 
-class TempDir : public ::testing::Test {
+class InTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ruvo-tl-dns-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  ruvo::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
-using ResolvConf = TempDir;
+using ResolvConf = InTempDir;
 
 constexpr const char* kOriginal =
     "# from DHCP\nnameserver 192.168.1.1\nsearch lan example.org\noptions edns0 trust-ad\n";
@@ -144,7 +140,7 @@ TEST(InterfaceName, Validity) {
 
 // A stand-in for resolvectl (test fixture): records each run's arguments, one per line,
 // and fails the "domain" step when told to.
-class FakeResolvectl : public TempDir {
+class FakeResolvectl : public InTempDir {
  protected:
   fs::path Script(bool failDomain, bool hang = false) {
     const fs::path script = dir_ / "resolvectl";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,17 +40,27 @@ class PipeTest : public ::testing::Test {
     if (withFeed) {
       feed = [this](const Context& c) {
         auto q = std::make_shared<BoundedQueue<std::string>>(16);
-        feedQueue_ = q;
-        feedStarted_.Close();
-        Go([c, q] {
-          c.Done().Wait();
-          q->Close();
+        Feed f{q, Signal()};
+        // The feed ends with its context, as the service's own feed does.
+        c.Done().Subscribe([f] {
+          f.queue->Close();
+          f.stopped.Close();
         });
+        {
+          std::lock_guard lk(feedMu_);
+          feeds_.push_back(f);
+        }
+        feedCv_.notify_all();
         return q;
       };
     }
     server_ = Go([this, ctx, feed, opts] { serveResult_ = Serve(ctx, handle, feed, opts); });
-    waitForSocket();
+    const int first = WaitAny({opts.listening, server_.Done()}, 10s);
+    if (first == 1) {
+      server_.Join();
+      FAIL() << "Serve: " << (serveResult_ ? "returned" : serveResult_.error().Message());
+    }
+    ASSERT_EQ(first, 0) << "Serve did not start listening";
   }
 
   void stopServer() {
@@ -56,11 +68,6 @@ class PipeTest : public ::testing::Test {
     cancel_();
     server_.Join();
     server_ = Task();
-  }
-
-  void waitForSocket() {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(path_); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(std::filesystem::exists(path_));
   }
 
   ClientOptions clientOpts() const { return {.path = path_, .testPeerCheck = {}}; }
@@ -96,8 +103,21 @@ class PipeTest : public ::testing::Test {
   Task server_;
   CancelFunc cancel_;
   ruvo::Status serveResult_ = Ok();
-  std::shared_ptr<BoundedQueue<std::string>> feedQueue_;
-  Signal feedStarted_;
+  // The status feeds the service started, in order: what the test pushes into a queue
+  // goes out on that stream; `stopped` closes when the service ends the feed.
+  struct Feed {
+    std::shared_ptr<BoundedQueue<std::string>> queue;
+    Signal stopped;
+  };
+  // Waits for the n-th feed (from 0).
+  Feed feed(size_t n) {
+    std::unique_lock lk(feedMu_);
+    if (!feedCv_.wait_for(lk, 10s, [&] { return feeds_.size() > n; })) return {};
+    return feeds_[n];
+  }
+  std::mutex feedMu_;
+  std::condition_variable feedCv_;
+  std::vector<Feed> feeds_;
 };
 
 TEST_F(PipeTest, RequestsOnOneConnection) {
@@ -185,15 +205,15 @@ def full(c, n):
         if not k: raise EOFError
         b += k
     return b
+print("ready", flush=True)
 for _ in range(2):
     c, _ = s.accept()
     n = struct.unpack(">I", full(c, 4))[0]
     print(full(c, n).decode(), flush=True)
     c.close()
 )";
-  std::string printed;
-  Task peer = Go([&] { printed = testing::RunCmd({"python3", "-c", server, sock}).text; });
-  for (int i = 0; i < 5000 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(1ms);
+  testing::Process peer({"python3", "-c", server, sock});
+  ASSERT_EQ(peer.ReadLine(), "ready") << peer.Error();
   ClientOptions opts{.path = sock, .testPeerCheck = [](const Peer&) { return true; }};
   Client client([opts](const Context& c) { return DialConn(c, opts); });
   auto [ctx, cancel] = WithTimeout(Background(), 10s);
@@ -201,8 +221,7 @@ for _ in range(2):
   ASSERT_FALSE(first);
   EXPECT_TRUE(Is(first.error(), ErrEndOfStream)) << first.error().Message();
   EXPECT_FALSE(client.Send(ctx, "marker"));
-  peer.Join();
-  EXPECT_EQ(printed, "stop\nmarker\n");
+  EXPECT_EQ(peer.Wait().text, "stop\nmarker\n");
 }
 
 TEST_F(PipeTest, ServeStopsPromptlyAndDialFailsWithoutServer) {
@@ -225,8 +244,9 @@ TEST_F(PipeTest, StatusStreamWithKeepAlive) {
   auto first = ReadFrame(**conn);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "") << "keep-alive frame";
-  ASSERT_TRUE(feedStarted_.WaitFor(5s));
-  feedQueue_->TryPush(R"({"seq":5})");
+  const Feed fd = feed(0);
+  ASSERT_TRUE(fd.queue);
+  fd.queue->TryPush(R"({"seq":5})");
   for (;;) {
     auto f = ReadFrame(**conn);
     ASSERT_TRUE(f);
@@ -235,7 +255,7 @@ TEST_F(PipeTest, StatusStreamWithKeepAlive) {
     break;
   }
   // The feed ending ends the stream.
-  feedQueue_->Close();
+  fd.queue->Close();
   for (;;) {
     auto f = ReadFrame(**conn);
     if (!f) {
@@ -253,9 +273,10 @@ TEST_F(PipeTest, ClientSubscribeSkipsKeepAliveAndEndsWithContext) {
   auto [ctx, cancel] = WithCancel(Background());
   auto q = (*client)->Subscribe(ctx);
   ASSERT_TRUE(q) << q.error().Message();
-  ASSERT_TRUE(feedStarted_.WaitFor(5s));
-  feedQueue_->TryPush("one");
-  feedQueue_->TryPush("two");
+  const Feed fd = feed(0);
+  ASSERT_TRUE(fd.queue);
+  fd.queue->TryPush("one");
+  fd.queue->TryPush("two");
   EXPECT_EQ((*q)->PopFor(5s), "one");
   EXPECT_EQ((*q)->PopFor(5s), "two");
   // The Send connection is independent of the stream.
@@ -265,8 +286,36 @@ TEST_F(PipeTest, ClientSubscribeSkipsKeepAliveAndEndsWithContext) {
   }
   EXPECT_TRUE((*q)->Closed());
   // The service's feed is stopped once the subscriber is gone.
-  for (int i = 0; i < 5000 && !feedQueue_->Closed(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(feedQueue_->Closed());
+  EXPECT_TRUE(fd.stopped.WaitFor(5s));
+}
+
+// The end of the client ends its streams although their context goes on: a reader that
+// waits on the socket, or on a full queue nobody drains, is woken and waited for, and the
+// subscriber sees its queue closed after what arrived in order.
+TEST_F(PipeTest, ClientEndEndsItsStreams) {
+  startServer(true, 5ms);  // the service notices a gone subscriber when it next writes
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  auto client = Dial(ctx, clientOpts());
+  ASSERT_TRUE(client);
+  auto idle = (*client)->Subscribe(Background());
+  ASSERT_TRUE(idle) << idle.error().Message();
+  const Feed idleFeed = feed(0);
+  auto busy = (*client)->Subscribe(Background());
+  ASSERT_TRUE(busy) << busy.error().Message();
+  const Feed busyFeed = feed(1);
+  ASSERT_TRUE(busyFeed.queue);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(busyFeed.queue->TryPush(std::to_string(i)));
+  EXPECT_EQ((*busy)->PopFor(5s), "0");
+
+  client->reset();  // returns only once both readers have
+  EXPECT_TRUE((*idle)->Closed());
+  EXPECT_TRUE((*busy)->Closed());
+  int next = 1;
+  while (auto item = (*busy)->TryPop()) EXPECT_EQ(*item, std::to_string(next++));
+  EXPECT_LE(next, 1 + static_cast<int>(kSubscribeBuffer));
+  // The service sees both streams end.
+  EXPECT_TRUE(idleFeed.stopped.WaitFor(5s));
+  EXPECT_TRUE(busyFeed.stopped.WaitFor(5s));
 }
 
 TEST_F(PipeTest, NoStatusFeed) {
@@ -309,15 +358,14 @@ c, _ = s.accept()
 c.recv(64)
 )";
   auto [ctx, cancel] = WithTimeout(Background(), 10s);
-  Task peer = Go([&] { testing::RunCmd({"python3", "-c", server, foreign}); });
-  for (int i = 0; i < 5000 && !std::filesystem::exists(foreign); ++i) std::this_thread::sleep_for(1ms);
+  testing::Process peer({"python3", "-c", server, foreign});
+  ASSERT_EQ(peer.ReadLine(), "ready") << peer.Error();
   auto conn = DialConn(ctx, {.path = foreign, .testPeerCheck = {}});
   ASSERT_FALSE(conn);
   EXPECT_TRUE(Is(conn.error(), ErrForeignPipe));
   EXPECT_EQ(conn.error().Message(), "winsvc: канал RuvoVPN открыт чужим процессом");
-  // Let the python peer finish.
-  auto unblock = DialConn(ctx, {.path = foreign, .testPeerCheck = [](const Peer&) { return true; }});
-  peer.Join();
+  // The refused connection was closed at once: the peer's read ends and so does it.
+  EXPECT_EQ(peer.Wait().code, 0);
 }
 
 TEST_F(PipeTest, ConcurrentClients) {
