@@ -25,12 +25,7 @@ bool run(const std::vector<std::string>& args) { return ruvo::testing::RunCmd(ar
 
 HostileServer::HostileServer(std::vector<std::string> prefix, std::string address, std::vector<std::string> sans)
     : address_(std::move(address)) {
-  char tmpl[] = "/tmp/ruvo-hostile-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    problem_ = "mkdtemp failed";
-    return;
-  }
-  dir_ = tmpl;
+  dir_ = tmp_.path();
   caFile_ = dir_ + "/ca.pem";
   std::string alt = "subjectAltName=IP:127.0.0.1";
   for (const auto& s : sans) alt += ",IP:" + s;
@@ -95,10 +90,6 @@ HostileServer::~HostileServer() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
-  }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace ruvo::apiclient::testing {
 
 class HostileServer {
@@ -33,6 +35,7 @@ class HostileServer {
  private:
   std::string problem_;
   std::string address_;
+  ruvo::testing::TempDir tmp_;  // removed after the server is stopped
   std::string dir_;
   std::string caFile_;
   int port_ = 0;

@@ -16,6 +16,7 @@
 #include "auth/manager.h"
 #include "core/base64.h"
 #include "core/timefmt.h"
+#include "support/tempdir.h"
 
 namespace ruvo::auth {
 namespace {
@@ -63,9 +64,7 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(S().Problem(), "");
-    char tmpl[] = "/tmp/ruvo-auth-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp.path();
     auto s = secure::OpenFile(dir);
     ASSERT_TRUE(s) << s.error().Message();
     store = *s;
@@ -74,7 +73,6 @@ class ManagerTest : public ::testing::Test {
   void TearDown() override {
     api.reset();
     mgr.reset();
-    std::filesystem::remove_all(dir);
   }
 
   // A manager (and its client) over the store as it is now.
@@ -104,6 +102,7 @@ class ManagerTest : public ::testing::Test {
     return st;
   }
 
+  ruvo::testing::TempDir tmp;
   std::string dir;
   std::shared_ptr<secure::Store> store;
   ManualClock clk{kNow};

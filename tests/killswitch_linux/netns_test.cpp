@@ -265,7 +265,6 @@ class GuardNetns : public ::testing::Test {
   }
 
   void TearDown() override {
-    ::unsetenv("RUVO_GUARD_INBOUND_PORTS");
     // Whatever a failed test left: the persistent table and any stray table of ours.
     RunCmd({"ip", "netns", "exec", g_, "nft", "delete", "table", "inet", std::string(kPersistentTable)});
     RunCmd({"ip", "netns", "exec", g_, "nft", "delete", "table", "inet", "bystander"});
@@ -317,7 +316,7 @@ class GuardNetns : public ::testing::Test {
 Prefix P(const char* s) { return *ParsePrefix(s); }
 
 TEST_F(GuardNetns, DynamicFormWithoutLanLetsOnlyThePermitsThrough) {
-  ::setenv("RUVO_GUARD_INBOUND_PORTS", "7002, junk", 1);
+  ruvo::testing::EnvVar inbound("RUVO_GUARD_INBOUND_PORTS", "7002, junk");
   auto guard = NewGuard();
   EXPECT_FALSE(guard->Persistent());
   guard->SetMode(/*killSwitch=*/false, /*allowLan=*/false);

@@ -62,9 +62,11 @@ TEST(InboundPorts, KeepsOnlyDecimalPortsInOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(ParseInboundPorts(c.text), c.want) << c.text;
 
-  ::setenv("RUVO_GUARD_INBOUND_PORTS", "8080, x", 1);
-  EXPECT_EQ(GuardDevInboundPorts(), std::vector<int>{8080});
-  ::unsetenv("RUVO_GUARD_INBOUND_PORTS");
+  {
+    ruvo::testing::EnvVar ports("RUVO_GUARD_INBOUND_PORTS", "8080, x");
+    EXPECT_EQ(GuardDevInboundPorts(), std::vector<int>{8080});
+  }
+  ruvo::testing::EnvVar none("RUVO_GUARD_INBOUND_PORTS", nullptr);
   EXPECT_TRUE(GuardDevInboundPorts().empty());
 }
 

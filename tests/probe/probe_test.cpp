@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "engine/errors.h"
 #include "probe/probe.h"
+#include "support/tempdir.h"
 
 extern char** environ;
 
@@ -128,11 +129,9 @@ TEST(DataProbe, AnswersOfTheNode) {
 TEST(DataProbe, GoesStraightToTheNodeWhateverTheProxySettings) {
   Peer http({"http"});
   ASSERT_GT(http.port(), 0);
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  ruvo::testing::EnvVar lower("http_proxy", "http://127.0.0.1:9");
+  ruvo::testing::EnvVar upper("HTTP_PROXY", "http://127.0.0.1:9");
   const Status st = ProbeData(Within(5s), "http://127.0.0.1:" + std::to_string(http.port()) + "/probe");
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
   EXPECT_TRUE(st) << st.error().Message();
 }
 

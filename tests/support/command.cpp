@@ -16,44 +16,8 @@ extern char** environ;
 namespace ruvo::testing {
 
 Output RunCmd(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-  Output out;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    out.text = std::string("pipe: ") + std::strerror(errno);
-    return out;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; e++) envp.push_back(*e);
-  for (const auto& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    out.text = std::string("spawn ") + args[0] + ": " + std::strerror(rc);
-    return out;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  Process p(args, extraEnv);
+  return p.Wait();
 }
 
 Process::Process(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
