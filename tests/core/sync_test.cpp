@@ -175,20 +175,19 @@ TEST(TaskGroup, OwnerDestroyedFromItsOwnJob) {
     TaskGroup bg;
   };
   std::atomic<int> finished{0};
-  Signal other, gone;
+  Signal other, gone, go;
   {
     auto owner = std::make_shared<Owner>();
     owner->finished = &finished;
     gone = owner->tail.gone;
-    Signal go;
     owner->bg.Go([o = owner.get(), other] {
       other.Wait();
       o->finished->fetch_add(1);
     });
     owner->bg.Go([keep = owner, go] { go.Wait(); });
-    go.Close();  // the test's handle goes at the end of this scope
   }
-  other.Close();
+  go.Close();     // the second job now holds the last reference and drops it
+  other.Close();  // lets the first job end, which the group's destructor waits for
   // The second job's end destroys the owner; its group waits for the first job.
   ASSERT_TRUE(gone.WaitFor(10s));
   EXPECT_EQ(finished.load(), 1);
