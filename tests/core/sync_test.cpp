@@ -196,7 +196,19 @@ TEST(TaskGroup, OwnerDestroyedFromItsOwnJob) {
 // Dropping the last handle of a task joins it; the task's captures are released first.
 TEST(Task, LastHandleJoins) {
   std::atomic<bool> done{false};
-  { Task t = Go([&] { std::this_thread::sleep_for(20ms); done = true; }); }
+  Signal entered, release;
+  // Another thread lets the task finish once it runs; the scope's end must wait for it.
+  Task releaser = Go([entered, release] {
+    entered.Wait();
+    release.Close();
+  });
+  {
+    Task t = Go([&] {
+      entered.Close();
+      release.Wait();
+      done = true;
+    });
+  }
   EXPECT_TRUE(done.load());
 }
 
