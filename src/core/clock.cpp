@@ -96,7 +96,11 @@ class TimerService {
         continue;
       }
       ready_.push_back(std::move(e.fn));
-      if (idle_ == 0 && workers_.size() < kMaxWorkers) workers_.emplace_back([this] { runWorker(); });
+      // A worker counted idle may not have woken yet for an action queued earlier, so
+      // compare with the queue, not with zero: otherwise two actions due together can
+      // both go to one idle worker, and the second waits behind the first however long
+      // that one blocks.
+      if (ready_.size() > idle_ && workers_.size() < kMaxWorkers) workers_.emplace_back([this] { runWorker(); });
       workCv_.notify_one();
     }
   }

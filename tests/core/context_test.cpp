@@ -140,9 +140,15 @@ TEST(Clock, HandlesOutliveTheManualClock) {
 
 // Actions of the system clock run on a pool: one that blocks does not hold up another.
 TEST(Clock, SystemActionsDoNotWaitForABlockedOne) {
+  // A worker that has run an action before and now waits idle, then two actions due at
+  // nearly the same instant (the timer thread hands both out in one pass, before the idle
+  // worker wakes), the first of which blocks.
+  Signal warm;
+  SystemClockRef().AfterFunc(0ms, [warm] { warm.Close(); });
+  ASSERT_TRUE(warm.WaitFor(10s));
   Signal release, second;
-  SystemClockRef().AfterFunc(1ms, [release] { release.Wait(); });
-  SystemClockRef().AfterFunc(2ms, [second] { second.Close(); });
+  SystemClockRef().AfterFunc(20ms, [release] { release.Wait(); });
+  SystemClockRef().AfterFunc(20ms, [second] { second.Close(); });
   EXPECT_TRUE(second.WaitFor(10s));
   release.Close();
 }
