@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -52,6 +53,7 @@ class Tokens : public TokenSource {
     return token;
   }
   Status Refresh(const Context&) override {
+    if (beforeRefresh) beforeRefresh();
     std::lock_guard lk(mu);
     ++refreshes;
     if (refreshErr) return Fail(*refreshErr);
@@ -63,6 +65,7 @@ class Tokens : public TokenSource {
   std::string next = "t2";
   int refreshes = 0;
   std::optional<Error> accessErr, refreshErr;
+  std::function<void()> beforeRefresh;  // runs outside the lock
 };
 
 class RejectingTokens : public Tokens, public RejectedRefresher, public SessionRejecter {
@@ -311,7 +314,9 @@ TEST_F(ClientTest, AuthenticationFailureRenewsOnceAndRepeats) {
   S().Script(steps);
   Tokens tok;
   Client api(S().Base(), {WithCAFile(S().CAFile()), WithTokens(&tok)});
-  // Two requests failing at the same moment cause one refresh.
+  // Two requests failing at the same moment cause one refresh: the renewal waits until
+  // both have been refused, so neither can start after it with the new token.
+  tok.beforeRefresh = [] { S().WaitForRequests(2, std::chrono::seconds(10)); };
   auto a = std::async(std::launch::async,
                       [&] { return api.Do(Background(), Request{.method = "GET", .path = "/v1/me", .auth = true}); });
   auto b = std::async(std::launch::async,
@@ -320,6 +325,7 @@ TEST_F(ClientTest, AuthenticationFailureRenewsOnceAndRepeats) {
   EXPECT_TRUE(b.get());
   EXPECT_EQ(tok.refreshes, 1);
   EXPECT_EQ(S().Log().size(), 4u);
+  tok.beforeRefresh = nullptr;
 
   // Without auth the failure is returned as it is.
   S().Script(R"([{"status":401,"body":{"error":{"code":"UNAUTHORIZED"}},"times":-1}])");
