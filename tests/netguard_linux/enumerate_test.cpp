@@ -22,7 +22,7 @@
 
 #include "core/json.h"
 #include "netguard/detect.h"
-#include "netguard/enumerate.h"
+#include "netguard_linux/enumerate.h"
 #include "support/command.h"
 #include "netguard/netclass.h"
 

@@ -23,16 +23,14 @@
 #include <span>
 #include <system_error>
 
-#include "netguard/enumerate.h"
+#include "netguard_linux/enumerate.h"
+#include "netguard/netclass.h"
 
 namespace ruvo::netguard {
 
 namespace {
 
 // Values of the kernel ABI, named here so that older headers do not matter.
-constexpr unsigned kIffLowerUp = 0x10000;
-constexpr int kIfOperUnknown = 0;
-constexpr int kIfOperUp = 6;
 constexpr int kArphrdNone = 0xFFFE;
 constexpr int kArphrdRawIP = 519;
 constexpr int kArphrdIeee80211 = 801;
@@ -444,17 +442,9 @@ Result<std::vector<Route>> readRoutes(RouteSocket& s, int family, Duration limit
 
 }  // namespace
 
-bool Link::Up() const { return (Flags & IFF_UP) != 0; }
-
-bool Link::Running() const {
-  if (!Up()) return false;
-  if (OperState == kIfOperUp) return true;
-  return OperState == kIfOperUnknown && (Flags & (IFF_RUNNING | kIffLowerUp)) != 0;
-}
-
-bool Link::Loopback() const { return (Flags & IFF_LOOPBACK) != 0; }
-
-bool Link::PointToPoint() const { return (Flags & IFF_POINTOPOINT) != 0; }
+// The portable records use the kernel's flag values.
+static_assert(kFlagUp == IFF_UP && kFlagLoopback == IFF_LOOPBACK && kFlagPointToPoint == IFF_POINTOPOINT &&
+              kFlagRunning == IFF_RUNNING);
 
 Result<std::vector<Link>> ReadLinks(Duration limit) {
   auto s = RouteSocket::Open();
@@ -488,24 +478,15 @@ Result<SystemNetwork> ReadSystem(const std::vector<int>& families, Duration limi
   return out;
 }
 
-std::vector<Iface> ToIfaces(const std::vector<Link>& links) {
-  std::vector<Iface> out;
-  out.reserve(links.size());
-  for (const Link& l : links)
-    out.push_back(Iface{.Index = l.Index,
-                        .Name = l.Name,
-                        .Addrs = l.Addrs,
-                        .PointToPoint = l.PointToPoint(),
-                        .Loopback = l.Loopback(),
-                        .Up = l.Up(),
-                        .Kind = l.Kind});
-  return out;
-}
-
 Result<std::vector<Iface>> Enumerate() {
   auto links = ReadLinks();
   if (!links) return Fail(links.error());
   return ToIfaces(*links);
+}
+
+std::string Current() {
+  static NetClassCache cache([] { return ReadSystem({AF_INET}); });
+  return cache.Current();
 }
 
 }  // namespace ruvo::netguard
