@@ -1,11 +1,15 @@
-// The service pipe: a local stream socket between the window process and the privileged
-// service, carrying frames (frame.h). Each end admits only a peer that runs as root and
-// runs this very executable. The server hands each request to a handler and turns a
-// "subscribe:status" connection into a stream of status frames; the client makes
-// request/reply exchanges with deadlines taken from its Context.
+// The service pipe's transport, independent of the platform: a stream of frames
+// (frame.h) between the window process and the privileged service. The server hands each
+// request to a handler and turns a "subscribe:status" connection into a stream of status
+// frames; the client makes request/reply exchanges with deadlines taken from its Context.
+// Where connections come from is the platform backend's business (servicepipe_linux: a
+// Unix socket whose peers must be root running the same executable): the server is handed
+// a Listener, the client a function that dials.
+//
+//   ruvo::Status st = Serve(ctx, listener, handler, feed);     // until ctx ends
+//   Client client(dial);                                        // dial: ctx → Conn
+//   auto reply = client.Send(ctx, "status");
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,26 +24,12 @@
 #include "core/queue.h"
 #include "core/signal.h"
 #include "core/task.h"
-#include "winsvc/frame.h"
+#include "servicepipe/frame.h"
 
-namespace ruvo::winsvc {
+namespace ruvo::servicepipe {
 
-// Where the service listens: a socket in a root-owned directory (0755); the socket
-// itself is 0660.
-inline constexpr const char* kPipePath = "/run/ruvo-vpn/service.sock";
 inline constexpr std::chrono::seconds kKeepAliveInterval{15};
-inline constexpr std::chrono::milliseconds kBusyRetry{50};
 inline constexpr std::size_t kSubscribeBuffer = 8;
-
-// The process at the other end of a connection.
-struct Peer {
-  pid_t pid = 0;
-  uid_t uid = 0;
-};
-
-// TEST HOOK ONLY: replaces the peer check (root and the same executable) for tests that
-// need a peer the real check would refuse or admit. Production code leaves it empty.
-using TestPeerCheck = std::function<bool(const Peer&)>;
 
 // One open connection. Close runs once and unblocks a read or write in progress.
 class Conn : public Stream {
@@ -53,25 +43,24 @@ using Handler = std::function<std::optional<std::string>(std::string_view reques
 // stops when the context ends.
 using StatusFeed = std::function<std::shared_ptr<BoundedQueue<std::string>>(const Context&)>;
 
-struct ServerOptions {
-  std::string path = kPipePath;
-  std::chrono::nanoseconds keepAlive = kKeepAliveInterval;
-  TestPeerCheck testPeerCheck;
-  // Closed by Serve once the socket listens, so that a dial from now on reaches it. It
-  // stays open when Serve fails before that; wait on it together with Serve's end.
-  Signal listening;
+// A source of connections that a platform backend provides.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next trusted connection; nullptr when woken or when a peer was refused.
+  virtual Result<std::shared_ptr<Conn>> Accept() = 0;
+  // Makes a pending Accept return; safe to call from any thread, even after Shutdown.
+  virtual void Wake() = 0;
+  // Stops listening and releases the endpoint.
+  virtual void Shutdown() = 0;
 };
 
-// Serves until the context ends, then returns success once every connection is closed.
-ruvo::Status Serve(const Context& ctx, Handler handler, StatusFeed feed, ServerOptions opts = {});
-
-struct ClientOptions {
-  std::string path = kPipePath;
-  TestPeerCheck testPeerCheck;
-};
-
-// Opens one checked connection (retrying every 50 ms while the service is busy).
-Result<std::shared_ptr<Conn>> DialConn(const Context& ctx, const ClientOptions& opts = {});
+// Serves the listener's connections, one task each, until the context ends; then shuts
+// the listener down and returns success once every connection is closed. A failed
+// Accept while the context is alive ends serving with its error. A status stream sends
+// an empty keep-alive frame every `keepAlive`.
+ruvo::Status Serve(const Context& ctx, std::shared_ptr<Listener> listener, Handler handler, StatusFeed feed,
+                   std::chrono::nanoseconds keepAlive = kKeepAliveInterval);
 
 // Sends one request and returns the reply.
 class Sender {
@@ -114,22 +103,4 @@ class Client : public Sender {
   TaskGroup readers_;  // last, so it is closed before the members its jobs use go
 };
 
-// Dials the service at once; a connection failure is returned.
-Result<std::unique_ptr<Client>> Dial(const Context& ctx, ClientOptions opts = {});
-
-// Platform backend.
-namespace detail {
-class Listener {
- public:
-  virtual ~Listener() = default;
-  // The next trusted connection; nullptr after Wake.
-  virtual Result<std::shared_ptr<Conn>> Accept() = 0;
-  // Makes a pending Accept return; safe to call from any thread, even after Shutdown.
-  virtual void Wake() = 0;
-  // Stops listening and removes the socket.
-  virtual void Shutdown() = 0;
-};
-Result<std::shared_ptr<Listener>> Listen(const ServerOptions& opts);
-}  // namespace detail
-
-}  // namespace ruvo::winsvc
+}  // namespace ruvo::servicepipe

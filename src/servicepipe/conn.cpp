@@ -1,5 +1,5 @@
-// The platform-independent half of the pipe: connection serving, the status stream and
-// the client's exchanges. The socket work is in the platform backend.
+// Connection serving, the status stream and the client's exchanges. Connections come
+// from the platform backend's Listener and dial function.
 #include <openssl/crypto.h>
 
 #include <exception>
@@ -7,9 +7,9 @@
 
 #include "core/clock.h"
 #include "core/task.h"
-#include "winsvc/pipe.h"
+#include "servicepipe/pipe.h"
 
-namespace ruvo::winsvc {
+namespace ruvo::servicepipe {
 namespace {
 
 constexpr std::string_view kSubscribe = "subscribe:status";
@@ -102,16 +102,14 @@ ruvo::Status serveConn(const Context& parent, std::shared_ptr<Conn> conn, const 
 
 }  // namespace
 
-ruvo::Status Serve(const Context& ctx, Handler handler, StatusFeed feed, ServerOptions opts) {
-  auto listener = detail::Listen(opts);
-  if (!listener) return Fail(listener.error());
-  auto& l = **listener;
+ruvo::Status Serve(const Context& ctx, std::shared_ptr<Listener> listener, Handler handler, StatusFeed feed,
+                   std::chrono::nanoseconds keepAlive) {
+  auto& l = *listener;
   // Connections live under serveCtx, which ends with ctx or when the loop fails.
   auto [serveCtx, endAll] = WithCancel(ctx);
   // The wake-up may still be running on the cancelling thread after this function
   // returns, so it holds the listener alive.
-  auto wakeId = ctx.Done().Subscribe([keep = *listener] { keep->Wake(); });
-  opts.listening.Close();
+  auto wakeId = ctx.Done().Subscribe([keep = listener] { keep->Wake(); });
 
   std::list<Task> tasks;
   ruvo::Status result = Ok();
@@ -132,7 +130,7 @@ ruvo::Status Serve(const Context& ctx, Handler handler, StatusFeed feed, ServerO
       t.Join();
       return true;
     });
-    tasks.push_back(Go([c = serveCtx, conn = *conn, &handler, &feed, keepAlive = opts.keepAlive] {
+    tasks.push_back(Go([c = serveCtx, conn = *conn, &handler, &feed, keepAlive] {
       (void)serveConn(c, conn, handler, feed, keepAlive);
     }));
   }
@@ -242,10 +240,4 @@ Result<std::shared_ptr<BoundedQueue<std::string>>> Client::Subscribe(const Conte
   return queue;
 }
 
-Result<std::unique_ptr<Client>> Dial(const Context& ctx, ClientOptions opts) {
-  auto conn = DialConn(ctx, opts);
-  if (!conn) return Fail(conn.error());
-  return std::make_unique<Client>([opts](const Context& c) { return DialConn(c, opts); }, std::move(*conn));
-}
-
-}  // namespace ruvo::winsvc
+}  // namespace ruvo::servicepipe

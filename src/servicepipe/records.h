@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "engine/state.h"
 
-namespace ruvo::winsvc {
+namespace ruvo::servicepipe {
 
 // The body of "connect:". Raw members (envelope, keyset) hold JSON text; they are written
 // compactly. privateKey holds the device's private key: it is zeroed when the request is
@@ -51,7 +51,7 @@ struct Reply {
 std::string EncodeReply(const Reply& r);
 Result<Reply> DecodeReply(std::string_view text);
 
-struct Status {
+struct ServiceStatus {
   std::uint64_t seq = 0;
   engine::Snapshot snapshot;
   bool live = false;
@@ -59,15 +59,15 @@ struct Status {
   std::string account;
   std::string activeId;
 };
-std::string EncodeStatus(const Status& s);
-Result<Status> DecodeStatus(std::string_view text);
+std::string EncodeServiceStatus(const ServiceStatus& s);
+Result<ServiceStatus> DecodeServiceStatus(std::string_view text);
 
-// Every key of Status at the top level plus the notes.
+// Every key of ServiceStatus at the top level plus the notes.
 struct Diagnose {
-  Status status;
+  ServiceStatus status;
   std::vector<std::string> notes;
 };
 std::string EncodeDiagnose(const Diagnose& d);
 Result<Diagnose> DecodeDiagnose(std::string_view text);
 
-}  // namespace ruvo::winsvc
+}  // namespace ruvo::servicepipe

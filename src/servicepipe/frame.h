@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace ruvo::winsvc {
+namespace ruvo::servicepipe {
 
 inline constexpr std::size_t kMaxFramePayload = 1048576;
 
@@ -34,4 +34,4 @@ ruvo::Status WriteFrame(Stream& w, std::string_view payload);
 // an announced length over the limit.
 Result<std::string> ReadFrame(Stream& r);
 
-}  // namespace ruvo::winsvc
+}  // namespace ruvo::servicepipe

@@ -9,10 +9,10 @@
 #include "core/task.h"
 #include "support/command.h"
 #include "support/tempdir.h"
-#include "winsvc/pipe.h"
-#include "winsvc/records.h"
+#include "servicepipe_linux/socket.h"
+#include "servicepipe/records.h"
 
-namespace ruvo::winsvc {
+namespace ruvo::servicepipe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,10 +79,10 @@ class PipeTest : public ::testing::Test {
       return EncodeReply({true, 1, ""});
     }
     if (req == "status") {
-      Status s;
+      ServiceStatus s;
       s.seq = 1;
       s.account = "acc";
-      return EncodeStatus(s);
+      return EncodeServiceStatus(s);
     }
     if (req == "boom") throw std::runtime_error("boom");
     if (req == "nothing") return std::nullopt;
@@ -140,11 +140,11 @@ TEST_F(PipeTest, RequestsOnOneConnection) {
     std::string request, reply;
   } cases[] = {
       {"connect:" + *body, R"({"accepted":true,"seq":1})"},
-      {"status", EncodeStatus({.seq = 1, .snapshot = {}, .live = false, .killSwitch = false, .account = "acc", .activeId = ""})},
+      {"status", EncodeServiceStatus({.seq = 1, .snapshot = {}, .live = false, .killSwitch = false, .account = "acc", .activeId = ""})},
       {"boom", R"({"error":"internal"})"},
       {"nothing", "null"},
       {"stop-all-the-things", R"({"accepted":false,"error":"неизвестная команда"})"},
-      {"status", EncodeStatus({.seq = 1, .snapshot = {}, .live = false, .killSwitch = false, .account = "acc", .activeId = ""})},
+      {"status", EncodeServiceStatus({.seq = 1, .snapshot = {}, .live = false, .killSwitch = false, .account = "acc", .activeId = ""})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 20));
@@ -173,7 +173,7 @@ TEST_F(PipeTest, SendRedialsAfterServerRestart) {
   // and goes out once more on a fresh connection.
   auto reply = (*client)->Send(ctx, "status");
   ASSERT_TRUE(reply) << reply.error().Message();
-  EXPECT_TRUE(DecodeStatus(*reply));
+  EXPECT_TRUE(DecodeServiceStatus(*reply));
 }
 
 TEST_F(PipeTest, SendHonoursTheContextDeadline) {
@@ -389,4 +389,4 @@ TEST_F(PipeTest, ConcurrentClients) {
 }
 
 }  // namespace
-}  // namespace ruvo::winsvc
+}  // namespace ruvo::servicepipe

@@ -16,9 +16,9 @@
 #include <mutex>
 
 #include "core/clock.h"
-#include "winsvc/pipe.h"
+#include "servicepipe_linux/socket.h"
 
-namespace ruvo::winsvc {
+namespace ruvo::servicepipe {
 namespace {
 
 Error errnoError(int err) { return Error::New(std::strerror(err)); }
@@ -97,7 +97,7 @@ class FdConn final : public Conn {
   std::atomic<bool> closed_{false};
 };
 
-class SocketListener final : public detail::Listener {
+class SocketListener final : public Listener {
  public:
   SocketListener(int fd, int wake, std::string path, FileId bound, FileId self, TestPeerCheck check)
       : fd_(fd), wake_(wake), path_(std::move(path)), bound_(bound), self_(self), check_(std::move(check)) {}
@@ -163,8 +163,6 @@ bool serverAlive(const sockaddr_un& addr) {
 
 }  // namespace
 
-namespace detail {
-
 Result<std::shared_ptr<Listener>> Listen(const ServerOptions& opts) {
   auto self = fileId("/proc/self/exe");
   if (!self) return Fail(Wrap(self.error(), "winsvc: путь службы"));
@@ -216,7 +214,12 @@ Result<std::shared_ptr<Listener>> Listen(const ServerOptions& opts) {
       std::make_shared<SocketListener>(fd, wake, opts.path, *bound, *self, opts.testPeerCheck));
 }
 
-}  // namespace detail
+ruvo::Status Serve(const Context& ctx, Handler handler, StatusFeed feed, ServerOptions opts) {
+  auto listener = Listen(opts);
+  if (!listener) return Fail(listener.error());
+  opts.listening.Close();
+  return Serve(ctx, std::move(*listener), std::move(handler), std::move(feed), opts.keepAlive);
+}
 
 Result<std::shared_ptr<Conn>> DialConn(const Context& ctx, const ClientOptions& opts) {
   auto self = fileId("/proc/self/exe");
@@ -251,4 +254,10 @@ Result<std::shared_ptr<Conn>> DialConn(const Context& ctx, const ClientOptions& 
   }
 }
 
-}  // namespace ruvo::winsvc
+Result<std::unique_ptr<Client>> Dial(const Context& ctx, ClientOptions opts) {
+  auto conn = DialConn(ctx, opts);
+  if (!conn) return Fail(conn.error());
+  return std::make_unique<Client>([opts](const Context& c) { return DialConn(c, opts); }, std::move(*conn));
+}
+
+}  // namespace ruvo::servicepipe

@@ -1,10 +1,10 @@
-#include "winsvc/frame.h"
+#include "servicepipe/frame.h"
 
 #include <openssl/crypto.h>
 
 #include <cstdint>
 
-namespace ruvo::winsvc {
+namespace ruvo::servicepipe {
 namespace {
 
 ruvo::Status readFull(Stream& r, char* p, std::size_t n) {
@@ -63,4 +63,4 @@ Result<std::string> ReadFrame(Stream& r) {
   return payload;
 }
 
-}  // namespace ruvo::winsvc
+}  // namespace ruvo::servicepipe

@@ -1,10 +1,10 @@
-#include "winsvc/records.h"
+#include "servicepipe/records.h"
 
 #include <openssl/crypto.h>
 
 #include "core/base64.h"
 
-namespace ruvo::winsvc {
+namespace ruvo::servicepipe {
 namespace {
 
 Result<Json> parseObject(std::string_view text, std::string_view what) {
@@ -21,7 +21,7 @@ Result<std::string> compactRaw(std::string_view raw, std::string_view key) {
   return DumpJson(*j);
 }
 
-Json statusJson(const Status& s) {
+Json statusJson(const ServiceStatus& s) {
   Json j = Json::object();
   j["seq"] = s.seq;
   j["snapshot"] = engine::SnapshotJson(s.snapshot);
@@ -32,8 +32,8 @@ Json statusJson(const Status& s) {
   return j;
 }
 
-Status statusFromJson(const Json& j) {
-  Status s;
+ServiceStatus statusFromJson(const Json& j) {
+  ServiceStatus s;
   if (auto it = j.find("seq"); it != j.end() && it->is_number_unsigned()) s.seq = it->get<std::uint64_t>();
   if (auto it = j.find("snapshot"); it != j.end() && it->is_object()) s.snapshot = engine::SnapshotFromJson(*it);
   GetBool(j, "live", s.live);
@@ -141,9 +141,9 @@ Result<Reply> DecodeReply(std::string_view text) {
   return r;
 }
 
-std::string EncodeStatus(const Status& s) { return DumpJson(statusJson(s)); }
+std::string EncodeServiceStatus(const ServiceStatus& s) { return DumpJson(statusJson(s)); }
 
-Result<Status> DecodeStatus(std::string_view text) {
+Result<ServiceStatus> DecodeServiceStatus(std::string_view text) {
   auto j = parseObject(text, "состояние службы");
   if (!j) return Fail(j.error());
   return statusFromJson(*j);
@@ -164,4 +164,4 @@ Result<Diagnose> DecodeDiagnose(std::string_view text) {
   return d;
 }
 
-}  // namespace ruvo::winsvc
+}  // namespace ruvo::servicepipe

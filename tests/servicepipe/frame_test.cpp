@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "winsvc/frame.h"
-#include "winsvc/records.h"
+#include "servicepipe/frame.h"
+#include "servicepipe/records.h"
 
-namespace ruvo::winsvc {
+namespace ruvo::servicepipe {
 namespace {
 
 // A stream over a string that hands out at most `chunk` bytes per call, so partial
@@ -135,17 +135,17 @@ TEST(RecordsTest, RepliesAndStatus) {
   EXPECT_EQ(EncodeReply({true, 7, ""}), R"({"accepted":true,"seq":7})");
   EXPECT_EQ(EncodeReply({false, 0, "неизвестная команда"}), R"({"accepted":false,"error":"неизвестная команда"})");
 
-  Status s;
+  ServiceStatus s;
   s.seq = 18446744073709551615ull;
   s.live = true;
   s.account = "acc";
   s.snapshot.State = engine::StateConnected;
-  auto text = EncodeStatus(s);
+  auto text = EncodeServiceStatus(s);
   auto j = ParseJson(text);
   ASSERT_TRUE(j);
   EXPECT_FALSE(j->contains("activeId"));
   EXPECT_TRUE((*j)["snapshot"].is_object());
-  auto back = DecodeStatus(text);
+  auto back = DecodeServiceStatus(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->seq, s.seq);
   EXPECT_EQ(back->snapshot.State, engine::StateConnected);
@@ -160,4 +160,4 @@ TEST(RecordsTest, RepliesAndStatus) {
 }
 
 }  // namespace
-}  // namespace ruvo::winsvc
+}  // namespace ruvo::servicepipe
