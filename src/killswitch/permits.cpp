@@ -1,4 +1,4 @@
-#include "killswitch_linux/permits.h"
+#include "killswitch/permits.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "killswitch_linux/guardstate.h"
+#include "killswitch/guardstate.h"
 
 #include "config/files.h"
 

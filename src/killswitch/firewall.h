@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "core/error.h"
-#include "killswitch_linux/permits.h"
+#include "killswitch/permits.h"
 
 namespace ruvo::killswitch {
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "killswitch_linux/firewall.h"
-#include "killswitch_linux/guardstate.h"
+#include "killswitch/firewall.h"
+#include "killswitch/guardstate.h"
 #include "tunnel/tunnel.h"
 
 namespace ruvo::killswitch {

@@ -1,5 +1,5 @@
 // Permit lists, the inbound development ports and the guard state file.
-#include "killswitch_linux/permits.h"
+#include "killswitch/permits.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "support/tempdir.h"
-#include "killswitch_linux/guardstate.h"
+#include "killswitch/guardstate.h"
 
 namespace ruvo::killswitch {
 namespace {

@@ -1,4 +1,4 @@
-#include "killswitch_linux/service_guard.h"
+#include "killswitch/service_guard.h"
 
 namespace ruvo::killswitch {
 
