@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "secure/secure.h"
+#include "secure_linux/secret_service.h"
 
 namespace ruvo::secure {
 namespace {

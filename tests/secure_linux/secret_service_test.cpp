@@ -8,7 +8,7 @@
 
 #include "core/base64.h"
 #include "private_keyring.h"
-#include "secure/secure.h"
+#include "secure_linux/secret_service.h"
 #include "secure/stores.h"
 
 namespace ruvo::secure {

@@ -22,6 +22,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "secure_linux/secret_service.h"
 #include "secure/stores.h"
 
 namespace ruvo::secure {
@@ -183,5 +184,7 @@ class SecretServiceProtector : public SecretProtector {
 }  // namespace
 
 std::unique_ptr<SecretProtector> NewSecretServiceProtector() { return std::make_unique<SecretServiceProtector>(); }
+
+Result<std::shared_ptr<Store>> Open(const std::string& dir) { return OpenWith(dir, NewSecretServiceProtector()); }
 
 }  // namespace ruvo::secure
