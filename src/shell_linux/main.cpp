@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/entry.h"
+#include "shell_linux/service_actions.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
