@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "apiclient/doors.h"
+#include "apiclient/door_port.h"
 #include "core/clock.h"
 #include "core/context.h"
 

@@ -1,4 +1,4 @@
-#include "apiclient/doors.h"
+#include "apiclient/door_port.h"
 
 namespace ruvo::apiclient {
 

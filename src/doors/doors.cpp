@@ -1,4 +1,4 @@
-#include "controlplane/doors.h"
+#include "doors/doors.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -18,7 +18,7 @@
 #include "apiclient/progress.h"
 #include "deploy/deploy.h"
 
-namespace ruvo::controlplane {
+namespace ruvo::doors {
 
 namespace {
 
@@ -966,4 +966,4 @@ void DoorState::checkPrimaryLocked(Time now) {
   });
 }
 
-}  // namespace ruvo::controlplane
+}  // namespace ruvo::doors

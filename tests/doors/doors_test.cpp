@@ -1,4 +1,4 @@
-#include "controlplane/doors.h"
+#include "doors/doors.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "core/task.h"
 #include "support/command.h"
 
-namespace ruvo::controlplane {
+namespace ruvo::doors {
 namespace {
 
 using namespace std::chrono_literals;
@@ -531,4 +531,4 @@ TEST(DoorDialing, SystemResolverUsesTheSystemConfiguration) {
 }
 
 }  // namespace
-}  // namespace ruvo::controlplane
+}  // namespace ruvo::doors

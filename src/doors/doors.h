@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "apiclient/doors.h"
+#include "apiclient/door_port.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/task.h"
 
-namespace ruvo::controlplane {
+namespace ruvo::doors {
 
 inline const Error ErrResolve = Error::New("имя API не разрешилось");
 inline const Error ErrNoIPv4 = Error::New("у домена нет IPv4");
@@ -223,4 +223,4 @@ class DoorState : public apiclient::Doors, public apiclient::DoorDialer {
 // The process-wide door state over the built-in doors.
 std::shared_ptr<DoorState> Global();
 
-}  // namespace ruvo::controlplane
+}  // namespace ruvo::doors
