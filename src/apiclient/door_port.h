@@ -7,14 +7,17 @@
 //   doors->DoorURL("https://api.example", doors->CurrentDoor(), "/v1/me");
 //
 // A door set may also decide where connections go (DoorDialer, discovered by asking):
-// then the HTTP transport never resolves the URL's host itself and connects to the
-// addresses the door set names, in order, moving on when one refuses.
+// then the HTTP transport never resolves the URL's host itself. It connects to the
+// targets the door set names one at a time, each within its own limit, tells the door
+// set before it dials one and after one fails, and moves on to the next only when no
+// connection could be made.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -44,13 +47,41 @@ class Doors {
   virtual void ProbeAsync() = 0;
 };
 
-// Optional capability of a Doors object: the IP addresses (dotted IPv4 or IPv6 text)
-// to connect to for host:port, in the order to try them. An error fails the request
-// as a dial failure that keeps the error.
+// The operating system's error number of a failed connection, kept inside an error
+// (Error::WithValue).
+struct SysErrno {
+  int code = 0;
+};
+
+// One connection the transport makes for a door set: TCP to `address` (dotted IPv4 or
+// IPv6 text) on the URL's port, within `limit` (zero: the request's own TCP limit).
+// `door` names the door the address belongs to; it is empty for an address that is no
+// door of the set.
+struct DialTarget {
+  std::string door;
+  std::string address;
+  Duration limit{};
+
+  bool operator==(const DialTarget&) const = default;
+};
+
+// Optional capability of a Doors object: where the connections for host:port go. The
+// transport tries the targets in order: before it opens a connection to one it calls
+// Dialing; when the connection cannot be made (refused, unreachable, not made within the
+// target's limit) it calls DialFailed and goes on with the next target, while time is
+// left. A failure after the connection stood ends the request as it is. A pooled
+// connection is used without dialling and without either call.
 class DoorDialer {
  public:
   virtual ~DoorDialer() = default;
-  virtual Result<std::vector<std::string>> DialAddresses(const Context& ctx, std::string_view host, int port) = 0;
+  // The targets in the order to try them. An error fails the request as a dial failure
+  // that keeps the error.
+  virtual Result<std::vector<DialTarget>> DialTargets(const Context& ctx, std::string_view host, int port) = 0;
+  // A new connection to `target` is about to be made, under the request's context.
+  virtual void Dialing(const Context& ctx, const DialTarget& target) = 0;
+  // The connection to `target` could not be made; `err` carries a SysErrno when the
+  // system gave an error number.
+  virtual void DialFailed(const DialTarget& target, const Error& err) = 0;
 };
 
 // One fixed base address: every URL is the base followed by the path, and no note

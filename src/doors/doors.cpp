@@ -727,7 +727,19 @@ void DoorState::ResolveDomains(const Context& ctx) {
 
 // ---- dialing ----
 
-Result<std::vector<std::string>> DoorState::DialAddresses(const Context& ctx, std::string_view hostView, int) {
+namespace {
+
+// One target per address, each within the door dial limit.
+std::vector<apiclient::DialTarget> targetsOf(const std::string& door, const std::vector<std::string>& addrs) {
+  std::vector<apiclient::DialTarget> out;
+  for (const auto& a : addrs) out.push_back({.door = door, .address = a, .limit = kDialLimit});
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<apiclient::DialTarget>> DoorState::DialTargets(const Context& ctx, std::string_view hostView,
+                                                                  int) {
   const std::string host(hostView);
   std::vector<std::string> rot;
   std::string cur;
@@ -742,27 +754,36 @@ Result<std::vector<std::string>> DoorState::DialAddresses(const Context& ctx, st
   }
   const int total = static_cast<int>(rot.size());
   if (hostIsDomain && curIsDomain) {
-    apiclient::NoteDoor(ctx, cur, total);
     if (isEdgeName(host)) {
-      // An edge door goes through ordinary resolution and is never recorded.
+      // An edge door is dialled directly: ordinary resolution, never recorded, no
+      // progress note.
       auto [rctx, cancel] = WithTimeout(ctx, kDialLimit);
       auto r = resolver_->LookupIPv4(rctx, host);
       cancel();
-      return r;
+      if (!r) return Fail(r.error());
+      std::vector<apiclient::DialTarget> out;
+      for (const auto& a : *r) out.push_back({.door = "", .address = a, .limit = kDialLimit});
+      return out;
     }
-    // The door named by the URL's host (the current door when it carries a port).
+    // The door named by the URL's host (the current door when it carries a port). It is
+    // announced before its name is looked up: resolving is part of dialling it.
     const std::string name = doorHost(cur) == host ? cur : host;
+    apiclient::NoteDoor(ctx, name, total);
     auto r = resolveDomain(ctx, name, dnsDead);
-    if (r || ctx.IsDone() || !Is(r.error(), ErrResolve)) return r;
-    if (!isBuiltinAlternate(host)) return r;
+    if (r) return targetsOf(name, *r);
+    if (ctx.IsDone() || !Is(r.error(), ErrResolve) || !isBuiltinAlternate(host)) return Fail(r.error());
     noteDNSDead();
   } else if (host != apiHostOf(cfg_.apiBase) && !hostIsDomain && !contains(rot, host)) {
-    // Not one of ours: connect where the URL says.
-    if (isIPv4(host) || host.find(':') != std::string::npos) return std::vector<std::string>{host};
+    // Not one of ours: connect where the URL says, under the request's own limits.
+    if (isIPv4(host) || host.find(':') != std::string::npos)
+      return std::vector<apiclient::DialTarget>{{.door = "", .address = host, .limit = {}}};
     auto [rctx, cancel] = WithTimeout(ctx, kResolveLimit);
     auto r = resolver_->LookupIPv4(rctx, host);
     cancel();
-    return r;
+    if (!r) return Fail(r.error());
+    std::vector<apiclient::DialTarget> out;
+    for (const auto& a : *r) out.push_back({.door = "", .address = a, .limit = {}});
+    return out;
   }
 
   // IP and tunnel doors from the current position: free ones first, then quarantined.
@@ -782,8 +803,26 @@ Result<std::vector<std::string>> DoorState::DialAddresses(const Context& ctx, st
   }
   free.insert(free.end(), held.begin(), held.end());
   if (free.empty()) return Fail(ErrNoDoors);
-  for (const auto& d : free) apiclient::NoteDoor(ctx, d, total);
-  return free;
+  std::vector<apiclient::DialTarget> out;
+  for (const auto& d : free) out.push_back({.door = d, .address = d, .limit = kDialLimit});
+  return out;
+}
+
+void DoorState::Dialing(const Context& ctx, const apiclient::DialTarget& target) {
+  if (target.door.empty()) return;
+  size_t total = 0;
+  {
+    std::lock_guard lk(mu_);
+    total = rotationLocked().size();
+  }
+  apiclient::NoteDoor(ctx, target.door, static_cast<int>(total));
+}
+
+void DoorState::DialFailed(const apiclient::DialTarget& target, const Error& err) {
+  // A domain door's addresses fail together as one request; the request's own note
+  // covers them.
+  if (target.door.empty() || IsDomainDoor(target.door)) return;
+  (void)NoteFailure(target.door, err);
 }
 
 // ---- probing ----

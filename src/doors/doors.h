@@ -40,9 +40,7 @@ inline const Error ErrProbeRecent = Error::New("проверка дверей н
 inline const Error ErrConnBreak = Error::New("соединение со входом к API оборвалось");
 
 // The operating system's error number, kept inside an error (Error::WithValue).
-struct SysErrno {
-  int code = 0;
-};
+using apiclient::SysErrno;
 
 inline constexpr Duration kQuarantine = std::chrono::minutes(5);
 inline constexpr Duration kPrimaryCheckEvery = std::chrono::minutes(10);
@@ -131,8 +129,15 @@ class DoorState : public apiclient::Doors, public apiclient::DoorDialer {
   bool NoteForeignFailure(std::string_view door) override { return noteFailure(door, true); }
   void ProbeAsync() override { (void)ProbeAsync(false); }
 
-  // apiclient::DoorDialer: where a request for host:port connects, in order.
-  Result<std::vector<std::string>> DialAddresses(const Context& ctx, std::string_view host, int port) override;
+  // apiclient::DoorDialer: where a request for host:port connects, in order. A domain
+  // door gives its resolved addresses, each within kDialLimit; under an IP door, the IP
+  // and tunnel doors from the current one (those in quarantine last), one address
+  // each within kDialLimit. Dialing tells the context's progress reporter which door is
+  // being tried (NoteDoor); DialFailed notes the failure of an IP or tunnel door
+  // (NoteFailure), which may move the rotation on.
+  Result<std::vector<apiclient::DialTarget>> DialTargets(const Context& ctx, std::string_view host, int port) override;
+  void Dialing(const Context& ctx, const apiclient::DialTarget& target) override;
+  void DialFailed(const apiclient::DialTarget& target, const Error& err) override;
 
   // Queries.
   std::vector<std::string> Doors();

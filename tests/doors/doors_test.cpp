@@ -10,6 +10,7 @@
 #include <map>
 
 #include "apiclient/client.h"
+#include "apiclient/progress.h"
 #include "apiclient/test_server.h"
 #include "core/task.h"
 #include "support/command.h"
@@ -48,6 +49,14 @@ class TableProber : public Prober {
     return it->second;
   }
 };
+
+// The addresses of the targets, in order.
+Result<Strings> Addrs(const Result<std::vector<apiclient::DialTarget>>& targets) {
+  if (!targets) return Fail(targets.error());
+  Strings out;
+  for (const auto& t : *targets) out.push_back(t.address);
+  return out;
+}
 
 DoorConfig testConfig() {
   DoorConfig c;
@@ -215,7 +224,7 @@ TEST(DoorRotation, FirstDoorCheckBreakQuarantines) {
 TEST(DoorDialing, BlockedDNSPutsIPDoorsFirstFor30Minutes) {
   Fixture f;
   // alt1.example is not in the resolver's table: its resolution fails.
-  auto addrs = f.doors->DialAddresses(Background(), "alt1.example", 443);
+  auto addrs = Addrs(f.doors->DialTargets(Background(), "alt1.example", 443));
   ASSERT_TRUE(addrs) << addrs.error().Message();
   EXPECT_EQ(*addrs, (Strings{"203.0.113.1", "203.0.113.2", "198.51.100.1", "198.51.100.2", "192.0.2.9"}));
   EXPECT_TRUE(f.doors->DNSDead());
@@ -235,7 +244,7 @@ TEST(DoorDialing, BlockedDNSPutsIPDoorsFirstFor30Minutes) {
 
   // Left alone, blocked DNS lapses after 30 minutes.
   Fixture g;
-  ASSERT_TRUE(g.doors->DialAddresses(Background(), "alt1.example", 443));
+  ASSERT_TRUE(Addrs(g.doors->DialTargets(Background(), "alt1.example", 443)));
   g.clock.Advance(30min - 1s);
   EXPECT_TRUE(g.doors->DNSDead());
   g.clock.Advance(1s);
@@ -248,9 +257,10 @@ TEST(DoorDialing, AddressesByDoorKind) {
   f.resolver->table["other.example"] = {"198.51.100.77"};
 
   // A domain door resolves; its public addresses are recorded for the bypass list.
-  auto a = f.doors->DialAddresses(Background(), "alt1.example", 443);
+  auto a = f.doors->DialTargets(Background(), "alt1.example", 443);
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, (Strings{"93.184.216.34", "10.0.0.5", "93.184.216.34"}));
+  EXPECT_EQ(*Addrs(a), (Strings{"93.184.216.34", "10.0.0.5", "93.184.216.34"}));
+  EXPECT_EQ(a->front(), (apiclient::DialTarget{.door = "alt1.example", .address = "93.184.216.34", .limit = kDialLimit}));
   EXPECT_EQ(f.doors->DomainAddrs(), Strings{"93.184.216.34"});
   EXPECT_EQ(f.doors->ExcludePrefixes(), (Strings{"203.0.113.1/32", "203.0.113.2/32", "198.51.100.1/32",
                                                  "198.51.100.2/32", "93.184.216.34/32"}));
@@ -258,20 +268,23 @@ TEST(DoorDialing, AddressesByDoorKind) {
   EXPECT_TRUE(f.doors->ExcludePrefixes().empty());
 
   // A host that is none of ours goes where it says.
-  EXPECT_EQ(*f.doors->DialAddresses(Background(), "other.example", 443), Strings{"198.51.100.77"});
-  EXPECT_EQ(*f.doors->DialAddresses(Background(), "127.0.0.1", 8443), Strings{"127.0.0.1"});
+  EXPECT_EQ(*Addrs(f.doors->DialTargets(Background(), "other.example", 443)), Strings{"198.51.100.77"});
+  EXPECT_EQ(*Addrs(f.doors->DialTargets(Background(), "127.0.0.1", 8443)), Strings{"127.0.0.1"});
+  // ... as no door: dialling it is neither announced nor noted.
+  EXPECT_EQ(f.doors->DialTargets(Background(), "other.example", 443)->front().door, "");
 
   // The API host under an IP door: the IP doors from the current one, quarantined last.
   f.doors->NoteSilence("alt1.example");
   f.doors->NoteSilence("alt2.example");
   f.doors->NoteBreak("203.0.113.1");
-  EXPECT_EQ(*f.doors->DialAddresses(Background(), "alt1.example", 443),
-            (Strings{"203.0.113.2", "198.51.100.1", "198.51.100.2", "192.0.2.9", "203.0.113.1"}));
+  auto ip = f.doors->DialTargets(Background(), "alt1.example", 443);
+  EXPECT_EQ(*Addrs(ip), (Strings{"203.0.113.2", "198.51.100.1", "198.51.100.2", "192.0.2.9", "203.0.113.1"}));
+  EXPECT_EQ(ip->front(), (apiclient::DialTarget{.door = "203.0.113.2", .address = "203.0.113.2", .limit = kDialLimit}));
 
   // A name that is not a built-in alternate fails without marking DNS blocked.
   Fixture g;
   g.doors->SetSignedDomains({"signed.example"}, Time{});
-  auto e = g.doors->DialAddresses(Background(), "signed.example", 443);
+  auto e = Addrs(g.doors->DialTargets(Background(), "signed.example", 443));
   ASSERT_FALSE(e);
   EXPECT_TRUE(Is(e.error(), ErrResolve));
   EXPECT_EQ(e.error().Message(), "имя API не разрешилось: signed.example: no such host");
@@ -388,6 +401,80 @@ TEST(DoorDialing, RealClientMovesPastAClosedDoor) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(doors->InQuarantine(dead));  // refused: a break
   EXPECT_EQ(doors->CurrentDoor(), live);
+  auto log = server.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].value("path", ""), "/v1/me");
+  doors->WaitIdle();
+}
+
+// A listener whose accept queue is full: the kernel drops further connection requests
+// to it, so a dial there hears nothing until its limit runs out.
+class SilentListener {
+ public:
+  SilentListener(const char* addr, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 0) != 0) return;
+    // With a backlog of 0 one connection fills the queue; it is never accepted.
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = filler_ >= 0 && connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentListener() {
+    if (filler_ >= 0) close(filler_);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1, filler_ = -1;
+  bool ok_ = false;
+};
+
+// The API client under the real door set, with three IP doors on loopback addresses and
+// the port of the test server: 127.0.0.2 refuses (nothing listens there), 127.0.0.3 is
+// silent, 127.0.0.1 is the server. One request dials them one by one; the progress
+// reporter hears of each door before it is dialled, and by then the door before it has
+// been noted as failed.
+TEST(DoorDialing, RealDoorsAreDialledOneByOneWithProgress) {
+  auto& server = apiclient::testing::TestServer::Shared();
+  ASSERT_EQ(server.Problem(), "");
+  server.Script(R"([{"status":200,"body":{"ok":true}}])");
+  SilentListener silent("127.0.0.3", server.Port());
+  ASSERT_TRUE(silent.ok());
+
+  DoorConfig c;
+  c.apiBase = "https://api.ruvo.test:" + std::to_string(server.Port());
+  c.ipDoors = {"127.0.0.2", "127.0.0.3", "127.0.0.1"};
+  c.caFile = server.CAFile();
+  auto doors = std::make_shared<DoorState>(c, SystemClockRef(), std::make_shared<TableResolver>(),
+                                           std::make_shared<TableProber>());
+  ASSERT_EQ(doors->CurrentDoor(), "127.0.0.2");
+
+  struct Note {
+    int n = 0, of = 0;
+    std::string current;      // the current door when the note arrived
+    bool refusedQuarantined;  // 127.0.0.2 in quarantine by then
+    bool operator==(const Note&) const = default;
+  };
+  std::vector<Note> notes;
+  auto reporter = std::make_shared<apiclient::Reporter>();
+  reporter->Door = [&](int n, int of) {
+    notes.push_back({n, of, doors->CurrentDoor(), doors->InQuarantine("127.0.0.2")});
+  };
+  apiclient::Client api(c.apiBase, {apiclient::WithDoors(doors), apiclient::WithCAFile(server.CAFile())});
+  auto r = api.Do(apiclient::WithReporter(Background(), reporter),
+                  apiclient::Request{.method = "GET", .path = "/v1/me", .retry = false});
+  ASSERT_TRUE(r) << r.error().Message();
+
+  // The first door is not announced (one door tried is no progress); the refusal of
+  // 127.0.0.2 quarantined it and moved the rotation before 127.0.0.3 was announced, and
+  // the silence of 127.0.0.3 moved it on (without quarantine) before 127.0.0.1 was.
+  EXPECT_EQ(notes, (std::vector<Note>{{2, 3, "127.0.0.3", true}, {3, 3, "127.0.0.1", true}}));
+  EXPECT_EQ(doors->CurrentDoor(), "127.0.0.1");
+  EXPECT_FALSE(doors->InQuarantine("127.0.0.3"));
   auto log = server.Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].value("path", ""), "/v1/me");
