@@ -1,6 +1,7 @@
 #include "killswitch/guardstate.h"
 
 #include "config/files.h"
+#include "config/settings.h"
 
 namespace ruvo::killswitch {
 
@@ -89,5 +90,7 @@ Status RemoveGuardState(const std::string& path) {
   if (!st && Is(st.error(), config::ErrNotExist)) return Ok();
   return st;
 }
+
+std::string ServiceGuardStatePath() { return config::JoinPath(config::kServiceDataDir, kGuardStateFile); }
 
 }  // namespace ruvo::killswitch

@@ -8,7 +8,8 @@
 //   auto loaded = LoadGuardState(path);            // Result<std::optional<GuardState>>
 //   if (loaded && *loaded) use((*loaded)->Prefixes());
 //
-// The file lives in the service's data directory under kGuardStateFile.
+// The file lives in the service's data directory under kGuardStateFile
+// (ServiceGuardStatePath).
 #pragma once
 
 #include <optional>
@@ -23,6 +24,10 @@
 namespace ruvo::killswitch {
 
 inline constexpr std::string_view kGuardStateFile = "guard.json";
+
+// The guard state file of the service: kGuardStateFile in config::kServiceDataDir
+// ("/var/lib/ruvo-vpn/guard.json"). The service's guard and "--remove-filters" both use it.
+std::string ServiceGuardStatePath();
 
 struct GuardState {
   bool KillSwitch = false;           // "killSwitch": the persistent form was requested

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "killswitch/guardstate.h"
+#include "killswitch_linux/nft_firewall.h"
+
 namespace ruvo::shell {
 
 bool StartedByServiceManager() {
@@ -16,7 +19,9 @@ ServiceActions BuiltServiceActions() {
   return ServiceActions{
       .underServiceManager = StartedByServiceManager,
       .runService = notBuilt("служба"),
-      .removeFilters = notBuilt("снятие постоянных фильтров"),
+      // The persistent table goes in one nftables transaction, then the service's state
+      // file; both run, their errors joined.
+      .removeFilters = [] { return killswitch::RemoveFilters(killswitch::ServiceGuardStatePath()); },
       .installService = notBuilt("установка службы"),
       .uninstallService = notBuilt("удаление службы"),
   };

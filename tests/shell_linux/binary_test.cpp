@@ -95,7 +95,6 @@ TEST(Binary, Table) {
       {{"--service", "-Embedding"}, {}, 2, "", {"flag provided but not defined: -service\n", kUsageHead}},
       {{"--install-service"}, {}, 1, "", {"--install-service: ", "ещё не реализовано"}},
       {{"--uninstall-service"}, {}, 1, "", {"--uninstall-service: ", "ещё не реализовано"}},
-      {{"--remove-filters"}, {}, 1, "", {"--remove-filters: ", "ещё не реализовано"}},
       {{"--install-service", "x"}, {}, 2, "", {"flag provided but not defined: -install-service\n"}},
       {{"-nope"}, {}, 2, "", {"flag provided but not defined: -nope\n", kUsageHead, "-ne-probe\n"}},
       {{"-h"}, {}, 0, "", {kUsageHead, "(default 100)", "-ne-probe\n"}},

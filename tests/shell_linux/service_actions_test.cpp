@@ -11,10 +11,11 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// "--remove-filters" is built: remove_filters_netns_test.cpp runs it in a namespace.
 TEST(ServiceCommands, ActionsOfThisBuildNeverSucceedSilently) {
   ServiceActions built = BuiltServiceActions();
   built.underServiceManager = [] { return true; };
-  for (const char* arg : {"--service", "--remove-filters", "--install-service", "--uninstall-service"}) {
+  for (const char* arg : {"--service", "--install-service", "--uninstall-service"}) {
     std::ostringstream err;
     EXPECT_EQ(HandleServiceCommand(Args{arg}, built, err), 1) << arg;
     EXPECT_TRUE(err.str().starts_with(std::string(arg) + ": ")) << err.str();
