@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "apiclient/doors.h"
+#include "apiclient/door_port.h"
 #include "apiclient/errors.h"
 #include "apiclient/records.h"
 #include "apiclient/servertime.h"

@@ -43,6 +43,9 @@ struct Transfer {
   HttpExchange* x = nullptr;
   Transport::Slot* slot = nullptr;
   const SocketPrep* prep = nullptr;
+  // The door set's target this exchange connects to, told before a new connection.
+  DoorDialer* dialer = nullptr;
+  const DialTarget* target = nullptr;
   bool truncated = false;
   bool opened = false;  // a new socket was opened: the connection is not a pooled one
   Steady::time_point openedAt;       // the first new socket of this exchange
@@ -91,6 +94,7 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // it and curl gives up on this address with "could not connect".
 curl_socket_t onOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(ud);
+  if (!t->opened && t->dialer && t->target) t->dialer->Dialing(*t->ctx, *t->target);
   const int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   if (t->prep && *t->prep) {
@@ -140,6 +144,19 @@ int urlPort(std::string_view url) {
   int port = 0;
   if (colon != std::string_view::npos) std::from_chars(rest.data() + colon + 1, rest.data() + rest.size(), port);
   return port > 0 ? port : (https ? 443 : 80);
+}
+
+// "host:port:address" for CURLOPT_RESOLVE, IPv6 texts in brackets.
+std::string resolveEntry(const std::string& host, int port, const std::string& address) {
+  auto bracket = [](const std::string& a) { return a.find(':') != std::string::npos ? "[" + a + "]" : a; };
+  return bracket(host) + ":" + std::to_string(port) + ":" + bracket(address);
+}
+
+// The connection could not be made: nothing was connected, no pooled connection was
+// used, and the failure was the connection's own (refused, unreachable, out of time).
+bool dialFailed(const HttpExchange& x) {
+  return x.failed && !x.aborted && !x.connected && !x.reused && !x.socketError &&
+         (x.code == CURLE_COULDNT_CONNECT || x.code == CURLE_OPERATION_TIMEDOUT);
 }
 
 void globalInit() {
@@ -208,14 +225,6 @@ void Transport::CloseIdle() {
 }
 
 HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
-  HttpExchange x;
-  auto slot = take();
-  if (!slot->multi || !slot->easy) {
-    x.failed = true;
-    x.code = CURLE_FAILED_INIT;
-    x.detail = "curl: не удалось создать обработчик";
-    return x;
-  }
   std::string caFile;
   DoorDialer* dialer = nullptr;
   SocketPrep prep;
@@ -225,34 +234,57 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
     dialer = dialer_;
     prep = prep_;
   }
+  if (!dialer) return attempt(ctx, req, caFile, prep, "", nullptr, nullptr);
+
+  // The door set names where to connect: one target at a time, each under its own TCP
+  // limit, all within the exchange's; curl never resolves the URL's host.
+  const std::string host = URLHost(req.url);
+  const int port = urlPort(req.url);
+  auto targets = dialer->DialTargets(ctx, host, port);
+  if (!targets || targets->empty()) {
+    HttpExchange x;
+    x.failed = true;
+    x.code = CURLE_COULDNT_CONNECT;
+    x.dialError = targets ? Error::New("нет адресов для соединения") : targets.error();
+    x.detail = x.dialError->Message();
+    return x;
+  }
+  const Steady::time_point end = Steady::now() + req.timeout;
+  HttpExchange x;
+  for (const DialTarget& target : *targets) {
+    HttpRequest one = req;
+    one.timeout = std::chrono::duration_cast<Duration>(end - Steady::now());
+    if (target.limit > Duration::zero())
+      one.connectTimeout =
+          req.connectTimeout > Duration::zero() ? std::min(req.connectTimeout, target.limit) : target.limit;
+    x = attempt(ctx, one, caFile, prep, resolveEntry(host, port, target.address), dialer, &target);
+    // A connection that could not be made moves on to the next target while the
+    // exchange has time left; anything else is the exchange's outcome.
+    if (!dialFailed(x) || ctx.IsDone() || Steady::now() >= end) return x;
+    dialer->DialFailed(target, Error::WithValue(x.detail, SysErrno{static_cast<int>(x.osErrno)}));
+  }
+  return x;
+}
+
+HttpExchange Transport::attempt(const Context& ctx, const HttpRequest& req, const std::string& caFile,
+                                const SocketPrep& prep, const std::string& resolveTo, DoorDialer* dialer,
+                                const DialTarget* target) {
+  HttpExchange x;
+  auto slot = take();
+  if (!slot->multi || !slot->easy) {
+    x.failed = true;
+    x.code = CURLE_FAILED_INIT;
+    x.detail = "curl: не удалось создать обработчик";
+    return x;
+  }
   Transfer t;
   t.ctx = &ctx;
   t.x = &x;
   t.slot = slot.get();
   t.prep = &prep;
-
-  // The door set names the addresses: curl connects to them in order and never
-  // resolves the URL's host.
-  curl_slist* resolve = nullptr;
-  if (dialer) {
-    std::string host = URLHost(req.url);
-    int port = urlPort(req.url);
-    auto addrs = dialer->DialAddresses(ctx, host, port);
-    if (!addrs || addrs->empty()) {
-      x.failed = true;
-      x.code = CURLE_COULDNT_CONNECT;
-      x.dialError = addrs ? Error::New("нет адресов для соединения") : addrs.error();
-      x.detail = x.dialError->Message();
-      give(std::move(slot));
-      return x;
-    }
-    std::string entry = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port) + ":";
-    for (size_t i = 0; i < addrs->size(); ++i) {
-      const std::string& a = (*addrs)[i];
-      entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
-    }
-    resolve = curl_slist_append(resolve, entry.c_str());
-  }
+  t.dialer = dialer;
+  t.target = target;
+  curl_slist* resolve = resolveTo.empty() ? nullptr : curl_slist_append(nullptr, resolveTo.c_str());
 
   CURL* e = slot->easy;
   curl_easy_reset(e);
@@ -397,7 +429,9 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
   if (x.aborted || (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated))) {
     x.failed = true;
     x.code = rc;
-    x.osErrno = osErrno;
+    // A time-out sets no error number, and the pooled handle may still hold the one of
+    // an earlier exchange (a refused connection would then read as a break).
+    x.osErrno = rc == CURLE_OPERATION_TIMEDOUT ? 0 : osErrno;
     x.detail = !phaseDetail.empty() ? phaseDetail
                : errbuf[0]          ? std::string(TrimSpace(errbuf))
                                     : std::string(curl_easy_strerror(rc));

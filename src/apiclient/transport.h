@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "apiclient/doors.h"
+#include "apiclient/door_port.h"
 #include "core/clock.h"
 #include "core/context.h"
 
@@ -83,7 +83,8 @@ class Transport {
 
   // Trusts the certificates of this PEM file instead of the system's store.
   void SetCAFile(std::string path);
-  // Connects to the addresses the door set names instead of resolving URL hosts.
+  // Connects to the targets the door set names, one at a time, instead of resolving
+  // URL hosts (see DoorDialer).
   void SetDialer(DoorDialer* d);
   // Prepares every socket opened from now on (see SocketPrep).
   void SetSocketPrep(SocketPrep prep);
@@ -94,6 +95,10 @@ class Transport {
   struct Slot;
 
  private:
+  // One exchange on a pooled slot; `resolveTo` ("host:port:address") pins the
+  // connection's address, `target` is the door set's target it dials.
+  HttpExchange attempt(const Context& ctx, const HttpRequest& req, const std::string& caFile, const SocketPrep& prep,
+                       const std::string& resolveTo, DoorDialer* dialer, const DialTarget* target);
   std::shared_ptr<Slot> take();
   void give(std::shared_ptr<Slot> s);
 

@@ -41,6 +41,10 @@ std::string DataDir();
 // DataDir joined with "logs", created the same way.
 std::string LogDir();
 
+// The privileged service's data directory, the one place its files live (the guard
+// state among them). Owned by root and made by the service; nothing here creates it.
+inline constexpr std::string_view kServiceDataDir = "/var/lib/ruvo-vpn";
+
 // A base URL that points at a developer's own machine: empty, or naming 127.0.0.1,
 // localhost or [::1].
 bool IsLocalDevURL(std::string_view url);

@@ -1,7 +1,7 @@
 #include "engine_net/analysis.h"
 
 #include "netguard/detect.h"
-#include "netguard/enumerate.h"
+#include "netguard_linux/enumerate.h"
 
 namespace ruvo::engine_net {
 

@@ -76,8 +76,8 @@ class NftContext {
       }
       start = end + 1;
     }
-    if (out.empty()) out = all.empty() ? "ошибка без описания" : all;
-    return out;
+    if (out.empty()) out = TrimSpace(all);
+    return out.empty() ? "ошибка без описания" : out;
   }
 
   nft_ctx* ctx_;

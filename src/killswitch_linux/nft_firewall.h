@@ -31,8 +31,8 @@
 #include <string>
 
 #include "core/error.h"
-#include "killswitch_linux/firewall.h"
-#include "killswitch_linux/service_guard.h"
+#include "killswitch/firewall.h"
+#include "killswitch/service_guard.h"
 
 namespace ruvo::killswitch {
 

@@ -46,7 +46,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "killswitch_linux/permits.h"
+#include "killswitch/permits.h"
 
 namespace ruvo::killswitch {
 

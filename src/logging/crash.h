@@ -1,8 +1,9 @@
 // The crash trace: fatal signals (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) and uncaught
 // exceptions write a short trace to a file opened in advance; the next start reads it and
-// logs a one-line summary.
+// logs a one-line summary. This header holds the trace's result and its summary; the
+// handlers that write it are the platform backend's (logging_linux/crash.h).
 //
-//   auto [summary, err] = logging::Setup(dir + "/crash.log");
+//   auto [summary, err] = logging::Setup(dir + "/crash.log");   // the platform's (logging_linux)
 //   if (err) log.Warn("трасса фатальной ошибки не настроена", {Attr::Err(*err)});
 //   if (!summary.empty()) log.Warn("прошлый процесс приложения упал: " + summary, ...);
 //
@@ -26,11 +27,6 @@ struct CrashSetup {
   std::string summary;        // the previous crash in one line, or ""
   std::optional<Error> err;   // the trace could not be set up
 };
-
-// Reads the previous trace at path, then truncates the file (0600) and makes it the
-// target of the crash handlers for the rest of the process. Calling it again moves the
-// target to the new path.
-CrashSetup Setup(const std::string& path);
 
 // The one-line summary of a crash trace: its first "panic:" or "fatal error:" line with
 // identifiers, addresses, host names and keys replaced, then " — " and the innermost

@@ -1,7 +1,5 @@
 #include "netguard/netclass.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -81,11 +79,6 @@ std::string NetClassCache::Current() {
   at_ = now;
   have_ = true;
   return value_;
-}
-
-std::string Current() {
-  static NetClassCache cache([] { return ReadSystem({AF_INET}); });
-  return cache.Current();
 }
 
 }  // namespace ruvo::netguard

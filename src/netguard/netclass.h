@@ -1,7 +1,8 @@
 // The class of the machine's current uplink for connection telemetry: "wifi",
 // "cellular", "other", or "" when it cannot be told.
 //
-//   std::string cls = Current();   // re-reads the system at most once per 10 s
+//   NetClassCache cache(readSystem);
+//   std::string cls = cache.Current();   // re-reads the system at most once per 10 s
 //
 // The uplink is the running, non-loopback, non-tunnel link with an IPv4 default route of
 // the lowest metric; without any such route, the class all running links share.
@@ -15,7 +16,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "netguard/enumerate.h"
+#include "netguard/system.h"
 
 namespace ruvo::netguard {
 
@@ -60,8 +61,5 @@ class NetClassCache {
   Time at_{};
   std::string value_;
 };
-
-// The current uplink class of this machine, shared by the whole process.
-std::string Current();
 
 }  // namespace ruvo::netguard

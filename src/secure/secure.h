@@ -1,7 +1,7 @@
 // The secret store of the window process: session tokens, the device's private key,
 // device and installation ids and the signed-in e-mail, kept by key.
 //
-//   auto store = Open(config::DataDir());          // Result<std::shared_ptr<Store>>
+//   auto store = OpenWith(dir, protector);         // Result<std::shared_ptr<Store>>
 //   (*store)->Set("refresh_token", token);
 //   auto v = (*store)->Get("refresh_token");       // ErrSecretNotFound when absent
 //   (*store)->Backend();                            // "secret-service+file"
@@ -57,10 +57,6 @@ class Store {
   virtual std::string Backend() const = 0;
 };
 
-// The file store and the platform store on `dir`, combined as described above; fails
-// only when neither can be used: "хранилище недоступно: <platform>; запасное тоже: <file>".
-Result<std::shared_ptr<Store>> Open(const std::string& dir);
-
 // The file store alone; an empty directory fails with
 // "secure: не задан каталог для файлового хранилища".
 Result<std::shared_ptr<Store>> OpenFile(const std::string& dir);
@@ -94,10 +90,10 @@ std::string EntryBinding(std::string_view key);
 // other than A-Z, a-z, 0-9, "-" and "_" replaced by "_", followed by ".dpapi".
 std::string PlatformFileName(std::string_view key);
 
-// The Secret Service protector of this desktop session.
-std::unique_ptr<SecretProtector> NewSecretServiceProtector();
-
-// Open with a given platform protector (the Secret Service one in Open).
+// The file store and the platform store over `protector` on `dir`, combined as described
+// above; fails only when neither can be used:
+// "хранилище недоступно: <platform>; запасное тоже: <file>". The platform backends'
+// Open (secure_linux/secret_service.h) call it with their protector.
 Result<std::shared_ptr<Store>> OpenWith(const std::string& dir, std::unique_ptr<SecretProtector> protector);
 
 }  // namespace ruvo::secure

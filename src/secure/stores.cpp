@@ -154,6 +154,4 @@ Result<std::shared_ptr<Store>> OpenWith(const std::string& dir, std::unique_ptr<
   return Fail(Wrapf(plat.error(), "хранилище недоступно: {}; запасное тоже: {}", plat.error(), file.error()));
 }
 
-Result<std::shared_ptr<Store>> Open(const std::string& dir) { return OpenWith(dir, NewSecretServiceProtector()); }
-
 }  // namespace ruvo::secure

@@ -1,7 +1,5 @@
 #include "shell/service_commands.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
@@ -34,24 +32,6 @@ std::optional<int> HandleServiceCommand(std::span<const std::string> args, const
     return 1;
   }
   return 0;
-}
-
-bool StartedByServiceManager() {
-  const char* id = std::getenv("INVOCATION_ID");
-  return id != nullptr && *id != '\0';
-}
-
-ServiceActions BuiltServiceActions() {
-  auto notBuilt = [](const char* what) {
-    return [what]() -> Status { return Fail(Wrap(ErrNotBuilt, what)); };
-  };
-  return ServiceActions{
-      .underServiceManager = StartedByServiceManager,
-      .runService = notBuilt("служба"),
-      .removeFilters = notBuilt("снятие постоянных фильтров"),
-      .installService = notBuilt("установка службы"),
-      .uninstallService = notBuilt("удаление службы"),
-  };
 }
 
 }  // namespace ruvo::shell

@@ -44,12 +44,6 @@ std::optional<int> HandleServiceCommand(std::span<const std::string> args, const
 // Returned by actions whose subsystem is not part of this build.
 extern const Error ErrNotBuilt;
 
-// True when systemd started this process: it sets INVOCATION_ID for every unit it runs.
-bool StartedByServiceManager();
-
-// The actions of this build: the service-manager check is real; the service body,
-// filter removal, installation and removal belong to the service subsystem, which is
-// not part of this build yet, so each of them fails with ErrNotBuilt.
-ServiceActions BuiltServiceActions();
+// The platform's actions are in shell_<platform> (BuiltServiceActions).
 
 }  // namespace ruvo::shell

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "netguard/enumerate.h"
+#include "netguard_linux/enumerate.h"
 #include "tunnel_linux/rtnl.h"
 
 namespace ruvo::tunnel::linuxdev {

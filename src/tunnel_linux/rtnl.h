@@ -9,7 +9,7 @@
 //   m.AttrU32(IFLA_MTU, 1420);
 //   auto replies = sock->Request(m, 5s);            // Result<std::vector<Reply>>
 //
-// Reading whole tables (dumps) is netguard's job (netguard/enumerate.h); this client is
+// Reading whole tables (dumps) is netguard's job (netguard_linux/enumerate.h); this client is
 // for single requests and for the occasional single-answer query (RTM_GETROUTE).
 //
 // A socket belongs to the network namespace of the thread that opened it. One socket is

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <thread>
@@ -20,6 +21,7 @@ namespace ruvo::apiclient {
 namespace {
 
 using testing::TestServer;
+using namespace std::chrono_literals;
 
 TestServer& S() { return TestServer::Shared(); }
 
@@ -608,40 +610,66 @@ TEST_F(ClientTest, ConnectionsAreReusedUntilThePathIsReset) {
   EXPECT_NE(log[1]["port"], log[2]["port"]);
 }
 
-// A door set that names the addresses to connect to: the URL names the API host,
-// curl connects to the local test server, and TLS is verified against the name.
+// A door set that names the targets to connect to: the URL names the API host, curl
+// connects to the local test server, and TLS is verified against the name. It records
+// what the transport tells it, in order.
 class DialingDoors : public RecordingDoors, public DoorDialer {
  public:
-  explicit DialingDoors(Result<std::vector<std::string>> addrs) : addrs_(std::move(addrs)) {}
+  explicit DialingDoors(Result<std::vector<DialTarget>> targets) : targets_(std::move(targets)) {}
   std::string CurrentDoor() override { return "api.ruvo.test"; }
-  Result<std::vector<std::string>> DialAddresses(const Context&, std::string_view host, int port) override {
+  Result<std::vector<DialTarget>> DialTargets(const Context&, std::string_view host, int port) override {
     asked.push_back(std::string(host) + ":" + std::to_string(port));
-    return addrs_;
+    return targets_;
   }
-  std::vector<std::string> asked;
+  void Dialing(const Context&, const DialTarget& t) override { events.push_back("dial " + t.door); }
+  void DialFailed(const DialTarget& t, const Error& err) override {
+    const SysErrno* e = As<SysErrno>(err);
+    events.push_back("failed " + t.door + (e && e->code == ECONNREFUSED ? " refused" : ""));
+  }
+  std::vector<std::string> asked, events;
 
  private:
-  Result<std::vector<std::string>> addrs_;
+  Result<std::vector<DialTarget>> targets_;
 };
 
-TEST_F(ClientTest, DoorAddressesCarryTheConnection) {
+TEST_F(ClientTest, DoorTargetsAreDialledOneByOne) {
   const std::string base = "https://api.ruvo.test:" + std::to_string(S().Port());
-  // The first address refuses (nothing listens on 127.0.0.2), the second answers.
-  S().Script(R"([{"status":200,"body":{"ok":true}}])");
-  auto doors = std::make_shared<DialingDoors>(std::vector<std::string>{"127.0.0.2", "127.0.0.1"});
+  // The first door refuses (nothing listens on 127.0.0.2), the second answers; the third
+  // is never dialled.
+  S().Script(R"([{"status":200,"body":{"ok":true}},{"status":200,"body":{"again":true}}])");
+  auto doors = std::make_shared<DialingDoors>(std::vector<DialTarget>{
+      {.door = "a", .address = "127.0.0.2", .limit = 5s},
+      {.door = "b", .address = "127.0.0.1", .limit = 5s},
+      {.door = "c", .address = "127.0.0.3", .limit = 5s}});
   Client api(base, {WithCAFile(S().CAFile()), WithDoors(doors)});
   auto r = api.Do(Background(), Request{.method = "GET", .path = "/health"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, R"({"ok": true})");
   EXPECT_EQ(doors->asked, std::vector<std::string>{"api.ruvo.test:" + std::to_string(S().Port())});
+  EXPECT_EQ(doors->events, (std::vector<std::string>{"dial a", "failed a refused", "dial b"}));
 
-  // A door set that has no address: a dial failure that keeps the door set's error.
+  // The next request reuses the pooled connection: nothing is dialled, nothing noted.
+  doors->events.clear();
+  r = api.Do(Background(), Request{.method = "GET", .path = "/health"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(doors->events.empty()) << doors->events.front();
+
+  // A door set that has no target: a dial failure that keeps the door set's error.
   auto none = std::make_shared<DialingDoors>(Fail(Error::New("нет входов к API")));
   Client api2(base, {WithCAFile(S().CAFile()), WithDoors(none)});
   r = api2.Do(Background(), Request{.method = "GET", .path = "/health"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDialFailed));
   EXPECT_EQ(r.error().Message(), "GET /health: соединение не установлено: нет входов к API");
+
+  // Every target refuses: each failure is noted, the request fails with the last one.
+  auto dead = std::make_shared<DialingDoors>(std::vector<DialTarget>{
+      {.door = "a", .address = "127.0.0.2", .limit = 5s}, {.door = "c", .address = "127.0.0.3", .limit = 5s}});
+  Client api3(base, {WithCAFile(S().CAFile()), WithDoors(dead)});
+  r = api3.Do(Background(), Request{.method = "GET", .path = "/health"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDialFailed)) << r.error().Message();
+  EXPECT_EQ(dead->events, (std::vector<std::string>{"dial a", "failed a refused", "dial c", "failed c refused"}));
 }
 
 TEST(Idempotency, KeysAndIdentifiers) {

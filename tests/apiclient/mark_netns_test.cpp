@@ -18,7 +18,7 @@
 #include "apiclient/client.h"
 #include "apiclient/hostile_fixture.h"
 #include "killswitch_linux/nft_firewall.h"
-#include "killswitch_linux/permits.h"
+#include "killswitch/permits.h"
 #include "support/command.h"
 #include "support/tempdir.h"
 

@@ -87,17 +87,6 @@ TEST(ServiceCommands, FailurePrintsArgumentAndError) {
   }
 }
 
-TEST(ServiceCommands, ActionsOfThisBuildNeverSucceedSilently) {
-  ServiceActions built = BuiltServiceActions();
-  built.underServiceManager = [] { return true; };
-  for (const char* arg : {"--service", "--remove-filters", "--install-service", "--uninstall-service"}) {
-    std::ostringstream err;
-    EXPECT_EQ(HandleServiceCommand(Args{arg}, built, err), 1) << arg;
-    EXPECT_TRUE(err.str().starts_with(std::string(arg) + ": ")) << err.str();
-    EXPECT_NE(err.str().find(ErrNotBuilt.Message()), std::string::npos) << err.str();
-  }
-}
-
 // Start steps that record what ran, in order.
 struct RecordingSteps {
   std::vector<std::string> calls;

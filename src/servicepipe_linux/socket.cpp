@@ -1,0 +1,263 @@
+// Linux backend of the service pipe: a Unix stream socket. Peers are identified with
+// SO_PEERCRED; a peer is trusted when it runs as root and /proc/<pid>/exe is the same
+// file (device and inode) as our own /proc/self/exe.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "core/clock.h"
+#include "servicepipe_linux/socket.h"
+
+namespace ruvo::servicepipe {
+namespace {
+
+Error errnoError(int err) { return Error::New(std::strerror(err)); }
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Result<FileId> fileId(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Wrap(errnoError(errno), path));
+  return FileId{st.st_dev, st.st_ino};
+}
+
+Result<Peer> peerOf(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(errnoError(errno));
+  return Peer{cred.pid, cred.uid};
+}
+
+// Any failure, and process id 0, count as untrusted.
+bool trustedPeer(int fd, const FileId& self, const TestPeerCheck& testCheck) {
+  auto peer = peerOf(fd);
+  if (!peer || peer->pid <= 0) return false;
+  if (testCheck) return testCheck(*peer);
+  if (peer->uid != 0) return false;
+  auto exe = fileId(fmt::format("/proc/{}/exe", peer->pid));
+  return exe && exe->dev == self.dev && exe->ino == self.ino;
+}
+
+Result<sockaddr_un> socketAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    return Fail(Errorf("winsvc: недопустимый путь сокета {}", path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+class FdConn final : public Conn {
+ public:
+  explicit FdConn(int fd) : fd_(fd) {}
+  ~FdConn() override { ::close(fd_); }
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET || errno == ENOTCONN) return 0;  // the other end went away
+      return Fail(Wrap(errnoError(errno), "winsvc: чтение из канала"));
+    }
+  }
+
+  Result<std::size_t> Write(std::string_view data) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      return Fail(Wrap(errnoError(errno), "winsvc: запись в канал"));
+    }
+  }
+
+  // Shutting the socket down wakes a blocked recv or send; the descriptor itself is
+  // closed with the last owner so that no other thread can meet a reused number.
+  ruvo::Status Close() override {
+    if (closed_.exchange(true)) return Ok();
+    if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return Fail(errnoError(errno));
+    return Ok();
+  }
+
+ private:
+  const int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+class SocketListener final : public Listener {
+ public:
+  SocketListener(int fd, int wake, std::string path, FileId bound, FileId self, TestPeerCheck check)
+      : fd_(fd), wake_(wake), path_(std::move(path)), bound_(bound), self_(self), check_(std::move(check)) {}
+
+  ~SocketListener() override { Shutdown(); }
+
+  void Shutdown() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    ::close(fd_);
+    ::close(wake_);
+    // Remove the socket only when it is still ours.
+    if (auto id = fileId(path_); id && id->dev == bound_.dev && id->ino == bound_.ino) ::unlink(path_.c_str());
+  }
+
+  Result<std::shared_ptr<Conn>> Accept() override {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) return std::shared_ptr<Conn>();
+      return Fail(Wrap(errnoError(errno), "winsvc: ожидание клиента"));
+    }
+    if (fds[1].revents != 0) return std::shared_ptr<Conn>();
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EMFILE || errno == ENFILE)
+        return std::shared_ptr<Conn>();
+      return Fail(Wrap(errnoError(errno), "winsvc: приём клиента"));
+    }
+    if (!trustedPeer(c, self_, check_)) {
+      ::close(c);  // refused without a word
+      return std::shared_ptr<Conn>();
+    }
+    return std::shared_ptr<Conn>(std::make_shared<FdConn>(c));
+  }
+
+  void Wake() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  const int fd_;
+  const int wake_;
+  const std::string path_;
+  const FileId bound_;
+  const FileId self_;
+  const TestPeerCheck check_;
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_; Accept runs only before Shutdown
+};
+
+// True when a server answers on the path.
+bool serverAlive(const sockaddr_un& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listen(const ServerOptions& opts) {
+  auto self = fileId("/proc/self/exe");
+  if (!self) return Fail(Wrap(self.error(), "winsvc: путь службы"));
+  auto addr = socketAddress(opts.path);
+  if (!addr) return Fail(addr.error());
+
+  // The directory is made by the service (root) when missing: 0755, so that only root
+  // can create or replace the socket in it.
+  const std::filesystem::path dir = std::filesystem::path(opts.path).parent_path();
+  if (!dir.empty() && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail(Wrap(errnoError(errno), fmt::format("winsvc: каталог сокета {}", dir.string())));
+
+  // Like a first pipe instance: refuse to serve while another server owns the name, and
+  // replace only a stale socket left by a previous run.
+  struct stat st {};
+  if (::lstat(opts.path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Fail(Errorf("winsvc: {} занят и не является сокетом", opts.path));
+    if (serverAlive(*addr)) return Fail(Wrap(errnoError(EADDRINUSE), "winsvc: сокет службы"));
+    ::unlink(opts.path.c_str());
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Wrap(errnoError(errno), "winsvc: сокет службы"));
+  auto fail = [&](std::string_view what) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Wrap(errnoError(err), what));
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return fail("winsvc: сокет службы");
+  if (::chmod(opts.path.c_str(), 0660) != 0) {
+    ::unlink(opts.path.c_str());
+    return fail("winsvc: права сокета службы");
+  }
+  auto bound = fileId(opts.path);
+  if (!bound) {
+    ::close(fd);
+    return Fail(bound.error());
+  }
+  if (::listen(fd, 128) != 0) {
+    ::unlink(opts.path.c_str());
+    return fail("winsvc: сокет службы");
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::unlink(opts.path.c_str());
+    return fail("winsvc: eventfd");
+  }
+  return std::shared_ptr<Listener>(
+      std::make_shared<SocketListener>(fd, wake, opts.path, *bound, *self, opts.testPeerCheck));
+}
+
+ruvo::Status Serve(const Context& ctx, Handler handler, StatusFeed feed, ServerOptions opts) {
+  auto listener = Listen(opts);
+  if (!listener) return Fail(listener.error());
+  opts.listening.Close();
+  return Serve(ctx, std::move(*listener), std::move(handler), std::move(feed), opts.keepAlive);
+}
+
+Result<std::shared_ptr<Conn>> DialConn(const Context& ctx, const ClientOptions& opts) {
+  auto self = fileId("/proc/self/exe");
+  if (!self) return Fail(Wrap(self.error(), "winsvc: путь окна"));
+  auto addr = socketAddress(opts.path);
+  if (!addr) return Fail(addr.error());
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Fail(Wrap(errnoError(errno), "winsvc: служба не отвечает"));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EAGAIN || err == EINTR) {
+        // The listen queue is full: the service is busy, try again shortly.
+        if (auto st = SystemClockRef().Sleep(ctx, kBusyRetry); !st) return Fail(st.error());
+        continue;
+      }
+      return Fail(Wrap(errnoError(err), "winsvc: служба не отвечает"));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Wrap(errnoError(err), "winsvc: служба не отвечает"));
+    }
+    if (!trustedPeer(fd, *self, opts.testPeerCheck)) {
+      ::close(fd);
+      return Fail(ErrForeignPipe);
+    }
+    return std::shared_ptr<Conn>(std::make_shared<FdConn>(fd));
+  }
+}
+
+Result<std::unique_ptr<Client>> Dial(const Context& ctx, ClientOptions opts) {
+  auto conn = DialConn(ctx, opts);
+  if (!conn) return Fail(conn.error());
+  return std::make_unique<Client>([opts](const Context& c) { return DialConn(c, opts); }, std::move(*conn));
+}
+
+}  // namespace ruvo::servicepipe

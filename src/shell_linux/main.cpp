@@ -1,0 +1,16 @@
+// ruvo-vpn: the one executable of the client (window process, system service and the
+// command-line modes).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "shell/entry.h"
+#include "shell_linux/service_actions.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  int code = ruvo::shell::Main(args, ruvo::shell::BuiltServiceActions(), ruvo::shell::BuiltStartSteps(),
+                               std::cout, std::cerr);
+  std::cout.flush();
+  return code;
+}

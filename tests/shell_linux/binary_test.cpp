@@ -1,0 +1,155 @@
+// Runs the real ruvo-vpn executable with argument lists and checks exit code and output.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "support/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the binary with `args`, in the test's environment minus INVOCATION_ID (so the
+// process never looks started by systemd, whatever runs the tests) plus `extraEnv`.
+Outcome runBinary(const Args& args, const std::vector<std::string>& extraEnv = {}) {
+  ruvo::testing::TempDir dir;
+  const std::string outPath = dir / "out", errPath = dir / "err";
+  int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  EXPECT_GE(outFd, 0);
+  EXPECT_GE(errFd, 0);
+
+  std::vector<std::string> argStore{RUVO_BINARY};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("INVOCATION_ID=", 0) != 0) envStore.emplace_back(*e);
+  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  Outcome o;
+  EXPECT_EQ(rc, 0) << "spawn " << argv[0];
+  if (rc == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  close(outFd);
+  close(errFd);
+  o.out = ruvo::testing::readText(outPath);
+  o.err = ruvo::testing::readText(errPath);
+  return o;
+}
+
+const std::string kPlan =
+    "149 ₽ за устройство на 30 дней\n"
+    "до 10 Мбит/с\n"
+    "Безлимит / Честный объём: 500 ГБ за период\n"
+    "После 500 ГБ скорость снижается до 3 Мбит/с до конца периода. Интернет не отключается и доплачивать не "
+    "нужно.\n"
+    "одна одновременная сессия\n"
+    "Каждое устройство оплачивается отдельно и имеет свой срок: окончание одного не отключает остальные.\n";
+
+const std::string kUsageHead = std::string("Usage of ") + RUVO_BINARY + ":\n  -background\n";
+const std::string kNotBuilt = "режим ещё не собран в этой сборке";
+
+TEST(Binary, Table) {
+  struct Case {
+    Args args;
+    std::vector<std::string> env;
+    int code;
+    std::optional<std::string> out;  // exact stdout when set
+    std::vector<std::string> err;    // substrings of stderr, in order
+  };
+  const Case cases[] = {
+      {{"--service"}, {}, 2, "", {"--service запускает только диспетчер служб Windows\n"}},
+      {{"--service"}, {"INVOCATION_ID=0123abcd"}, 1, "", {"--service: ", "ещё не реализовано"}},
+      {{"--service", "--x"}, {}, 2, "", {"flag provided but not defined: -service\n", kUsageHead}},
+      {{"--service", "-Embedding"}, {}, 2, "", {"flag provided but not defined: -service\n", kUsageHead}},
+      {{"--install-service"}, {}, 1, "", {"--install-service: ", "ещё не реализовано"}},
+      {{"--uninstall-service"}, {}, 1, "", {"--uninstall-service: ", "ещё не реализовано"}},
+      {{"--install-service", "x"}, {}, 2, "", {"flag provided but not defined: -install-service\n"}},
+      {{"-nope"}, {}, 2, "", {"flag provided but not defined: -nope\n", kUsageHead, "-ne-probe\n"}},
+      {{"-h"}, {}, 0, "", {kUsageHead, "(default 100)", "-ne-probe\n"}},
+      {{"-help"}, {}, 0, "", {kUsageHead}},
+      {{"--help"}, {}, 0, "", {kUsageHead}},
+      {{"-print-plan"}, {}, 0, kPlan, {}},
+      {{"--print-plan=true", "-Embedding"}, {}, 0, kPlan, {}},
+      {{"-ne-probe"}, {}, 2, "ne-probe: только для сборки Mac App Store (системное расширение)\n", {}},
+      {{"-ne-probe", "-print-plan"}, {}, 2, "ne-probe: только для сборки Mac App Store (системное расширение)\n", {}},
+      {{"-selftest-hold=bad"}, {}, 2, "", {"invalid value \"bad\" for flag -selftest-hold: parse error\n", kUsageHead}},
+      {{"-background=maybe"}, {}, 2, "", {"invalid boolean value \"maybe\" for -background: parse error\n"}},
+      {{"-selftest"}, {}, 2, "", {"flag needs an argument: -selftest\n", kUsageHead}},
+      // Modes whose subsystems are not in this build say so and fail.
+      {{}, {}, 1, "", {"окно приложения: " + kNotBuilt}},
+      {{"-Embedding"}, {}, 1, "", {"окно приложения: " + kNotBuilt}},
+      {{"-print-plan=false"}, {}, 1, "", {"окно приложения: " + kNotBuilt}},
+      // "false" is positional: parsing stops there and -print-plan is never seen.
+      {{"-background", "false", "-print-plan"}, {}, 1, "", {"окно приложения: " + kNotBuilt}},
+      {{"-diagnostics"}, {}, 1, "", {"-diagnostics: " + kNotBuilt}},
+      {{"-selftest", "GB,AT", "-selftest-hold=30s"}, {}, 1, "", {"-selftest: " + kNotBuilt}},
+      {{"-endurance=list"}, {}, 1, "", {"-endurance: " + kNotBuilt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
+    Outcome o = runBinary(c.args, c.env);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    if (c.out) {
+      EXPECT_EQ(o.out, *c.out);
+    }
+    size_t at = 0;
+    for (const std::string& part : c.err) {
+      size_t found = o.err.find(part, at);
+      EXPECT_NE(found, std::string::npos) << "missing " << part << " in:\n" << o.err;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(o.err, "");
+    }
+  }
+}
+
+TEST(Binary, HelpIsExactlyTheUsage) {
+  Outcome help = runBinary({"-h"});
+  Outcome bad = runBinary({"-nope"});
+  EXPECT_EQ(bad.err, "flag provided but not defined: -nope\n" + help.err);
+}
+
+TEST(Binary, EmbeddingAloneIsLikeNoArguments) {
+  Outcome none = runBinary({});
+  Outcome embedding = runBinary({"-Embedding"});
+  Outcome both = runBinary({"--Embedding", "-Embedding"});
+  EXPECT_EQ(embedding.code, none.code);
+  EXPECT_EQ(embedding.out, none.out);
+  EXPECT_EQ(embedding.err, none.err);
+  EXPECT_EQ(both.err, none.err);
+}
+
+}  // namespace
