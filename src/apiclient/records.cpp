@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/rawjson.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "manifest/rawjson.h"
 
 namespace ruvo::apiclient {
 namespace {
@@ -189,9 +189,9 @@ Result<Json> parseObject(std::string_view text) {
 
 // The literal text of the number at `path` in `text`, when it is a number there.
 std::optional<std::string> literalNumber(std::string_view text, std::initializer_list<std::string_view> path) {
-  auto v = manifest::rawjson::ReadAll(text);
+  auto v = rawjson::ReadAll(text);
   if (!v) return std::nullopt;
-  const manifest::rawjson::Value* cur = &*v;
+  const rawjson::Value* cur = &*v;
   for (std::string_view k : path) {
     cur = cur->Find(k);
     if (!cur) return std::nullopt;

@@ -6,16 +6,14 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "config/files.h"
+#include "core/files.h"
 #include "core/json.h"
+#include "core/rawjson.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "deploy/deploy.h"
-#include "manifest/rawjson.h"
 
 namespace ruvo::config {
-
-namespace rawjson = ruvo::manifest::rawjson;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "config/files.h"
+#include "core/files.h"
 #include "config/settings.h"
 #include "support/tempdir.h"
 #include "core/clock.h"
