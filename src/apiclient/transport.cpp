@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <set>
 
+#include "apiclient/url.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
@@ -130,18 +130,6 @@ long millis(Duration d) {
   return ms < 1 ? 1L : static_cast<long>(ms);
 }
 
-int urlPort(std::string_view url) {
-  bool https = url.starts_with("https://");
-  size_t p = url.find("://");
-  std::string_view rest = p == std::string_view::npos ? url : url.substr(p + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (!rest.empty() && rest.front() == '[') rest = rest.substr(std::min(rest.size(), rest.find(']') + 1));
-  size_t colon = rest.rfind(':');
-  int port = 0;
-  if (colon != std::string_view::npos) std::from_chars(rest.data() + colon + 1, rest.data() + rest.size(), port);
-  return port > 0 ? port : (https ? 443 : 80);
-}
-
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -234,9 +222,11 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
   // The door set names the addresses: curl connects to them in order and never
   // resolves the URL's host.
   curl_slist* resolve = nullptr;
-  if (dialer) {
-    std::string host = URLHost(req.url);
-    int port = urlPort(req.url);
+  // A URL that does not parse is left to curl, which fails it with its own code.
+  auto url = ParseURL(req.url);
+  if (dialer && url) {
+    const std::string& host = url->host;
+    const int port = url->port;
     auto addrs = dialer->DialAddresses(ctx, host, port);
     if (!addrs || addrs->empty()) {
       x.failed = true;
