@@ -342,10 +342,7 @@ Status Settings::SetAPIAlternateHosts(std::vector<std::string> hosts) {
   return saveLocked();
 }
 
-std::vector<std::string> Settings::SavedAPIAlternateHosts() const {
-  std::lock_guard lk(mu_);
-  return APIAlternateHosts;
-}
+std::vector<std::string> Settings::SavedAPIAlternateHosts() const { return savedCopy(APIAlternateHosts); }
 
 std::vector<std::string> Settings::FreshAPIAlternateHosts(Time now) const {
   std::lock_guard lk(mu_);
@@ -356,38 +353,17 @@ std::vector<std::string> Settings::FreshAPIAlternateHosts(Time now) const {
   return APIAlternateHosts;
 }
 
-Status Settings::SetDiagUpload(std::string raw) {
-  std::lock_guard lk(mu_);
-  DiagUpload = std::move(raw);
-  return saveLocked();
-}
+Status Settings::SetDiagUpload(std::string raw) { return store(DiagUpload, std::move(raw)); }
 
-std::string Settings::SavedDiagUpload() const {
-  std::lock_guard lk(mu_);
-  return DiagUpload;
-}
+std::string Settings::SavedDiagUpload() const { return savedCopy(DiagUpload); }
 
-Status Settings::SetAPIDoorsSigned(std::string raw) {
-  std::lock_guard lk(mu_);
-  APIDoorsSigned = std::move(raw);
-  return saveLocked();
-}
+Status Settings::SetAPIDoorsSigned(std::string raw) { return store(APIDoorsSigned, std::move(raw)); }
 
-std::string Settings::SavedAPIDoorsSigned() const {
-  std::lock_guard lk(mu_);
-  return APIDoorsSigned;
-}
+std::string Settings::SavedAPIDoorsSigned() const { return savedCopy(APIDoorsSigned); }
 
-Status Settings::SetAPIDomainsSigned(std::string raw) {
-  std::lock_guard lk(mu_);
-  APIDomainsSigned = std::move(raw);
-  return saveLocked();
-}
+Status Settings::SetAPIDomainsSigned(std::string raw) { return store(APIDomainsSigned, std::move(raw)); }
 
-std::string Settings::SavedAPIDomainsSigned() const {
-  std::lock_guard lk(mu_);
-  return APIDomainsSigned;
-}
+std::string Settings::SavedAPIDomainsSigned() const { return savedCopy(APIDomainsSigned); }
 
 Status Settings::AddAPIDoorsRevoked(std::string_view kid, std::int64_t version) {
   std::lock_guard lk(mu_);
@@ -409,10 +385,7 @@ std::pair<bool, Status> Settings::SetKillSwitchServer(std::optional<bool> v) {
   return {true, saveLocked()};
 }
 
-std::optional<bool> Settings::SavedKillSwitchServer() const {
-  std::lock_guard lk(mu_);
-  return KillSwitchServer;
-}
+std::optional<bool> Settings::SavedKillSwitchServer() const { return savedCopy(KillSwitchServer); }
 
 Status Settings::SetKillSwitchAccountOff(bool v) {
   std::lock_guard lk(mu_);
@@ -421,21 +394,11 @@ Status Settings::SetKillSwitchAccountOff(bool v) {
   return saveLocked();
 }
 
-bool Settings::SavedKillSwitchAccountOff() const {
-  std::lock_guard lk(mu_);
-  return KillSwitchAccountOff;
-}
+bool Settings::SavedKillSwitchAccountOff() const { return savedCopy(KillSwitchAccountOff); }
 
-Status Settings::SetAttemptCircles(std::string raw) {
-  std::lock_guard lk(mu_);
-  AttemptCircles = std::move(raw);
-  return saveLocked();
-}
+Status Settings::SetAttemptCircles(std::string raw) { return store(AttemptCircles, std::move(raw)); }
 
-std::string Settings::SavedAttemptCircles() const {
-  std::lock_guard lk(mu_);
-  return AttemptCircles;
-}
+std::string Settings::SavedAttemptCircles() const { return savedCopy(AttemptCircles); }
 
 // ---- Load ----------------------------------------------------------------------
 

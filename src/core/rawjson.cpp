@@ -85,14 +85,7 @@ class Reader {
 
   Status object(Value& v, int depth) {
     v.kind = Kind::Object;
-    ++pos_;  // '{'
-    skipSpace();
-    if (auto st = expectMore(); !st) return st;
-    if (in_[pos_] == '}') {
-      ++pos_;
-      return Ok();
-    }
-    for (;;) {
+    return sequence('}', "object key:value pair", [&]() -> Status {
       skipSpace();
       if (auto st = expectMore(); !st) return st;
       if (in_[pos_] != '"')
@@ -108,44 +101,44 @@ class Reader {
       auto member = value(depth + 1);
       if (!member) return Fail(member.error());
       v.members.push_back(Member{std::move(key), std::move(*member)});
-      skipSpace();
-      if (auto st = expectMore(); !st) return st;
-      if (in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (in_[pos_] == '}') {
-        ++pos_;
-        return Ok();
-      }
-      return Fail(Errorf("invalid character {} after object key:value pair at offset {}", describe(in_[pos_]), pos_));
-    }
+      return Ok();
+    });
   }
 
   Status array(Value& v, int depth) {
     v.kind = Kind::Array;
-    ++pos_;  // '['
+    return sequence(']', "array element", [&]() -> Status {
+      auto item = value(depth + 1);
+      if (!item) return Fail(item.error());
+      v.items.push_back(std::move(*item));
+      return Ok();
+    });
+  }
+
+  // The comma-separated elements after the opening bracket at pos_, up to `close`, each
+  // read by `element`; `what` names an element in the message about a bad separator.
+  template <class F>
+  Status sequence(char close, std::string_view what, F element) {
+    ++pos_;  // the opening bracket
     skipSpace();
     if (auto st = expectMore(); !st) return st;
-    if (in_[pos_] == ']') {
+    if (in_[pos_] == close) {
       ++pos_;
       return Ok();
     }
     for (;;) {
-      auto item = value(depth + 1);
-      if (!item) return Fail(item.error());
-      v.items.push_back(std::move(*item));
+      if (auto st = element(); !st) return st;
       skipSpace();
       if (auto st = expectMore(); !st) return st;
       if (in_[pos_] == ',') {
         ++pos_;
         continue;
       }
-      if (in_[pos_] == ']') {
+      if (in_[pos_] == close) {
         ++pos_;
         return Ok();
       }
-      return Fail(Errorf("invalid character {} after array element at offset {}", describe(in_[pos_]), pos_));
+      return Fail(Errorf("invalid character {} after {} at offset {}", describe(in_[pos_]), what, pos_));
     }
   }
 
