@@ -466,22 +466,14 @@ Status Manager::Logout(const Context& ctx) {
 
 // ---- Queries ---------------------------------------------------------------------------
 
-std::string Manager::Email() const {
+std::string Manager::sessionText(std::string SessionState::*member) const {
   std::shared_lock lk(mu_);
-  return st_.Email;
+  return st_.*member;
 }
-std::string Manager::EmailMasked() const {
-  std::shared_lock lk(mu_);
-  return st_.EmailMasked;
-}
-std::string Manager::UserID() const {
-  std::shared_lock lk(mu_);
-  return st_.UserID;
-}
-std::string Manager::DeviceID() const {
-  std::shared_lock lk(mu_);
-  return st_.DeviceID;
-}
+std::string Manager::Email() const { return sessionText(&SessionState::Email); }
+std::string Manager::EmailMasked() const { return sessionText(&SessionState::EmailMasked); }
+std::string Manager::UserID() const { return sessionText(&SessionState::UserID); }
+std::string Manager::DeviceID() const { return sessionText(&SessionState::DeviceID); }
 Status Manager::SetDeviceID(const std::string& id) {
   std::unique_lock lk(mu_);
   st_.DeviceID = id;
