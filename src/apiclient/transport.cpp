@@ -130,6 +130,13 @@ long millis(Duration d) {
   return ms < 1 ? 1L : static_cast<long>(ms);
 }
 
+// The URL's port as libcurl reads it: the explicit one, else the scheme's; 0 when the
+// URL does not parse (libcurl then fails the request on its own).
+int urlPort(std::string_view url) {
+  auto u = ParseURL(url);
+  return u ? u->port : 0;
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -222,11 +229,9 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
   // The door set names the addresses: curl connects to them in order and never
   // resolves the URL's host.
   curl_slist* resolve = nullptr;
-  // A URL that does not parse is left to curl, which fails it with its own code.
-  auto url = ParseURL(req.url);
-  if (dialer && url) {
-    const std::string& host = url->host;
-    const int port = url->port;
+  if (dialer) {
+    std::string host = URLHost(req.url);
+    int port = urlPort(req.url);
     auto addrs = dialer->DialAddresses(ctx, host, port);
     if (!addrs || addrs->empty()) {
       x.failed = true;

@@ -12,9 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
-#include "core/files.h"
 #include "logging/regex_util.h"
 
 namespace ruvo::logging {
@@ -31,10 +32,18 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 // Everything below up to Setup runs inside a signal handler: only write(2), no
 // allocation, no locks.
-// WriteAll makes plain write(2) calls only.
-void putBytes(int fd, const char* s, size_t n) { (void)WriteAll(fd, std::string_view(s, n)); }
-
-void putStr(int fd, const char* s) { putBytes(fd, s, std::strlen(s)); }
+void putStr(int fd, const char* s) {
+  size_t n = std::strlen(s);
+  while (n > 0) {
+    ssize_t w = ::write(fd, s, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
 
 void putNum(int fd, long v) {
   char buf[24];
@@ -59,6 +68,18 @@ const char* signalText(int sig) {
     case SIGILL: return "SIGILL (illegal instruction)";
   }
   return "unknown";
+}
+
+void putBytes(int fd, const char* s, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, s, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
 }
 
 // backtrace_symbols_fd writes "module(symbol+offset)[address]"; the trace holds
@@ -304,7 +325,14 @@ std::string Summary(std::string_view text) {
 
 CrashSetup Setup(const std::string& path) {
   CrashSetup res;
-  if (auto previous = ReadFile(path)) res.summary = Summary(*previous);
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      res.summary = Summary(ss.str());
+    }
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     res.err = Errorf("открытие {}: {}", path, std::strerror(errno));

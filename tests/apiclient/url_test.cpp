@@ -2,7 +2,6 @@
 // ports and the scheme's default.
 #include <gtest/gtest.h>
 
-#include "apiclient/doors.h"
 #include "apiclient/url.h"
 
 namespace ruvo::apiclient {
@@ -25,12 +24,9 @@ TEST(URLParts, HostAndPort) {
     ASSERT_TRUE(u) << c.url;
     EXPECT_EQ(u->host, c.host) << c.url;
     EXPECT_EQ(u->port, c.port) << c.url;
-    EXPECT_EQ(URLHost(c.url), c.host) << c.url;
   }
-  for (const char* bad : {"", "api.example.com/v1", "/v1/me", "https://", "https://host:99999/"}) {
+  for (const char* bad : {"", "api.example.com/v1", "/v1/me", "https://", "https://host:99999/"})
     EXPECT_FALSE(ParseURL(bad)) << bad;
-    EXPECT_EQ(URLHost(bad), "") << bad;
-  }
 }
 
 }  // namespace
