@@ -7,29 +7,32 @@
 
 #include "apiclient/client.h"
 #include "apiclient/idempotency.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
 namespace ruvo::apiclient {
 namespace {
 
-// A decoder that reads one list member of the reply object.
+// A decoder maker for one list member of the reply object.
 template <class T>
-Decoder listMember(const char* key, std::vector<T>& out) {
-  return [key, &out](std::string_view body) -> Status {
-    auto j = ParseJson(body);
-    if (!j) return Fail(j.error());
-    if (!j->is_object()) return Fail(Error::New("ожидался объект JSON"));
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return Ok();
-    if (!it->is_array()) return Fail(Errorf("поле {}: ожидался список", key));
-    for (const Json& e : *it) {
-      T v{};
-      if (e.is_object())
-        if (auto st = FromJson(e, v); !st) return st;
-      out.push_back(std::move(v));
-    }
-    return Ok();
+auto listMember(const char* key) {
+  return [key](std::vector<T>& out) -> Decoder {
+    return [key, &out](std::string_view body) -> Status {
+      auto j = ParseJson(body);
+      if (!j) return Fail(j.error());
+      if (!j->is_object()) return Fail(Error::New("ожидался объект JSON"));
+      auto it = j->find(key);
+      if (it == j->end() || it->is_null()) return Ok();
+      if (!it->is_array()) return Fail(Errorf("поле {}: ожидался список", key));
+      for (const Json& e : *it) {
+        T v{};
+        if (e.is_object())
+          if (auto st = FromJson(e, v); !st) return st;
+        out.push_back(std::move(v));
+      }
+      return Ok();
+    };
   };
 }
 
@@ -43,10 +46,18 @@ Decoder meDecoder(Me& out) {
   };
 }
 
+// Sends `req` and reads a successful reply into a fresh T with the decoder that
+// `decoderFor` makes for it (FromJson of the reply object by default).
+template <class T, class MakeDecoder>
+Result<T> fetch(Client& c, const Context& ctx, const Request& req, MakeDecoder decoderFor) {
+  T out{};
+  if (auto r = c.Do(ctx, req, decoderFor(out)); !r) return Fail(r.error());
+  return out;
+}
+
 template <class T>
-Result<T> decoded(Result<std::string> r, T v) {
-  if (!r) return Fail(r.error());
-  return v;
+Result<T> fetch(Client& c, const Context& ctx, const Request& req) {
+  return fetch<T>(c, ctx, req, [](T& out) { return Into(out); });
 }
 
 Status status(const Result<std::string>& r) {
@@ -175,6 +186,16 @@ bool RefreshOperationMayBePending(const Error& err) {
   return a->Status == 408 || a->Status == 429 || a->Status >= 500;
 }
 
+// The body of RegisterDevice; Account and Nonce only feed the idempotency key.
+constexpr auto JsonFields(For<RegisterDeviceInput>) {
+  return std::tuple{Key("platform", &RegisterDeviceInput::Platform),
+                    Key("installationId", &RegisterDeviceInput::InstallationID),
+                    Key("publicKey", &RegisterDeviceInput::PublicKey),
+                    Key("name", &RegisterDeviceInput::Name),
+                    Key("appVersion", &RegisterDeviceInput::AppVersion),
+                    Key("osVersion", &RegisterDeviceInput::OSVersion)};
+}
+
 std::string registerDeviceKey(const RegisterDeviceInput& in) {
   std::vector<std::string> parts{"register-device", in.Account, in.InstallationID, in.PublicKey};
   if (!in.Nonce.empty()) parts.push_back(in.Nonce);
@@ -184,49 +205,41 @@ std::string registerDeviceKey(const RegisterDeviceInput& in) {
 // ---- sign-in ----
 
 Result<EmailChallenge> Client::AuthEmailStart(const Context& ctx, const std::string& email) {
-  EmailChallenge out;
-  auto r = Do(ctx,
-              Request{.method = "POST",
-                      .path = "/v1/auth/email/start",
-                      .body = Json{{"email", email}, {"purpose", "sign_in"}},
-                      .idempotency = NewIdempotencyKey({"email-start", email, utcMinute(o_.clock->Now())}),
-                      .retry = true},
-              Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<EmailChallenge>(
+      *this, ctx,
+      Request{.method = "POST",
+              .path = "/v1/auth/email/start",
+              .body = Json{{"email", email}, {"purpose", "sign_in"}},
+              .idempotency = NewIdempotencyKey({"email-start", email, utcMinute(o_.clock->Now())}),
+              .retry = true});
 }
 
 Result<Session> Client::AuthEmailVerify(const Context& ctx, const std::string& challengeID, const std::string& email,
                                         const std::string& code, const std::string& platform,
                                         const std::string& installationID) {
-  Session out;
   Json body = Json::object();
   body["challengeId"] = challengeID;
   body["email"] = email;
   body["code"] = code;
   body["device"] = device(platform, installationID);
-  auto r = Do(ctx, Request{.method = "POST", .path = "/v1/auth/email/verify", .body = std::move(body), .retry = true},
-              Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<Session>(
+      *this, ctx, Request{.method = "POST", .path = "/v1/auth/email/verify", .body = std::move(body), .retry = true});
 }
 
 Result<TelegramLogin> Client::AuthTelegramStart(const Context& ctx, const std::string& platform,
                                                 const std::string& installationID) {
-  TelegramLogin out;
   Json body = Json::object();
   body["device"] = device(platform, installationID);
-  auto r = Do(ctx, Request{.method = "POST", .path = "/v1/auth/telegram/start", .body = std::move(body)}, Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<TelegramLogin>(*this, ctx,
+                              Request{.method = "POST", .path = "/v1/auth/telegram/start", .body = std::move(body)});
 }
 
 Result<TelegramPoll> Client::AuthTelegramPoll(const Context& ctx, const std::string& loginID,
                                               const std::string& pollSecret) {
-  TelegramPoll out;
-  auto r = Do(ctx,
-              Request{.method = "POST",
-                      .path = "/v1/auth/telegram/poll",
-                      .body = Json{{"loginId", loginID}, {"pollSecret", pollSecret}}},
-              Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<TelegramPoll>(*this, ctx,
+                             Request{.method = "POST",
+                                     .path = "/v1/auth/telegram/poll",
+                                     .body = Json{{"loginId", loginID}, {"pollSecret", pollSecret}}});
 }
 
 Result<TokenPair> Client::AuthRefresh(const Context& ctx, const std::string& refreshToken,
@@ -237,9 +250,7 @@ Result<TokenPair> Client::AuthRefresh(const Context& ctx, const std::string& ref
     body["installationSecret"] = proof->InstallationSecret;
     if (!proof->OperationID.empty()) body["operationId"] = proof->OperationID;
   }
-  TokenPair out;
-  auto r = Do(ctx, Request{.method = "POST", .path = "/v1/auth/refresh", .body = std::move(body)}, Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<TokenPair>(*this, ctx, Request{.method = "POST", .path = "/v1/auth/refresh", .body = std::move(body)});
 }
 
 Status Client::AuthLogout(const Context& ctx) {
@@ -249,9 +260,7 @@ Status Client::AuthLogout(const Context& ctx) {
 // ---- account ----
 
 Result<Me> Client::GetMe(const Context& ctx) {
-  Me out;
-  auto r = Do(ctx, Request{.method = "GET", .path = "/v1/me", .auth = true}, meDecoder(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<Me>(*this, ctx, Request{.method = "GET", .path = "/v1/me", .auth = true}, meDecoder);
 }
 
 Status Client::DeleteMe(const Context& ctx) {
@@ -259,28 +268,16 @@ Status Client::DeleteMe(const Context& ctx) {
 }
 
 Result<DeviceList> Client::ListDevices(const Context& ctx) {
-  DeviceList out;
-  auto r = Do(ctx, Request{.method = "GET", .path = "/v1/devices", .auth = true}, Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<DeviceList>(*this, ctx, Request{.method = "GET", .path = "/v1/devices", .auth = true});
 }
 
 Result<Device> Client::RegisterDevice(const Context& ctx, const RegisterDeviceInput& in) {
-  Json body = Json::object();
-  body["platform"] = in.Platform;
-  body["installationId"] = in.InstallationID;
-  body["publicKey"] = in.PublicKey;
-  body["name"] = in.Name;
-  body["appVersion"] = in.AppVersion;
-  body["osVersion"] = in.OSVersion;
-  Device out;
-  auto r = Do(ctx,
-              Request{.method = "POST",
-                      .path = "/v1/devices",
-                      .body = std::move(body),
-                      .auth = true,
-                      .idempotency = registerDeviceKey(in)},
-              Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<Device>(*this, ctx,
+                       Request{.method = "POST",
+                               .path = "/v1/devices",
+                               .body = WriteFields(in),
+                               .auth = true,
+                               .idempotency = registerDeviceKey(in)});
 }
 
 Status Client::RevokeDevice(const Context& ctx, const std::string& deviceID) {
@@ -290,15 +287,11 @@ Status Client::RevokeDevice(const Context& ctx, const std::string& deviceID) {
 Result<std::vector<Plan>> Client::ListPlans(const Context& ctx, const std::string& storefront) {
   Request req{.method = "GET", .path = "/v1/plans"};
   if (!storefront.empty()) req.query["storefront"] = storefront;
-  std::vector<Plan> out;
-  auto r = Do(ctx, req, listMember("plans", out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<std::vector<Plan>>(*this, ctx, req, listMember<Plan>("plans"));
 }
 
 Result<Subscription> Client::GetSubscription(const Context& ctx) {
-  Subscription out;
-  auto r = Do(ctx, Request{.method = "GET", .path = "/v1/subscription", .auth = true}, Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<Subscription>(*this, ctx, Request{.method = "GET", .path = "/v1/subscription", .auth = true});
 }
 
 // ---- balance and top-ups ----
@@ -306,9 +299,7 @@ Result<Subscription> Client::GetSubscription(const Context& ctx) {
 Result<Balance> Client::GetBalance(const Context& ctx, const std::string& deviceID) {
   Request req{.method = "GET", .path = "/v1/balance", .auth = true};
   if (!deviceID.empty()) req.query["deviceId"] = deviceID;
-  Balance out;
-  auto r = Do(ctx, req, Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<Balance>(*this, ctx, req);
 }
 
 Result<std::string> Client::BalanceRaw(const Context& ctx, const std::string& deviceID) {
@@ -329,16 +320,13 @@ Result<TopUpCheckout> Client::CreateYooKassaTopUpVia(const Context& ctx, const s
   body["packageCode"] = packageCode;
   body["returnTo"] = "web";
   if (!method.empty()) body["method"] = method;
-  TopUpCheckout out;
-  auto r = Do(ctx,
-              Request{.method = "POST",
-                      .path = "/v1/balance/topups/yookassa",
-                      .body = std::move(body),
-                      .auth = true,
-                      .idempotency = NewIdempotencyKey(
-                          {"topup-yookassa", deviceID, packageCode + method, RandomID("nonce_")})},
-              Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<TopUpCheckout>(*this, ctx,
+                              Request{.method = "POST",
+                                      .path = "/v1/balance/topups/yookassa",
+                                      .body = std::move(body),
+                                      .auth = true,
+                                      .idempotency = NewIdempotencyKey(
+                                          {"topup-yookassa", deviceID, packageCode + method, RandomID("nonce_")})});
 }
 
 Result<TopUpCheckout> Client::CreateYooKassaTopUpAmount(const Context& ctx, const std::string& deviceID,
@@ -347,35 +335,28 @@ Result<TopUpCheckout> Client::CreateYooKassaTopUpAmount(const Context& ctx, cons
   body["deviceId"] = deviceID;
   body["amountMinor"] = amountMinor;
   body["returnTo"] = "web";
-  TopUpCheckout out;
-  auto r = Do(ctx,
-              Request{.method = "POST",
-                      .path = "/v1/balance/topups/yookassa",
-                      .body = std::move(body),
-                      .auth = true,
-                      .idempotency = NewIdempotencyKey(
-                          {"topup-yookassa", deviceID, std::to_string(amountMinor), RandomID("nonce_")})},
-              Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<TopUpCheckout>(
+      *this, ctx,
+      Request{.method = "POST",
+              .path = "/v1/balance/topups/yookassa",
+              .body = std::move(body),
+              .auth = true,
+              .idempotency =
+                  NewIdempotencyKey({"topup-yookassa", deviceID, std::to_string(amountMinor), RandomID("nonce_")})});
 }
 
 Result<TopUpStatus> Client::GetTopUpStatus(const Context& ctx, const std::string& topUpID) {
-  TopUpStatus out;
-  auto r =
-      Do(ctx, Request{.method = "GET", .path = "/v1/balance/topups/" + PathEscape(topUpID), .auth = true}, Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<TopUpStatus>(
+      *this, ctx, Request{.method = "GET", .path = "/v1/balance/topups/" + PathEscape(topUpID), .auth = true});
 }
 
 Result<AppleTopUp> Client::SubmitAppleTopUp(const Context& ctx, const std::string& deviceID,
                                             const std::string& signedTransaction) {
-  AppleTopUp out;
-  auto r = Do(ctx,
-              Request{.method = "POST",
-                      .path = "/v1/balance/topups/apple",
-                      .body = Json{{"deviceId", deviceID}, {"signedTransaction", signedTransaction}},
-                      .auth = true},
-              Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<AppleTopUp>(*this, ctx,
+                           Request{.method = "POST",
+                                   .path = "/v1/balance/topups/apple",
+                                   .body = Json{{"deviceId", deviceID}, {"signedTransaction", signedTransaction}},
+                                   .auth = true});
 }
 
 // ---- connection ----
@@ -465,16 +446,13 @@ Status Client::PostAttempts(const Context& ctx, const std::string& deviceID,
 Status Client::Health(const Context& ctx) { return status(Do(ctx, Request{.method = "GET", .path = "/health"})); }
 
 Result<std::vector<Location>> Client::ListLocations(const Context& ctx) {
-  std::vector<Location> out;
-  auto r = Do(ctx, Request{.method = "GET", .path = "/v1/locations", .auth = true, .retry = true},
-              listMember("locations", out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<std::vector<Location>>(*this, ctx,
+                                      Request{.method = "GET", .path = "/v1/locations", .auth = true, .retry = true},
+                                      listMember<Location>("locations"));
 }
 
 Result<NetworkProfile> Client::GetNetworkProfile(const Context& ctx) {
-  NetworkProfile out;
-  auto r = Do(ctx, Request{.method = "GET", .path = "/v1/vpn/network", .auth = true}, Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<NetworkProfile>(*this, ctx, Request{.method = "GET", .path = "/v1/vpn/network", .auth = true});
 }
 
 // ---- support ----
@@ -542,10 +520,9 @@ Result<std::string> Client::SaveSplitTunnelRaw(const Context& ctx, const std::ve
 // ---- messages and push tokens ----
 
 Result<AppMessages> Client::GetAppMessages(const Context& ctx, const std::string& deviceID) {
-  AppMessages out;
-  auto r = Do(ctx, Request{.method = "GET", .path = "/v1/app/messages", .auth = true, .query = {{"deviceId", deviceID}}},
-              Into(out));
-  return decoded(std::move(r), std::move(out));
+  return fetch<AppMessages>(
+      *this, ctx,
+      Request{.method = "GET", .path = "/v1/app/messages", .auth = true, .query = {{"deviceId", deviceID}}});
 }
 
 Status Client::PostAppMessageEvent(const Context& ctx, const std::string& messageID, const AppMessageEvent& ev) {

@@ -3,21 +3,16 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/json_fields.h"
+#include "core/rawjson.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "manifest/rawjson.h"
 
 namespace ruvo::apiclient {
 namespace {
 
 // The zero instant on the wire, as the service's own stack writes an unset time.
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-
-const Json* member(const Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
 
 // Instants outside what the clock can hold: years before 1678 read as the zero instant
 // (the unset time), years after 2261 as the latest instant.
@@ -36,149 +31,44 @@ std::optional<Time> readTime(const Json& v) {
   return *t;
 }
 
-void putTime(Json& j, const char* key, Time t) {
-  if (t == Time{})
-    j[key] = kZeroTimeText;
-  else
-    PutTime(j, key, t);
-}
-
-template <class T>
-void putOpt(Json& j, const char* key, const std::optional<T>& v) {
-  if (v)
-    j[key] = *v;
-  else
-    j[key] = nullptr;
-}
-
-void putOptTime(Json& j, const char* key, const std::optional<Time>& v) {
-  if (v)
-    putTime(j, key, *v);
-  else
-    j[key] = nullptr;
-}
-
-template <class T>
-void putOptRecord(Json& j, const char* key, const std::optional<T>& v) {
-  if (v)
-    j[key] = ToJson(*v);
-  else
-    j[key] = nullptr;
-}
-
-template <class T>
-Json listJson(const std::vector<T>& v) {
-  Json a = Json::array();
-  for (const T& e : v) a.push_back(ToJson(e));
-  return a;
-}
-
-Json stringsJson(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const std::string& s : v) a.push_back(s);
-  return a;
-}
-
-void getTime(const Json& j, const char* key, Time& out) {
-  if (const Json* v = member(j, key))
-    if (auto t = readTime(*v)) out = *t;
-}
-
-void getOptTime(const Json& j, const char* key, std::optional<Time>& out) {
-  const Json* v = member(j, key);
-  if (!v) return;
-  if (v->is_null()) {
-    out.reset();
-    return;
+// Instants in the service's form: the zero instant as kZeroTimeText, read back as
+// zero; unreadable text leaves the member as it is.
+struct WireTime {
+  static void Put(Json& j, const char* key, Time t) {
+    if (t == Time{})
+      j[key] = kZeroTimeText;
+    else
+      PutTime(j, key, t);
   }
-  if (auto t = readTime(*v)) out = *t;
-}
-
-template <class N>
-void getOptInt(const Json& j, const char* key, std::optional<N>& out) {
-  const Json* v = member(j, key);
-  if (!v) return;
-  if (v->is_null()) {
-    out.reset();
-    return;
+  static bool Get(const Json& j, const char* key, Time& out, Status&) {
+    const Json* v = json_fields::Member(j, key);
+    if (!v) return false;
+    auto t = readTime(*v);
+    if (!t) return false;
+    out = *t;
+    return true;
   }
-  N n{};
-  if (GetInt(j, key, n)) out = n;
-}
+};
 
-void getOptBool(const Json& j, const char* key, std::optional<bool>& out) {
-  const Json* v = member(j, key);
-  if (!v) return;
-  if (v->is_null())
-    out.reset();
-  else if (v->is_boolean())
-    out = v->get<bool>();
-}
-
-void getStrings(const Json& j, const char* key, std::vector<std::string>& out) {
-  const Json* v = member(j, key);
-  if (v && v->is_null())
-    out.clear();
-  else
-    GetStrings(j, key, out);
-}
-
-template <class T>
-Status getRecord(const Json& j, const char* key, T& out) {
-  const Json* v = member(j, key);
-  if (!v || !v->is_object()) return Ok();
-  return FromJson(*v, out);
-}
-
-template <class T>
-Status getOptRecord(const Json& j, const char* key, std::optional<T>& out) {
-  const Json* v = member(j, key);
-  if (!v) return Ok();
-  if (v->is_null()) {
-    out.reset();
-    return Ok();
+// A flexible string: a JSON string as it is, a number as its text; null is no value,
+// anything else fails the record.
+struct FlexString {
+  static void Put(Json& j, const char* key, const std::string& v) { j[key] = v; }
+  static bool Get(const Json& j, const char* key, std::string& out, Status& err) {
+    const Json* v = json_fields::Member(j, key);
+    if (!v || v->is_null()) return false;
+    if (v->is_string()) {
+      out = v->get<std::string>();
+      return true;
+    }
+    if (v->is_number()) {
+      out = v->dump();
+      return true;
+    }
+    err = Fail(Errorf("поле {}: ожидалась строка или число, получено {}", key, v->type_name()));
+    return false;
   }
-  if (!v->is_object()) return Ok();
-  T t{};
-  if (auto st = FromJson(*v, t); !st) return st;
-  out = std::move(t);
-  return Ok();
-}
-
-template <class T>
-Status getList(const Json& j, const char* key, std::vector<T>& out) {
-  const Json* v = member(j, key);
-  if (!v) return Ok();
-  if (v->is_null()) {
-    out.clear();
-    return Ok();
-  }
-  if (!v->is_array()) return Ok();
-  std::vector<T> list;
-  for (const Json& e : *v) {
-    if (!e.is_object()) continue;
-    T t{};
-    if (auto st = FromJson(e, t); !st) return st;
-    list.push_back(std::move(t));
-  }
-  out = std::move(list);
-  return Ok();
-}
-
-// A flexible string: a JSON string as it is, a number as its text; null is no value.
-Status getFlexString(const Json& j, const char* key, std::string& out) {
-  const Json* v = member(j, key);
-  if (!v || v->is_null()) return Ok();
-  if (v->is_string()) {
-    out = v->get<std::string>();
-    return Ok();
-  }
-  if (v->is_number()) {
-    out = v->dump();
-    return Ok();
-  }
-  return Fail(Errorf("поле {}: ожидалась строка или число, получено {}", key, v->type_name()));
-}
+};
 
 Result<Json> parseObject(std::string_view text) {
   auto j = ParseJson(text);
@@ -189,9 +79,9 @@ Result<Json> parseObject(std::string_view text) {
 
 // The literal text of the number at `path` in `text`, when it is a number there.
 std::optional<std::string> literalNumber(std::string_view text, std::initializer_list<std::string_view> path) {
-  auto v = manifest::rawjson::ReadAll(text);
+  auto v = rawjson::ReadAll(text);
   if (!v) return std::nullopt;
-  const manifest::rawjson::Value* cur = &*v;
+  const rawjson::Value* cur = &*v;
   for (std::string_view k : path) {
     cur = cur->Find(k);
     if (!cur) return std::nullopt;
@@ -201,6 +91,356 @@ std::optional<std::string> literalNumber(std::string_view text, std::initializer
 }
 
 }  // namespace
+
+// ---- field tables ----
+// One table per record gives its keys in writing order; ToJson and FromJson below both
+// follow it (core/json_fields.h has the rules by member type).
+
+// Sign-in records.
+
+constexpr auto JsonFields(For<User>) {
+  return std::tuple{Key("id", &User::ID), Key("email", &User::Email), Key("emailMasked", &User::EmailMasked),
+                    Key<WireTime>("createdAt", &User::CreatedAt), Key("telegramLinked", &User::TelegramLinked)};
+}
+
+constexpr auto JsonFields(For<Session>) {
+  return std::tuple{Key("accessToken", &Session::AccessToken),
+                    Key("refreshToken", &Session::RefreshToken),
+                    Key("expiresIn", &Session::ExpiresIn),
+                    Key("isNewUser", &Session::IsNewUser),
+                    Key("user", &Session::User),
+                    Key("installationSecret", &Session::InstallationSecret, kOmitEmpty)};
+}
+
+constexpr auto JsonFields(For<TokenPair>) {
+  return std::tuple{Key("accessToken", &TokenPair::AccessToken), Key("refreshToken", &TokenPair::RefreshToken),
+                    Key("expiresIn", &TokenPair::ExpiresIn)};
+}
+
+constexpr auto JsonFields(For<EmailChallenge>) {
+  return std::tuple{Key("challengeId", &EmailChallenge::ChallengeID), Key("expiresIn", &EmailChallenge::ExpiresIn),
+                    Key("resendAfter", &EmailChallenge::ResendAfter)};
+}
+
+constexpr auto JsonFields(For<TelegramLogin>) {
+  return std::tuple{Key("loginId", &TelegramLogin::LoginID),
+                    Key("pollSecret", &TelegramLogin::PollSecret),
+                    Key("url", &TelegramLogin::URL),
+                    Key("botUsername", &TelegramLogin::BotUsername),
+                    Key("matchCode", &TelegramLogin::MatchCode),
+                    Key("expiresAt", &TelegramLogin::ExpiresAt),
+                    Key("pollIntervalMs", &TelegramLogin::PollIntervalMs)};
+}
+
+// The status first, then the session members at the same level.
+constexpr auto JsonFields(For<TelegramPoll>) {
+  return std::tuple_cat(std::tuple{Key("status", &TelegramPoll::Status)}, JsonFields(For<Session>{}));
+}
+
+// Account records.
+
+constexpr auto JsonFields(For<QuotaWindow>) {
+  return std::tuple{Key<WireTime>("windowStart", &QuotaWindow::WindowStart),
+                    Key<WireTime>("windowEnd", &QuotaWindow::WindowEnd),
+                    Key("limitBytes", &QuotaWindow::LimitBytes),
+                    Key("usedBytes", &QuotaWindow::UsedBytes),
+                    Key("throttled", &QuotaWindow::Throttled),
+                    Key("effectiveSpeedMbps", &QuotaWindow::EffectiveSpeedMbps)};
+}
+
+constexpr auto JsonFields(For<Entitlement>) {
+  return std::tuple{Key("status", &Entitlement::Status),
+                    Key("deviceId", &Entitlement::DeviceID),
+                    Key("planId", &Entitlement::PlanID),
+                    Key<WireTime>("activatedAt", &Entitlement::ActivatedAt),
+                    Key<WireTime>("expiresAt", &Entitlement::ExpiresAt),
+                    Key("quota", &Entitlement::Quota)};
+}
+
+constexpr auto JsonFields(For<DiagUpload>) {
+  return std::tuple{Key("url", &DiagUpload::URL), Key("u", &DiagUpload::U), Key("sid", &DiagUpload::SID),
+                    Key<FlexString>("e", &DiagUpload::E), Key("s", &DiagUpload::S)};
+}
+
+constexpr auto JsonFields(For<Me>) {
+  return std::tuple{Key("user", &Me::User), Key("entitlement", &Me::Entitlement),
+                    Key("diagUpload", &Me::DiagUpload, kOmitEmpty), Key("killSwitch", &Me::KillSwitch, kOmitEmpty)};
+}
+
+constexpr auto JsonFields(For<PlanLimits>) {
+  return std::tuple{Key("billingPeriodDays", &PlanLimits::BillingPeriodDays),
+                    Key("concurrentConnectionsPerDevice", &PlanLimits::ConcurrentConnectionsPerDevice),
+                    Key("speedLimitMbps", &PlanLimits::SpeedLimitMbps),
+                    Key("trafficQuotaBytes", &PlanLimits::TrafficQuotaBytes),
+                    Key("throttledSpeedMbps", &PlanLimits::ThrottledSpeedMbps),
+                    Key("protocols", &PlanLimits::Protocols),
+                    Key("countries", &PlanLimits::Countries)};
+}
+
+// Memo stays in memory.
+constexpr auto JsonFields(For<Plan>) {
+  return std::tuple{Key("id", &Plan::ID),
+                    Key("name", &Plan::Name),
+                    Key("description", &Plan::Description),
+                    Key("priceMinor", &Plan::PriceMinor),
+                    Key("currency", &Plan::Currency),
+                    Key("period", &Plan::Period),
+                    Key("limits", &Plan::Limits),
+                    Key("storeProductId", &Plan::StoreProductID)};
+}
+
+constexpr auto JsonFields(For<Subscription>) {
+  return std::tuple{Key("entitlement", &Subscription::Entitlement), Key("plan", &Subscription::Plan),
+                    Key("autoRenew", &Subscription::AutoRenew), Key("source", &Subscription::Source)};
+}
+
+constexpr auto JsonFields(For<Device>) {
+  return std::tuple{Key("id", &Device::ID),
+                    Key("name", &Device::Name),
+                    Key("platform", &Device::Platform),
+                    Key("status", &Device::Status),
+                    Key<WireTime>("createdAt", &Device::CreatedAt),
+                    Key<WireTime>("lastSeenAt", &Device::LastSeenAt),
+                    Key("appVersion", &Device::AppVersion),
+                    Key("isCurrent", &Device::IsCurrent),
+                    Key("entitlement", &Device::Entitlement)};
+}
+
+constexpr auto JsonFields(For<DeviceSlots>) {
+  return std::tuple{Key("limit", &DeviceSlots::Limit), Key("used", &DeviceSlots::Used)};
+}
+
+constexpr auto JsonFields(For<DeviceList>) {
+  return std::tuple{Key("devices", &DeviceList::Devices), Key("slots", &DeviceList::Slots)};
+}
+
+constexpr auto JsonFields(For<Location>) {
+  return std::tuple{Key("countryCode", &Location::CountryCode), Key("country", &Location::Country),
+                    Key("city", &Location::City), Key("available", &Location::Available),
+                    Key("unavailableReason", &Location::UnavailableReason, kOmitEmpty)};
+}
+
+// Balance and top-up records.
+
+constexpr auto JsonFields(For<TopUpPackage>) {
+  return std::tuple{Key("code", &TopUpPackage::Code),
+                    Key("months", &TopUpPackage::Months),
+                    Key("days", &TopUpPackage::Days),
+                    Key("priceMinor", &TopUpPackage::PriceMinor),
+                    Key("creditMinor", &TopUpPackage::CreditMinor),
+                    Key("discountPercent", &TopUpPackage::DiscountPercent)};
+}
+
+constexpr auto JsonFields(For<TopUpYooKassa>) {
+  return std::tuple{Key("available", &TopUpYooKassa::Available), Key("reason", &TopUpYooKassa::Reason)};
+}
+
+constexpr auto JsonFields(For<AppleProduct>) {
+  return std::tuple{Key("productId", &AppleProduct::ProductID), Key("creditMinor", &AppleProduct::CreditMinor)};
+}
+
+constexpr auto JsonFields(For<TopUpApple>) {
+  return std::tuple{Key("available", &TopUpApple::Available), Key("reason", &TopUpApple::Reason),
+                    Key("products", &TopUpApple::Products)};
+}
+
+constexpr auto JsonFields(For<BalanceAccess>) {
+  return std::tuple{Key("status", &BalanceAccess::Status), Key<WireTime>("expiresAt", &BalanceAccess::ExpiresAt),
+                    Key("secondsRemaining", &BalanceAccess::SecondsRemaining)};
+}
+
+constexpr auto JsonFields(For<BalanceRate>) {
+  return std::tuple{Key("priceMinor", &BalanceRate::PriceMinor), Key("periodDays", &BalanceRate::PeriodDays)};
+}
+
+constexpr auto JsonFields(For<BalanceTopUp>) {
+  return std::tuple{Key("minAmountMinor", &BalanceTopUp::MinAmountMinor),
+                    Key("maxAmountMinor", &BalanceTopUp::MaxAmountMinor),
+                    Key("packages", &BalanceTopUp::Packages),
+                    Key("yookassa", &BalanceTopUp::YooKassa),
+                    Key("apple", &BalanceTopUp::Apple)};
+}
+
+constexpr auto JsonFields(For<Balance>) {
+  return std::tuple{Key("deviceId", &Balance::DeviceID), Key("currency", &Balance::Currency),
+                    Key("access", &Balance::Access), Key("rate", &Balance::Rate), Key("topUp", &Balance::TopUp)};
+}
+
+constexpr auto JsonFields(For<TopUpCheckout>) {
+  return std::tuple{Key("topUpId", &TopUpCheckout::TopUpID),
+                    Key("provider", &TopUpCheckout::Provider),
+                    Key("amountMinor", &TopUpCheckout::AmountMinor),
+                    Key("creditMinor", &TopUpCheckout::CreditMinor),
+                    Key("currency", &TopUpCheckout::Currency),
+                    Key("confirmationUrl", &TopUpCheckout::ConfirmationURL),
+                    Key("estimatedSeconds", &TopUpCheckout::EstimatedSeconds)};
+}
+
+constexpr auto JsonFields(For<TopUpStatus>) {
+  return std::tuple{Key("topUpId", &TopUpStatus::TopUpID), Key("status", &TopUpStatus::Status),
+                    Key("cancellationReason", &TopUpStatus::CancellationReason, kOmitEmpty)};
+}
+
+constexpr auto JsonFields(For<AppleTopUp>) {
+  return std::tuple{Key("status", &AppleTopUp::Status), Key("transactionId", &AppleTopUp::TransactionID),
+                    Key("secondsCredited", &AppleTopUp::SecondsCredited),
+                    Key<WireTime>("expiresAt", &AppleTopUp::ExpiresAt)};
+}
+
+// Connection records.
+
+// Only the four first members; the others travel in other forms.
+constexpr auto JsonFields(For<RoutePreference>) {
+  return std::tuple{Key("mode", &RoutePreference::Mode, kOmitEmpty),
+                    Key("countryCode", &RoutePreference::CountryCode, kOmitEmpty),
+                    Key("nodeId", &RoutePreference::NodeID, kOmitEmpty),
+                    Key("protocol", &RoutePreference::Protocol, kOmitEmpty)};
+}
+
+constexpr auto JsonFields(For<NetworkHint>) {
+  return std::tuple{Key("connectionType", &NetworkHint::ConnectionType, kOmitEmpty)};
+}
+
+constexpr auto JsonFields(For<NetworkProfile>) {
+  return std::tuple{Key("network", &NetworkProfile::Network),
+                    Key("apiAlternateHosts", &NetworkProfile::APIAlternateHosts),
+                    Key("entryHosts", &NetworkProfile::EntryHosts), Key("ttlSeconds", &NetworkProfile::TTLSeconds)};
+}
+
+constexpr auto JsonFields(For<TelemetrySample>) {
+  return std::tuple{Key("assignmentId", &TelemetrySample::AssignmentID),
+                    Key<WireTime>("startedAt", &TelemetrySample::StartedAt),
+                    Key<WireTime>("endedAt", &TelemetrySample::EndedAt),
+                    Key("bytesUp", &TelemetrySample::BytesUp),
+                    Key("bytesDown", &TelemetrySample::BytesDown),
+                    Key("reconnects", &TelemetrySample::Reconnects),
+                    Key("errorClass", &TelemetrySample::ErrorClass, kOmitEmpty)};
+}
+
+constexpr auto JsonFields(For<AttemptCircle>) {
+  return std::tuple{Key<WireTime>("at", &AttemptCircle::At), Key("link", &AttemptCircle::Link, kOmitEmpty),
+                    Key("network", &AttemptCircle::Network, kOmitEmpty), Key("fail", &AttemptCircle::Fail),
+                    Key("tried", &AttemptCircle::Tried)};
+}
+
+// Diagnostics, push and messages.
+
+constexpr auto JsonFields(For<PushToken>) {
+  return std::tuple{Key("provider", &PushToken::Provider), Key("token", &PushToken::Token),
+                    Key("appId", &PushToken::AppID), Key("environment", &PushToken::Environment),
+                    Key("permission", &PushToken::Permission)};
+}
+
+constexpr auto JsonFields(For<AppMessageButton>) {
+  return std::tuple{Key("kind", &AppMessageButton::Kind), Key("label", &AppMessageButton::Label),
+                    Key("url", &AppMessageButton::URL, kOmitEmpty)};
+}
+
+constexpr auto JsonFields(For<AppMessage>) {
+  return std::tuple{Key("id", &AppMessage::ID),
+                    Key("title", &AppMessage::Title),
+                    Key("body", &AppMessage::Body),
+                    Key("display", &AppMessage::Display),
+                    Key("buttons", &AppMessage::Buttons),
+                    Key("expiresAt", &AppMessage::ExpiresAt, kOmitEmpty),
+                    Key("maxShows", &AppMessage::MaxShows),
+                    Key("shown", &AppMessage::Shown),
+                    Key("minIntervalSec", &AppMessage::MinIntervalSec)};
+}
+
+constexpr auto JsonFields(For<AppMessages>) {
+  return std::tuple{Key("items", &AppMessages::Items), Key("pollAfterSec", &AppMessages::PollAfterSec)};
+}
+
+constexpr auto JsonFields(For<AppMessageEvent>) {
+  return std::tuple{Key("deviceId", &AppMessageEvent::DeviceID),
+                    Key("eventId", &AppMessageEvent::EventID),
+                    Key("type", &AppMessageEvent::Type),
+                    Key("button", &AppMessageEvent::Button, kOmitEmpty),
+                    Key("channel", &AppMessageEvent::Channel, kOmitEmpty),
+                    Key("at", &AppMessageEvent::At, kOmitEmpty)};
+}
+
+// ---- JSON forms ----
+
+#define RUVO_RECORD_JSON(T)                          \
+  Json ToJson(const T& v) { return WriteFields(v); } \
+  Status FromJson(const Json& j, T& out) { return ReadFields(j, out); }
+
+RUVO_RECORD_JSON(User)
+RUVO_RECORD_JSON(Session)
+RUVO_RECORD_JSON(TokenPair)
+RUVO_RECORD_JSON(EmailChallenge)
+RUVO_RECORD_JSON(TelegramLogin)
+RUVO_RECORD_JSON(TelegramPoll)
+RUVO_RECORD_JSON(QuotaWindow)
+RUVO_RECORD_JSON(Entitlement)
+RUVO_RECORD_JSON(Me)
+RUVO_RECORD_JSON(PlanLimits)
+RUVO_RECORD_JSON(Plan)
+RUVO_RECORD_JSON(Subscription)
+RUVO_RECORD_JSON(Device)
+RUVO_RECORD_JSON(DeviceSlots)
+RUVO_RECORD_JSON(DeviceList)
+RUVO_RECORD_JSON(Location)
+RUVO_RECORD_JSON(TopUpPackage)
+RUVO_RECORD_JSON(TopUpYooKassa)
+RUVO_RECORD_JSON(AppleProduct)
+RUVO_RECORD_JSON(TopUpApple)
+RUVO_RECORD_JSON(Balance)
+RUVO_RECORD_JSON(TopUpCheckout)
+RUVO_RECORD_JSON(TopUpStatus)
+RUVO_RECORD_JSON(AppleTopUp)
+RUVO_RECORD_JSON(RoutePreference)
+RUVO_RECORD_JSON(NetworkHint)
+RUVO_RECORD_JSON(NetworkProfile)
+RUVO_RECORD_JSON(TelemetrySample)
+RUVO_RECORD_JSON(AttemptCircle)
+RUVO_RECORD_JSON(PushToken)
+RUVO_RECORD_JSON(AppMessageButton)
+RUVO_RECORD_JSON(AppMessage)
+RUVO_RECORD_JSON(AppMessages)
+RUVO_RECORD_JSON(AppMessageEvent)
+
+#undef RUVO_RECORD_JSON
+
+Json ToJson(const DiagUpload& v) { return WriteFields(v); }
+
+Status FromJson(const Json& j, DiagUpload& out) {
+  if (auto st = ReadFields(j, out); !st) return Fail(Wrap(st.error(), "diagUpload"));
+  return Ok();
+}
+
+Result<DiagUpload> ParseDiagUpload(std::string_view text) {
+  auto j = parseObject(text);
+  if (!j) return Fail(j.error());
+  DiagUpload d;
+  if (auto st = FromJson(*j, d); !st) return Fail(st.error());
+  if (auto lit = literalNumber(text, {"e"})) d.E = *lit;
+  return d;
+}
+
+Result<Me> ParseMe(std::string_view text) {
+  auto j = parseObject(text);
+  if (!j) return Fail(j.error());
+  Me me;
+  if (auto st = FromJson(*j, me); !st) return Fail(st.error());
+  if (me.DiagUpload)
+    if (auto lit = literalNumber(text, {"diagUpload", "e"})) me.DiagUpload->E = *lit;
+  return me;
+}
+
+RoutePreference RoutePreferenceFromJson(const Json& j) {
+  RoutePreference p;
+  FromJson(j, p);
+  return p;
+}
+
+TelemetrySample TelemetrySampleFromJson(const Json& j) {
+  TelemetrySample s;
+  FromJson(j, s);
+  return s;
+}
 
 // ---- predicates ----
 
@@ -219,723 +459,6 @@ std::int64_t Balance::DaysFor(std::int64_t amountMinor) const {
 std::int64_t DaysFor(const Balance* b, std::int64_t amountMinor) { return b ? b->DaysFor(amountMinor) : 0; }
 
 bool AppleTopUp::Credited() const { return Status == "credited" || Status == "already_credited"; }
-
-// ---- sign-in records ----
-
-Json ToJson(const User& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["email"] = v.Email;
-  j["emailMasked"] = v.EmailMasked;
-  putTime(j, "createdAt", v.CreatedAt);
-  j["telegramLinked"] = v.TelegramLinked;
-  return j;
-}
-
-Status FromJson(const Json& j, User& out) {
-  GetString(j, "id", out.ID);
-  GetString(j, "email", out.Email);
-  GetString(j, "emailMasked", out.EmailMasked);
-  getTime(j, "createdAt", out.CreatedAt);
-  GetBool(j, "telegramLinked", out.TelegramLinked);
-  return Ok();
-}
-
-namespace {
-void putSession(Json& j, const Session& v) {
-  j["accessToken"] = v.AccessToken;
-  j["refreshToken"] = v.RefreshToken;
-  j["expiresIn"] = v.ExpiresIn;
-  j["isNewUser"] = v.IsNewUser;
-  j["user"] = ToJson(v.User);
-  PutOmitEmpty(j, "installationSecret", v.InstallationSecret);
-}
-}  // namespace
-
-Json ToJson(const Session& v) {
-  Json j = Json::object();
-  putSession(j, v);
-  return j;
-}
-
-Status FromJson(const Json& j, Session& out) {
-  GetString(j, "accessToken", out.AccessToken);
-  GetString(j, "refreshToken", out.RefreshToken);
-  GetInt(j, "expiresIn", out.ExpiresIn);
-  GetBool(j, "isNewUser", out.IsNewUser);
-  getRecord(j, "user", out.User);
-  GetString(j, "installationSecret", out.InstallationSecret);
-  return Ok();
-}
-
-Json ToJson(const TokenPair& v) {
-  Json j = Json::object();
-  j["accessToken"] = v.AccessToken;
-  j["refreshToken"] = v.RefreshToken;
-  j["expiresIn"] = v.ExpiresIn;
-  return j;
-}
-
-Status FromJson(const Json& j, TokenPair& out) {
-  GetString(j, "accessToken", out.AccessToken);
-  GetString(j, "refreshToken", out.RefreshToken);
-  GetInt(j, "expiresIn", out.ExpiresIn);
-  return Ok();
-}
-
-Json ToJson(const EmailChallenge& v) {
-  Json j = Json::object();
-  j["challengeId"] = v.ChallengeID;
-  j["expiresIn"] = v.ExpiresIn;
-  j["resendAfter"] = v.ResendAfter;
-  return j;
-}
-
-Status FromJson(const Json& j, EmailChallenge& out) {
-  GetString(j, "challengeId", out.ChallengeID);
-  GetInt(j, "expiresIn", out.ExpiresIn);
-  GetInt(j, "resendAfter", out.ResendAfter);
-  return Ok();
-}
-
-Json ToJson(const TelegramLogin& v) {
-  Json j = Json::object();
-  j["loginId"] = v.LoginID;
-  j["pollSecret"] = v.PollSecret;
-  j["url"] = v.URL;
-  j["botUsername"] = v.BotUsername;
-  j["matchCode"] = v.MatchCode;
-  j["expiresAt"] = v.ExpiresAt;
-  j["pollIntervalMs"] = v.PollIntervalMs;
-  return j;
-}
-
-Status FromJson(const Json& j, TelegramLogin& out) {
-  GetString(j, "loginId", out.LoginID);
-  GetString(j, "pollSecret", out.PollSecret);
-  GetString(j, "url", out.URL);
-  GetString(j, "botUsername", out.BotUsername);
-  GetString(j, "matchCode", out.MatchCode);
-  GetString(j, "expiresAt", out.ExpiresAt);
-  GetInt(j, "pollIntervalMs", out.PollIntervalMs);
-  return Ok();
-}
-
-Json ToJson(const TelegramPoll& v) {
-  Json j = Json::object();
-  j["status"] = v.Status;
-  putSession(j, v);
-  return j;
-}
-
-Status FromJson(const Json& j, TelegramPoll& out) {
-  GetString(j, "status", out.Status);
-  return FromJson(j, static_cast<Session&>(out));
-}
-
-// ---- account records ----
-
-Json ToJson(const QuotaWindow& v) {
-  Json j = Json::object();
-  putOptTime(j, "windowStart", v.WindowStart);
-  putOptTime(j, "windowEnd", v.WindowEnd);
-  putOpt(j, "limitBytes", v.LimitBytes);
-  j["usedBytes"] = v.UsedBytes;
-  j["throttled"] = v.Throttled;
-  putOpt(j, "effectiveSpeedMbps", v.EffectiveSpeedMbps);
-  return j;
-}
-
-Status FromJson(const Json& j, QuotaWindow& out) {
-  getOptTime(j, "windowStart", out.WindowStart);
-  getOptTime(j, "windowEnd", out.WindowEnd);
-  getOptInt(j, "limitBytes", out.LimitBytes);
-  GetInt(j, "usedBytes", out.UsedBytes);
-  GetBool(j, "throttled", out.Throttled);
-  getOptInt(j, "effectiveSpeedMbps", out.EffectiveSpeedMbps);
-  return Ok();
-}
-
-Json ToJson(const Entitlement& v) {
-  Json j = Json::object();
-  j["status"] = v.Status;
-  j["deviceId"] = v.DeviceID;
-  j["planId"] = v.PlanID;
-  putOptTime(j, "activatedAt", v.ActivatedAt);
-  putOptTime(j, "expiresAt", v.ExpiresAt);
-  putOptRecord(j, "quota", v.Quota);
-  return j;
-}
-
-Status FromJson(const Json& j, Entitlement& out) {
-  GetString(j, "status", out.Status);
-  GetString(j, "deviceId", out.DeviceID);
-  GetString(j, "planId", out.PlanID);
-  getOptTime(j, "activatedAt", out.ActivatedAt);
-  getOptTime(j, "expiresAt", out.ExpiresAt);
-  return getOptRecord(j, "quota", out.Quota);
-}
-
-Json ToJson(const DiagUpload& v) {
-  Json j = Json::object();
-  j["url"] = v.URL;
-  j["u"] = v.U;
-  j["sid"] = v.SID;
-  j["e"] = v.E;
-  j["s"] = v.S;
-  return j;
-}
-
-Status FromJson(const Json& j, DiagUpload& out) {
-  GetString(j, "url", out.URL);
-  GetString(j, "u", out.U);
-  GetString(j, "sid", out.SID);
-  if (auto st = getFlexString(j, "e", out.E); !st) return Fail(Wrap(st.error(), "diagUpload"));
-  GetString(j, "s", out.S);
-  return Ok();
-}
-
-Result<DiagUpload> ParseDiagUpload(std::string_view text) {
-  auto j = parseObject(text);
-  if (!j) return Fail(j.error());
-  DiagUpload d;
-  if (auto st = FromJson(*j, d); !st) return Fail(st.error());
-  if (auto lit = literalNumber(text, {"e"})) d.E = *lit;
-  return d;
-}
-
-Json ToJson(const Me& v) {
-  Json j = Json::object();
-  j["user"] = ToJson(v.User);
-  j["entitlement"] = ToJson(v.Entitlement);
-  if (v.DiagUpload) j["diagUpload"] = ToJson(*v.DiagUpload);
-  if (v.KillSwitch) j["killSwitch"] = *v.KillSwitch;
-  return j;
-}
-
-Status FromJson(const Json& j, Me& out) {
-  getRecord(j, "user", out.User);
-  getRecord(j, "entitlement", out.Entitlement);
-  if (auto st = getOptRecord(j, "diagUpload", out.DiagUpload); !st) return st;
-  getOptBool(j, "killSwitch", out.KillSwitch);
-  return Ok();
-}
-
-Result<Me> ParseMe(std::string_view text) {
-  auto j = parseObject(text);
-  if (!j) return Fail(j.error());
-  Me me;
-  if (auto st = FromJson(*j, me); !st) return Fail(st.error());
-  if (me.DiagUpload)
-    if (auto lit = literalNumber(text, {"diagUpload", "e"})) me.DiagUpload->E = *lit;
-  return me;
-}
-
-Json ToJson(const PlanLimits& v) {
-  Json j = Json::object();
-  j["billingPeriodDays"] = v.BillingPeriodDays;
-  j["concurrentConnectionsPerDevice"] = v.ConcurrentConnectionsPerDevice;
-  putOpt(j, "speedLimitMbps", v.SpeedLimitMbps);
-  putOpt(j, "trafficQuotaBytes", v.TrafficQuotaBytes);
-  putOpt(j, "throttledSpeedMbps", v.ThrottledSpeedMbps);
-  j["protocols"] = stringsJson(v.Protocols);
-  j["countries"] = stringsJson(v.Countries);
-  return j;
-}
-
-Status FromJson(const Json& j, PlanLimits& out) {
-  GetInt(j, "billingPeriodDays", out.BillingPeriodDays);
-  GetInt(j, "concurrentConnectionsPerDevice", out.ConcurrentConnectionsPerDevice);
-  getOptInt(j, "speedLimitMbps", out.SpeedLimitMbps);
-  getOptInt(j, "trafficQuotaBytes", out.TrafficQuotaBytes);
-  getOptInt(j, "throttledSpeedMbps", out.ThrottledSpeedMbps);
-  getStrings(j, "protocols", out.Protocols);
-  getStrings(j, "countries", out.Countries);
-  return Ok();
-}
-
-Json ToJson(const Plan& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["description"] = v.Description;
-  j["priceMinor"] = v.PriceMinor;
-  j["currency"] = v.Currency;
-  j["period"] = v.Period;
-  j["limits"] = ToJson(v.Limits);
-  j["storeProductId"] = v.StoreProductID;
-  return j;
-}
-
-Status FromJson(const Json& j, Plan& out) {
-  GetString(j, "id", out.ID);
-  GetString(j, "name", out.Name);
-  GetString(j, "description", out.Description);
-  GetInt(j, "priceMinor", out.PriceMinor);
-  GetString(j, "currency", out.Currency);
-  GetString(j, "period", out.Period);
-  getRecord(j, "limits", out.Limits);
-  GetString(j, "storeProductId", out.StoreProductID);
-  return Ok();
-}
-
-Json ToJson(const Subscription& v) {
-  Json j = Json::object();
-  j["entitlement"] = ToJson(v.Entitlement);
-  putOptRecord(j, "plan", v.Plan);
-  j["autoRenew"] = v.AutoRenew;
-  j["source"] = v.Source;
-  return j;
-}
-
-Status FromJson(const Json& j, Subscription& out) {
-  getRecord(j, "entitlement", out.Entitlement);
-  getOptRecord(j, "plan", out.Plan);
-  GetBool(j, "autoRenew", out.AutoRenew);
-  GetString(j, "source", out.Source);
-  return Ok();
-}
-
-Json ToJson(const Device& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["platform"] = v.Platform;
-  j["status"] = v.Status;
-  putTime(j, "createdAt", v.CreatedAt);
-  putOptTime(j, "lastSeenAt", v.LastSeenAt);
-  j["appVersion"] = v.AppVersion;
-  j["isCurrent"] = v.IsCurrent;
-  putOptRecord(j, "entitlement", v.Entitlement);
-  return j;
-}
-
-Status FromJson(const Json& j, Device& out) {
-  GetString(j, "id", out.ID);
-  GetString(j, "name", out.Name);
-  GetString(j, "platform", out.Platform);
-  GetString(j, "status", out.Status);
-  getTime(j, "createdAt", out.CreatedAt);
-  getOptTime(j, "lastSeenAt", out.LastSeenAt);
-  GetString(j, "appVersion", out.AppVersion);
-  GetBool(j, "isCurrent", out.IsCurrent);
-  return getOptRecord(j, "entitlement", out.Entitlement);
-}
-
-Json ToJson(const DeviceSlots& v) {
-  Json j = Json::object();
-  j["limit"] = v.Limit;
-  j["used"] = v.Used;
-  return j;
-}
-
-Status FromJson(const Json& j, DeviceSlots& out) {
-  GetInt(j, "limit", out.Limit);
-  GetInt(j, "used", out.Used);
-  return Ok();
-}
-
-Json ToJson(const DeviceList& v) {
-  Json j = Json::object();
-  j["devices"] = listJson(v.Devices);
-  j["slots"] = ToJson(v.Slots);
-  return j;
-}
-
-Status FromJson(const Json& j, DeviceList& out) {
-  if (auto st = getList(j, "devices", out.Devices); !st) return st;
-  return getRecord(j, "slots", out.Slots);
-}
-
-Json ToJson(const Location& v) {
-  Json j = Json::object();
-  j["countryCode"] = v.CountryCode;
-  j["country"] = v.Country;
-  j["city"] = v.City;
-  j["available"] = v.Available;
-  PutOmitEmpty(j, "unavailableReason", v.UnavailableReason);
-  return j;
-}
-
-Status FromJson(const Json& j, Location& out) {
-  GetString(j, "countryCode", out.CountryCode);
-  GetString(j, "country", out.Country);
-  GetString(j, "city", out.City);
-  GetBool(j, "available", out.Available);
-  GetString(j, "unavailableReason", out.UnavailableReason);
-  return Ok();
-}
-
-// ---- balance and top-up records ----
-
-Json ToJson(const TopUpPackage& v) {
-  Json j = Json::object();
-  j["code"] = v.Code;
-  j["months"] = v.Months;
-  j["days"] = v.Days;
-  j["priceMinor"] = v.PriceMinor;
-  j["creditMinor"] = v.CreditMinor;
-  j["discountPercent"] = v.DiscountPercent;
-  return j;
-}
-
-Status FromJson(const Json& j, TopUpPackage& out) {
-  GetString(j, "code", out.Code);
-  GetInt(j, "months", out.Months);
-  GetInt(j, "days", out.Days);
-  GetInt(j, "priceMinor", out.PriceMinor);
-  GetInt(j, "creditMinor", out.CreditMinor);
-  GetInt(j, "discountPercent", out.DiscountPercent);
-  return Ok();
-}
-
-Json ToJson(const TopUpYooKassa& v) {
-  Json j = Json::object();
-  j["available"] = v.Available;
-  j["reason"] = v.Reason;
-  return j;
-}
-
-Status FromJson(const Json& j, TopUpYooKassa& out) {
-  GetBool(j, "available", out.Available);
-  GetString(j, "reason", out.Reason);
-  return Ok();
-}
-
-Json ToJson(const AppleProduct& v) {
-  Json j = Json::object();
-  j["productId"] = v.ProductID;
-  j["creditMinor"] = v.CreditMinor;
-  return j;
-}
-
-Status FromJson(const Json& j, AppleProduct& out) {
-  GetString(j, "productId", out.ProductID);
-  GetInt(j, "creditMinor", out.CreditMinor);
-  return Ok();
-}
-
-Json ToJson(const TopUpApple& v) {
-  Json j = Json::object();
-  j["available"] = v.Available;
-  j["reason"] = v.Reason;
-  j["products"] = listJson(v.Products);
-  return j;
-}
-
-Status FromJson(const Json& j, TopUpApple& out) {
-  GetBool(j, "available", out.Available);
-  GetString(j, "reason", out.Reason);
-  return getList(j, "products", out.Products);
-}
-
-Json ToJson(const Balance& v) {
-  Json j = Json::object();
-  j["deviceId"] = v.DeviceID;
-  j["currency"] = v.Currency;
-  Json access = Json::object();
-  access["status"] = v.Access.Status;
-  putOptTime(access, "expiresAt", v.Access.ExpiresAt);
-  access["secondsRemaining"] = v.Access.SecondsRemaining;
-  j["access"] = std::move(access);
-  if (v.Rate) {
-    Json rate = Json::object();
-    rate["priceMinor"] = v.Rate->PriceMinor;
-    rate["periodDays"] = v.Rate->PeriodDays;
-    j["rate"] = std::move(rate);
-  } else {
-    j["rate"] = nullptr;
-  }
-  Json top = Json::object();
-  top["minAmountMinor"] = v.TopUp.MinAmountMinor;
-  top["maxAmountMinor"] = v.TopUp.MaxAmountMinor;
-  top["packages"] = listJson(v.TopUp.Packages);
-  top["yookassa"] = ToJson(v.TopUp.YooKassa);
-  top["apple"] = ToJson(v.TopUp.Apple);
-  j["topUp"] = std::move(top);
-  return j;
-}
-
-Status FromJson(const Json& j, Balance& out) {
-  GetString(j, "deviceId", out.DeviceID);
-  GetString(j, "currency", out.Currency);
-  if (const Json* a = member(j, "access"); a && a->is_object()) {
-    GetString(*a, "status", out.Access.Status);
-    getOptTime(*a, "expiresAt", out.Access.ExpiresAt);
-    GetInt(*a, "secondsRemaining", out.Access.SecondsRemaining);
-  }
-  if (const Json* r = member(j, "rate")) {
-    if (r->is_null()) {
-      out.Rate.reset();
-    } else if (r->is_object()) {
-      BalanceRate rate;
-      GetInt(*r, "priceMinor", rate.PriceMinor);
-      GetInt(*r, "periodDays", rate.PeriodDays);
-      out.Rate = rate;
-    }
-  }
-  if (const Json* t = member(j, "topUp"); t && t->is_object()) {
-    GetInt(*t, "minAmountMinor", out.TopUp.MinAmountMinor);
-    GetInt(*t, "maxAmountMinor", out.TopUp.MaxAmountMinor);
-    getList(*t, "packages", out.TopUp.Packages);
-    getRecord(*t, "yookassa", out.TopUp.YooKassa);
-    getRecord(*t, "apple", out.TopUp.Apple);
-  }
-  return Ok();
-}
-
-Json ToJson(const TopUpCheckout& v) {
-  Json j = Json::object();
-  j["topUpId"] = v.TopUpID;
-  j["provider"] = v.Provider;
-  j["amountMinor"] = v.AmountMinor;
-  j["creditMinor"] = v.CreditMinor;
-  j["currency"] = v.Currency;
-  j["confirmationUrl"] = v.ConfirmationURL;
-  j["estimatedSeconds"] = v.EstimatedSeconds;
-  return j;
-}
-
-Status FromJson(const Json& j, TopUpCheckout& out) {
-  GetString(j, "topUpId", out.TopUpID);
-  GetString(j, "provider", out.Provider);
-  GetInt(j, "amountMinor", out.AmountMinor);
-  GetInt(j, "creditMinor", out.CreditMinor);
-  GetString(j, "currency", out.Currency);
-  GetString(j, "confirmationUrl", out.ConfirmationURL);
-  GetInt(j, "estimatedSeconds", out.EstimatedSeconds);
-  return Ok();
-}
-
-Json ToJson(const TopUpStatus& v) {
-  Json j = Json::object();
-  j["topUpId"] = v.TopUpID;
-  j["status"] = v.Status;
-  PutOmitEmpty(j, "cancellationReason", v.CancellationReason);
-  return j;
-}
-
-Status FromJson(const Json& j, TopUpStatus& out) {
-  GetString(j, "topUpId", out.TopUpID);
-  GetString(j, "status", out.Status);
-  GetString(j, "cancellationReason", out.CancellationReason);
-  return Ok();
-}
-
-Json ToJson(const AppleTopUp& v) {
-  Json j = Json::object();
-  j["status"] = v.Status;
-  j["transactionId"] = v.TransactionID;
-  j["secondsCredited"] = v.SecondsCredited;
-  putTime(j, "expiresAt", v.ExpiresAt);
-  return j;
-}
-
-Status FromJson(const Json& j, AppleTopUp& out) {
-  GetString(j, "status", out.Status);
-  GetString(j, "transactionId", out.TransactionID);
-  GetInt(j, "secondsCredited", out.SecondsCredited);
-  getTime(j, "expiresAt", out.ExpiresAt);
-  return Ok();
-}
-
-// ---- connection records ----
-
-Json ToJson(const RoutePreference& p) {
-  Json j = Json::object();
-  PutOmitEmpty(j, "mode", p.Mode);
-  PutOmitEmpty(j, "countryCode", p.CountryCode);
-  PutOmitEmpty(j, "nodeId", p.NodeID);
-  PutOmitEmpty(j, "protocol", p.Protocol);
-  return j;
-}
-
-Status FromJson(const Json& j, RoutePreference& out) {
-  GetString(j, "mode", out.Mode);
-  GetString(j, "countryCode", out.CountryCode);
-  GetString(j, "nodeId", out.NodeID);
-  GetString(j, "protocol", out.Protocol);
-  return Ok();
-}
-
-RoutePreference RoutePreferenceFromJson(const Json& j) {
-  RoutePreference p;
-  FromJson(j, p);
-  return p;
-}
-
-Json ToJson(const NetworkHint& v) {
-  Json j = Json::object();
-  PutOmitEmpty(j, "connectionType", v.ConnectionType);
-  return j;
-}
-
-Status FromJson(const Json& j, NetworkHint& out) {
-  GetString(j, "connectionType", out.ConnectionType);
-  return Ok();
-}
-
-Json ToJson(const NetworkProfile& v) {
-  Json j = Json::object();
-  j["network"] = v.Network;
-  j["apiAlternateHosts"] = stringsJson(v.APIAlternateHosts);
-  j["entryHosts"] = stringsJson(v.EntryHosts);
-  j["ttlSeconds"] = v.TTLSeconds;
-  return j;
-}
-
-Status FromJson(const Json& j, NetworkProfile& out) {
-  GetString(j, "network", out.Network);
-  getStrings(j, "apiAlternateHosts", out.APIAlternateHosts);
-  getStrings(j, "entryHosts", out.EntryHosts);
-  GetInt(j, "ttlSeconds", out.TTLSeconds);
-  return Ok();
-}
-
-Json ToJson(const TelemetrySample& s) {
-  Json j = Json::object();
-  j["assignmentId"] = s.AssignmentID;
-  putTime(j, "startedAt", s.StartedAt);
-  putTime(j, "endedAt", s.EndedAt);
-  j["bytesUp"] = s.BytesUp;
-  j["bytesDown"] = s.BytesDown;
-  j["reconnects"] = s.Reconnects;
-  PutOmitEmpty(j, "errorClass", s.ErrorClass);
-  return j;
-}
-
-Status FromJson(const Json& j, TelemetrySample& out) {
-  GetString(j, "assignmentId", out.AssignmentID);
-  getTime(j, "startedAt", out.StartedAt);
-  getTime(j, "endedAt", out.EndedAt);
-  GetInt(j, "bytesUp", out.BytesUp);
-  GetInt(j, "bytesDown", out.BytesDown);
-  GetInt(j, "reconnects", out.Reconnects);
-  GetString(j, "errorClass", out.ErrorClass);
-  return Ok();
-}
-
-TelemetrySample TelemetrySampleFromJson(const Json& j) {
-  TelemetrySample s;
-  FromJson(j, s);
-  return s;
-}
-
-Json ToJson(const AttemptCircle& v) {
-  Json j = Json::object();
-  putTime(j, "at", v.At);
-  PutOmitEmpty(j, "link", v.Link);
-  PutOmitEmpty(j, "network", v.Network);
-  j["fail"] = v.Fail;
-  j["tried"] = stringsJson(v.Tried);
-  return j;
-}
-
-Status FromJson(const Json& j, AttemptCircle& out) {
-  getTime(j, "at", out.At);
-  GetString(j, "link", out.Link);
-  GetString(j, "network", out.Network);
-  GetString(j, "fail", out.Fail);
-  getStrings(j, "tried", out.Tried);
-  return Ok();
-}
-
-// ---- diagnostics, push and messages ----
-
-Json ToJson(const PushToken& v) {
-  Json j = Json::object();
-  j["provider"] = v.Provider;
-  j["token"] = v.Token;
-  j["appId"] = v.AppID;
-  j["environment"] = v.Environment;
-  j["permission"] = v.Permission;
-  return j;
-}
-
-Status FromJson(const Json& j, PushToken& out) {
-  GetString(j, "provider", out.Provider);
-  GetString(j, "token", out.Token);
-  GetString(j, "appId", out.AppID);
-  GetString(j, "environment", out.Environment);
-  GetString(j, "permission", out.Permission);
-  return Ok();
-}
-
-Json ToJson(const AppMessageButton& v) {
-  Json j = Json::object();
-  j["kind"] = v.Kind;
-  j["label"] = v.Label;
-  PutOmitEmpty(j, "url", v.URL);
-  return j;
-}
-
-Status FromJson(const Json& j, AppMessageButton& out) {
-  GetString(j, "kind", out.Kind);
-  GetString(j, "label", out.Label);
-  GetString(j, "url", out.URL);
-  return Ok();
-}
-
-Json ToJson(const AppMessage& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["title"] = v.Title;
-  j["body"] = v.Body;
-  j["display"] = v.Display;
-  j["buttons"] = listJson(v.Buttons);
-  PutOmitEmpty(j, "expiresAt", v.ExpiresAt);
-  j["maxShows"] = v.MaxShows;
-  j["shown"] = v.Shown;
-  j["minIntervalSec"] = v.MinIntervalSec;
-  return j;
-}
-
-Status FromJson(const Json& j, AppMessage& out) {
-  GetString(j, "id", out.ID);
-  GetString(j, "title", out.Title);
-  GetString(j, "body", out.Body);
-  GetString(j, "display", out.Display);
-  getList(j, "buttons", out.Buttons);
-  GetString(j, "expiresAt", out.ExpiresAt);
-  GetInt(j, "maxShows", out.MaxShows);
-  GetInt(j, "shown", out.Shown);
-  GetInt(j, "minIntervalSec", out.MinIntervalSec);
-  return Ok();
-}
-
-Json ToJson(const AppMessages& v) {
-  Json j = Json::object();
-  j["items"] = listJson(v.Items);
-  j["pollAfterSec"] = v.PollAfterSec;
-  return j;
-}
-
-Status FromJson(const Json& j, AppMessages& out) {
-  getList(j, "items", out.Items);
-  GetInt(j, "pollAfterSec", out.PollAfterSec);
-  return Ok();
-}
-
-Json ToJson(const AppMessageEvent& v) {
-  Json j = Json::object();
-  j["deviceId"] = v.DeviceID;
-  j["eventId"] = v.EventID;
-  j["type"] = v.Type;
-  PutOmitEmpty(j, "button", v.Button);
-  PutOmitEmpty(j, "channel", v.Channel);
-  PutOmitEmpty(j, "at", v.At);
-  return j;
-}
-
-Status FromJson(const Json& j, AppMessageEvent& out) {
-  GetString(j, "deviceId", out.DeviceID);
-  GetString(j, "eventId", out.EventID);
-  GetString(j, "type", out.Type);
-  GetString(j, "button", out.Button);
-  GetString(j, "channel", out.Channel);
-  GetString(j, "at", out.At);
-  return Ok();
-}
 
 // ---- diagnostic header encoders ----
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <set>
 
+#include "apiclient/url.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
@@ -134,16 +134,11 @@ long millis(Duration d) {
   return ms < 1 ? 1L : static_cast<long>(ms);
 }
 
+// The URL's port as libcurl reads it: the explicit one, else the scheme's; 0 when the
+// URL does not parse (libcurl then fails the request on its own).
 int urlPort(std::string_view url) {
-  bool https = url.starts_with("https://");
-  size_t p = url.find("://");
-  std::string_view rest = p == std::string_view::npos ? url : url.substr(p + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (!rest.empty() && rest.front() == '[') rest = rest.substr(std::min(rest.size(), rest.find(']') + 1));
-  size_t colon = rest.rfind(':');
-  int port = 0;
-  if (colon != std::string_view::npos) std::from_chars(rest.data() + colon + 1, rest.data() + rest.size(), port);
-  return port > 0 ? port : (https ? 443 : 80);
+  auto u = ParseURL(url);
+  return u ? u->port : 0;
 }
 
 // "host:port:address" for CURLOPT_RESOLVE, IPv6 texts in brackets.

@@ -11,6 +11,7 @@
 #include "apiclient/idempotency.h"
 #include "core/base64.h"
 #include "core/build_info.h"
+#include "core/json_fields.h"
 #include "core/timefmt.h"
 
 namespace ruvo::auth {
@@ -87,54 +88,57 @@ Result<std::string> generateX25519() {
 
 // ---- Records ---------------------------------------------------------------------------
 
-Json ToJson(const Challenge& c) {
-  Json j = Json::object();
-  j["emailMasked"] = c.EmailMasked;
-  j["expiresIn"] = c.ExpiresIn;
-  j["resendAfter"] = c.ResendAfter;
-  j["sameAsBefore"] = c.SameAsBefore;
-  return j;
+namespace {
+
+// The session's expiry in UTC, the zero instant as kZeroTime (and read back as zero).
+struct ExpiryTime {
+  static void Put(Json& j, const char* key, Time t) {
+    j[key] = t == Time{} ? std::string(kZeroTime) : FormatRFC3339UTC(t);
+  }
+  static bool Get(const Json& j, const char* key, Time& out, Status&) {
+    std::string text;
+    if (!GetString(j, key, text) || text == kZeroTime) return false;
+    auto t = ParseRFC3339(text);
+    if (!t) return false;
+    out = *t;
+    return true;
+  }
+};
+
+}  // namespace
+
+constexpr auto JsonFields(For<Challenge>) {
+  return std::tuple{Key("emailMasked", &Challenge::EmailMasked), Key("expiresIn", &Challenge::ExpiresIn),
+                    Key("resendAfter", &Challenge::ResendAfter), Key("sameAsBefore", &Challenge::SameAsBefore)};
 }
 
-Json ToJson(const TelegramStart& t) {
-  Json j = Json::object();
-  j["url"] = t.URL;
-  j["botUsername"] = t.BotUsername;
-  j["matchCode"] = t.MatchCode;
-  j["expiresInSec"] = t.ExpiresInSec;
-  j["pollIntervalMs"] = t.PollIntervalMs;
-  return j;
+constexpr auto JsonFields(For<TelegramStart>) {
+  return std::tuple{Key("url", &TelegramStart::URL), Key("botUsername", &TelegramStart::BotUsername),
+                    Key("matchCode", &TelegramStart::MatchCode), Key("expiresInSec", &TelegramStart::ExpiresInSec),
+                    Key("pollIntervalMs", &TelegramStart::PollIntervalMs)};
 }
 
-Json ToJson(const SessionState& s) {
-  Json j = Json::object();
-  j["accessToken"] = s.AccessToken;
-  j["refreshToken"] = s.RefreshToken;
-  j["accessExpiry"] = s.AccessExpiry == Time{} ? std::string(kZeroTime) : FormatRFC3339UTC(s.AccessExpiry);
-  j["userId"] = s.UserID;
-  j["email"] = s.Email;
-  j["emailMasked"] = s.EmailMasked;
-  j["deviceId"] = s.DeviceID;
-  PutOmitEmpty(j, "installationSecret", s.InstallationSecret);
-  PutOmitEmpty(j, "refreshOp", s.RefreshOp);
-  return j;
+constexpr auto JsonFields(For<SessionState>) {
+  return std::tuple{Key("accessToken", &SessionState::AccessToken),
+                    Key("refreshToken", &SessionState::RefreshToken),
+                    Key<ExpiryTime>("accessExpiry", &SessionState::AccessExpiry),
+                    Key("userId", &SessionState::UserID),
+                    Key("email", &SessionState::Email),
+                    Key("emailMasked", &SessionState::EmailMasked),
+                    Key("deviceId", &SessionState::DeviceID),
+                    Key("installationSecret", &SessionState::InstallationSecret, kOmitEmpty),
+                    Key("refreshOp", &SessionState::RefreshOp, kOmitEmpty)};
 }
 
+Json ToJson(const Challenge& c) { return WriteFields(c); }
+Json ToJson(const TelegramStart& t) { return WriteFields(t); }
+Json ToJson(const SessionState& s) { return WriteFields(s); }
+
+// A stored session is read whole: members it lacks are empty, never left from before.
 Status FromJson(const Json& j, SessionState& out) {
   if (!j.is_object()) return Fail(Error::New("сессия: ожидался объект JSON"));
   SessionState s;
-  GetString(j, "accessToken", s.AccessToken);
-  GetString(j, "refreshToken", s.RefreshToken);
-  std::string exp;
-  if (GetString(j, "accessExpiry", exp) && exp != kZeroTime) {
-    if (auto t = ParseRFC3339(exp)) s.AccessExpiry = *t;
-  }
-  GetString(j, "userId", s.UserID);
-  GetString(j, "email", s.Email);
-  GetString(j, "emailMasked", s.EmailMasked);
-  GetString(j, "deviceId", s.DeviceID);
-  GetString(j, "installationSecret", s.InstallationSecret);
-  GetString(j, "refreshOp", s.RefreshOp);
+  if (auto st = ReadFields(j, s); !st) return st;
   out = std::move(s);
   return Ok();
 }
@@ -462,22 +466,14 @@ Status Manager::Logout(const Context& ctx) {
 
 // ---- Queries ---------------------------------------------------------------------------
 
-std::string Manager::Email() const {
+std::string Manager::sessionText(std::string SessionState::*member) const {
   std::shared_lock lk(mu_);
-  return st_.Email;
+  return st_.*member;
 }
-std::string Manager::EmailMasked() const {
-  std::shared_lock lk(mu_);
-  return st_.EmailMasked;
-}
-std::string Manager::UserID() const {
-  std::shared_lock lk(mu_);
-  return st_.UserID;
-}
-std::string Manager::DeviceID() const {
-  std::shared_lock lk(mu_);
-  return st_.DeviceID;
-}
+std::string Manager::Email() const { return sessionText(&SessionState::Email); }
+std::string Manager::EmailMasked() const { return sessionText(&SessionState::EmailMasked); }
+std::string Manager::UserID() const { return sessionText(&SessionState::UserID); }
+std::string Manager::DeviceID() const { return sessionText(&SessionState::DeviceID); }
 Status Manager::SetDeviceID(const std::string& id) {
   std::unique_lock lk(mu_);
   st_.DeviceID = id;

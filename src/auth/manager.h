@@ -167,6 +167,8 @@ class Manager : public apiclient::TokenSource,
 
   void loadSession(bool retry);
   Status persistLocked();
+  // A text member of the session, copied under the shared lock.
+  std::string sessionText(std::string SessionState::*member) const;
   Status refresh(const Context& ctx, const std::optional<std::string>& rejected);
   void lose(const std::string& reason);
   apiclient::Client* client() const;

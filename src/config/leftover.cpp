@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "config/files.h"
+#include "core/files.h"
 #include "config/settings.h"
 #include "core/json.h"
 #include "core/netip.h"

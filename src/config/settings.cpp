@@ -2,20 +2,22 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <type_traits>
+#include <variant>
 
 #include <limits.h>
 #include <unistd.h>
 
-#include "config/files.h"
+#include "core/files.h"
 #include "core/json.h"
+#include "core/rawjson.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "deploy/deploy.h"
-#include "manifest/rawjson.h"
 
 namespace ruvo::config {
-
-namespace rawjson = ruvo::manifest::rawjson;
 
 namespace {
 
@@ -54,90 +56,108 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
+// ---- The fields ------------------------------------------------------------------
+
+// A member kept as the raw JSON text it was read with.
+struct RawJSON {
+  std::string SettingsFields::*member;
+};
+
+using FieldRef = std::variant<std::string SettingsFields::*, bool SettingsFields::*, int SettingsFields::*,
+                              std::int64_t SettingsFields::*, std::vector<std::string> SettingsFields::*,
+                              std::optional<bool> SettingsFields::*, RawJSON>;
+
+// One entry per file member, in the file's order; `omitEmpty` members are left out when
+// empty, false, 0 or absent.
+struct Field {
+  std::string_view key;
+  FieldRef ref;
+  bool omitEmpty = false;
+};
+
+using F = SettingsFields;
+constexpr Field kFields[] = {
+    {"baseUrl", &F::BaseURL},
+    {"autoConnect", &F::AutoConnect},
+    {"launchAtLogin", &F::LaunchAtLogin},
+    {"sendErrorLogs", &F::SendErrorLogs},
+    {"notifications", &F::Notifications},
+    {"paymentBrowser", &F::PaymentBrowser, true},
+    {"preferredCountry", &F::PreferredCountry},
+    {"preferredProtocol", &F::PreferredProtocol},
+    {"protocolChosen", &F::ProtocolChosen, true},
+    {"allowLanAccess", &F::AllowLanAccess},
+    {"deviceName", &F::DeviceName},
+    {"minimizeToTray", &F::MinimizeToTray},
+    {"autoUpdate", &F::AutoUpdate},
+    {"dataConsentVersion", &F::DataConsentVersion, true},
+    {"dataConsentAt", &F::DataConsentAt, true},
+    {"apiAlternateHosts", &F::APIAlternateHosts, true},
+    {"apiAlternateHostsAt", &F::APIAlternateHostsAt, true},
+    {"diagUpload", RawJSON{&F::DiagUpload}, true},
+    {"apiDoorsSigned", RawJSON{&F::APIDoorsSigned}, true},
+    {"apiDomainsSigned", RawJSON{&F::APIDomainsSigned}, true},
+    {"apiDoorsRevokedKids", &F::APIDoorsRevokedKids, true},
+    {"apiDoorsRevokeV", &F::APIDoorsRevokeV, true},
+    {"killSwitchServer", &F::KillSwitchServer, true},
+    {"killSwitchAccountOff", &F::KillSwitchAccountOff, true},
+    {"attemptCircles", RawJSON{&F::AttemptCircles}, true},
+};
+
 // ---- Reading -------------------------------------------------------------------
 
+// A whole number that fits N.
+template <class N>
+std::optional<N> wholeNumber(const rawjson::Value& v) {
+  if (v.kind != rawjson::Kind::Number) return std::nullopt;
+  auto n = rawjson::ParseInt(v.text);
+  if (!n || *n < std::numeric_limits<N>::min() || *n > std::numeric_limits<N>::max()) return std::nullopt;
+  return static_cast<N>(*n);
+}
+
 // Assigns one member's value to its field. False when the value has the wrong type,
-// which ends the decoding (members before it are kept).
+// which ends the decoding (members before it are kept). Null keeps the default, except
+// that it empties a list or an optional; a raw member takes any value as its text.
 bool decodeMember(SettingsFields& f, std::string_view key, const rawjson::Value& v) {
   using rawjson::Kind;
-  auto str = [&](std::string& out) {
-    if (v.kind == Kind::Null) return true;
-    if (v.kind != Kind::String) return false;
-    out = v.text;
-    return true;
-  };
-  auto boolean = [&](bool& out) {
-    if (v.kind == Kind::Null) return true;
-    if (v.kind != Kind::Bool) return false;
-    out = v.boolean;
-    return true;
-  };
-  auto int64 = [&](std::int64_t& out) {
-    if (v.kind == Kind::Null) return true;
-    if (v.kind != Kind::Number) return false;
-    auto n = rawjson::ParseInt(v.text);
-    if (!n) return false;
-    out = *n;
-    return true;
-  };
-  auto strings = [&](std::vector<std::string>& out) {
-    if (v.kind == Kind::Null) {
-      out.clear();
-      return true;
-    }
-    if (v.kind != Kind::Array) return false;
-    std::vector<std::string> list;
-    for (const rawjson::Value& item : v.items) {
-      if (item.kind != Kind::String) return false;
-      list.push_back(item.text);
-    }
-    out = std::move(list);
-    return true;
-  };
-  auto raw = [&](std::string& out) {
-    out = std::string(v.raw);
-    return true;
-  };
-
-  if (key == "baseUrl") return str(f.BaseURL);
-  if (key == "autoConnect") return boolean(f.AutoConnect);
-  if (key == "launchAtLogin") return boolean(f.LaunchAtLogin);
-  if (key == "sendErrorLogs") return boolean(f.SendErrorLogs);
-  if (key == "notifications") return boolean(f.Notifications);
-  if (key == "paymentBrowser") return str(f.PaymentBrowser);
-  if (key == "preferredCountry") return str(f.PreferredCountry);
-  if (key == "preferredProtocol") return str(f.PreferredProtocol);
-  if (key == "protocolChosen") return boolean(f.ProtocolChosen);
-  if (key == "allowLanAccess") return boolean(f.AllowLanAccess);
-  if (key == "deviceName") return str(f.DeviceName);
-  if (key == "minimizeToTray") return boolean(f.MinimizeToTray);
-  if (key == "autoUpdate") return boolean(f.AutoUpdate);
-  if (key == "dataConsentVersion") {
-    std::int64_t n = f.DataConsentVersion;
-    if (!int64(n) || n < INT_MIN || n > INT_MAX) return false;
-    f.DataConsentVersion = static_cast<int>(n);
-    return true;
-  }
-  if (key == "dataConsentAt") return str(f.DataConsentAt);
-  if (key == "apiAlternateHosts") return strings(f.APIAlternateHosts);
-  if (key == "apiAlternateHostsAt") return str(f.APIAlternateHostsAt);
-  if (key == "diagUpload") return raw(f.DiagUpload);
-  if (key == "apiDoorsSigned") return raw(f.APIDoorsSigned);
-  if (key == "apiDomainsSigned") return raw(f.APIDomainsSigned);
-  if (key == "apiDoorsRevokedKids") return strings(f.APIDoorsRevokedKids);
-  if (key == "apiDoorsRevokeV") return int64(f.APIDoorsRevokeV);
-  if (key == "killSwitchServer") {
-    if (v.kind == Kind::Null) {
-      f.KillSwitchServer.reset();
-      return true;
-    }
-    if (v.kind != Kind::Bool) return false;
-    f.KillSwitchServer = v.boolean;
-    return true;
-  }
-  if (key == "killSwitchAccountOff") return boolean(f.KillSwitchAccountOff);
-  if (key == "attemptCircles") return raw(f.AttemptCircles);
-  return true;  // unknown keys are ignored
+  const Field* field = std::find_if(std::begin(kFields), std::end(kFields), [&](const Field& x) { return x.key == key; });
+  if (field == std::end(kFields)) return true;  // unknown keys are ignored
+  return std::visit(
+      [&](auto ref) -> bool {
+        if constexpr (std::is_same_v<decltype(ref), RawJSON>) {
+          f.*(ref.member) = std::string(v.raw);
+          return true;
+        } else {
+          auto& out = f.*ref;
+          using T = std::remove_reference_t<decltype(out)>;
+          if (v.kind == Kind::Null) {
+            if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::optional<bool>>)
+              out = T{};
+            return true;
+          }
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (v.kind != Kind::String) return false;
+            out = v.text;
+          } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
+            if (v.kind != Kind::Bool) return false;
+            out = v.boolean;
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            if (v.kind != Kind::Array) return false;
+            T list;
+            for (const rawjson::Value& item : v.items) {
+              if (item.kind != Kind::String) return false;
+              list.push_back(item.text);
+            }
+            out = std::move(list);
+          } else {
+            auto n = wholeNumber<T>(v);
+            if (!n) return false;
+            out = *n;
+          }
+          return true;
+        }
+      },
+      field->ref);
 }
 
 size_t skipSpace(std::string_view s, size_t pos) {
@@ -276,41 +296,38 @@ std::string Settings::Dir() const {
 
 std::string Settings::serializeLocked() const {
   ObjectWriter w;
-  w.str("baseUrl", BaseURL);
-  w.boolean("autoConnect", AutoConnect);
-  w.boolean("launchAtLogin", LaunchAtLogin);
-  w.boolean("sendErrorLogs", SendErrorLogs);
-  w.boolean("notifications", Notifications);
-  if (!PaymentBrowser.empty()) w.str("paymentBrowser", PaymentBrowser);
-  w.str("preferredCountry", PreferredCountry);
-  w.str("preferredProtocol", PreferredProtocol);
-  if (ProtocolChosen) w.boolean("protocolChosen", true);
-  w.boolean("allowLanAccess", AllowLanAccess);
-  w.str("deviceName", DeviceName);
-  w.boolean("minimizeToTray", MinimizeToTray);
-  w.boolean("autoUpdate", AutoUpdate);
-  if (DataConsentVersion != 0) w.number("dataConsentVersion", DataConsentVersion);
-  if (!DataConsentAt.empty()) w.str("dataConsentAt", DataConsentAt);
-  if (!APIAlternateHosts.empty()) w.strings("apiAlternateHosts", APIAlternateHosts);
-  if (!APIAlternateHostsAt.empty()) w.str("apiAlternateHostsAt", APIAlternateHostsAt);
-  if (!DiagUpload.empty()) w.member("diagUpload", DiagUpload);
-  if (!APIDoorsSigned.empty()) w.member("apiDoorsSigned", APIDoorsSigned);
-  if (!APIDomainsSigned.empty()) w.member("apiDomainsSigned", APIDomainsSigned);
-  if (!APIDoorsRevokedKids.empty()) w.strings("apiDoorsRevokedKids", APIDoorsRevokedKids);
-  if (APIDoorsRevokeV != 0) w.number("apiDoorsRevokeV", APIDoorsRevokeV);
-  if (KillSwitchServer) w.boolean("killSwitchServer", *KillSwitchServer);
-  if (KillSwitchAccountOff) w.boolean("killSwitchAccountOff", true);
-  if (!AttemptCircles.empty()) w.member("attemptCircles", AttemptCircles);
+  for (const Field& field : kFields) {
+    std::visit(
+        [&](auto ref) {
+          if constexpr (std::is_same_v<decltype(ref), RawJSON>) {
+            const std::string& raw = this->*(ref.member);
+            if (!(field.omitEmpty && raw.empty())) w.member(field.key, raw);
+          } else {
+            const auto& v = this->*ref;
+            using T = std::remove_cvref_t<decltype(v)>;
+            if (field.omitEmpty && v == T{}) return;
+            if constexpr (std::is_same_v<T, std::string>)
+              w.str(field.key, v);
+            else if constexpr (std::is_same_v<T, bool>)
+              w.boolean(field.key, v);
+            else if constexpr (std::is_same_v<T, std::optional<bool>>)
+              v ? w.boolean(field.key, *v) : w.member(field.key, "null");
+            else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+              w.strings(field.key, v);
+            else
+              w.number(field.key, v);
+          }
+        },
+        field.ref);
+  }
   return w.done();
 }
 
 Status Settings::saveLocked() const {
   if (path_.empty()) return Fail(Error::New("config: путь не задан"));
-  for (const auto& [key, raw] : {std::pair<std::string_view, const std::string*>{"diagUpload", &DiagUpload},
-                                 {"apiDoorsSigned", &APIDoorsSigned},
-                                 {"apiDomainsSigned", &APIDomainsSigned},
-                                 {"attemptCircles", &AttemptCircles}})
-    if (auto st = checkRaw(key, *raw); !st) return st;
+  for (const Field& field : kFields)
+    if (const RawJSON* raw = std::get_if<RawJSON>(&field.ref))
+      if (auto st = checkRaw(field.key, this->*(raw->member)); !st) return st;
   return WriteFileAtomic(path_, serializeLocked(), 0600);
 }
 
@@ -344,10 +361,7 @@ Status Settings::SetAPIAlternateHosts(std::vector<std::string> hosts) {
   return saveLocked();
 }
 
-std::vector<std::string> Settings::SavedAPIAlternateHosts() const {
-  std::lock_guard lk(mu_);
-  return APIAlternateHosts;
-}
+std::vector<std::string> Settings::SavedAPIAlternateHosts() const { return savedCopy(APIAlternateHosts); }
 
 std::vector<std::string> Settings::FreshAPIAlternateHosts(Time now) const {
   std::lock_guard lk(mu_);
@@ -358,38 +372,17 @@ std::vector<std::string> Settings::FreshAPIAlternateHosts(Time now) const {
   return APIAlternateHosts;
 }
 
-Status Settings::SetDiagUpload(std::string raw) {
-  std::lock_guard lk(mu_);
-  DiagUpload = std::move(raw);
-  return saveLocked();
-}
+Status Settings::SetDiagUpload(std::string raw) { return store(DiagUpload, std::move(raw)); }
 
-std::string Settings::SavedDiagUpload() const {
-  std::lock_guard lk(mu_);
-  return DiagUpload;
-}
+std::string Settings::SavedDiagUpload() const { return savedCopy(DiagUpload); }
 
-Status Settings::SetAPIDoorsSigned(std::string raw) {
-  std::lock_guard lk(mu_);
-  APIDoorsSigned = std::move(raw);
-  return saveLocked();
-}
+Status Settings::SetAPIDoorsSigned(std::string raw) { return store(APIDoorsSigned, std::move(raw)); }
 
-std::string Settings::SavedAPIDoorsSigned() const {
-  std::lock_guard lk(mu_);
-  return APIDoorsSigned;
-}
+std::string Settings::SavedAPIDoorsSigned() const { return savedCopy(APIDoorsSigned); }
 
-Status Settings::SetAPIDomainsSigned(std::string raw) {
-  std::lock_guard lk(mu_);
-  APIDomainsSigned = std::move(raw);
-  return saveLocked();
-}
+Status Settings::SetAPIDomainsSigned(std::string raw) { return store(APIDomainsSigned, std::move(raw)); }
 
-std::string Settings::SavedAPIDomainsSigned() const {
-  std::lock_guard lk(mu_);
-  return APIDomainsSigned;
-}
+std::string Settings::SavedAPIDomainsSigned() const { return savedCopy(APIDomainsSigned); }
 
 Status Settings::AddAPIDoorsRevoked(std::string_view kid, std::int64_t version) {
   std::lock_guard lk(mu_);
@@ -411,10 +404,7 @@ std::pair<bool, Status> Settings::SetKillSwitchServer(std::optional<bool> v) {
   return {true, saveLocked()};
 }
 
-std::optional<bool> Settings::SavedKillSwitchServer() const {
-  std::lock_guard lk(mu_);
-  return KillSwitchServer;
-}
+std::optional<bool> Settings::SavedKillSwitchServer() const { return savedCopy(KillSwitchServer); }
 
 Status Settings::SetKillSwitchAccountOff(bool v) {
   std::lock_guard lk(mu_);
@@ -423,21 +413,11 @@ Status Settings::SetKillSwitchAccountOff(bool v) {
   return saveLocked();
 }
 
-bool Settings::SavedKillSwitchAccountOff() const {
-  std::lock_guard lk(mu_);
-  return KillSwitchAccountOff;
-}
+bool Settings::SavedKillSwitchAccountOff() const { return savedCopy(KillSwitchAccountOff); }
 
-Status Settings::SetAttemptCircles(std::string raw) {
-  std::lock_guard lk(mu_);
-  AttemptCircles = std::move(raw);
-  return saveLocked();
-}
+Status Settings::SetAttemptCircles(std::string raw) { return store(AttemptCircles, std::move(raw)); }
 
-std::string Settings::SavedAttemptCircles() const {
-  std::lock_guard lk(mu_);
-  return AttemptCircles;
-}
+std::string Settings::SavedAttemptCircles() const { return savedCopy(AttemptCircles); }
 
 // ---- Load ----------------------------------------------------------------------
 

@@ -144,6 +144,19 @@ class Settings : public SettingsFields {
   friend Settings Load(const std::string& dir);
   std::string serializeLocked() const;
   Status saveLocked() const;
+  // A copy of a member taken under the lock.
+  template <class T>
+  T savedCopy(const T& member) const {
+    std::lock_guard lk(mu_);
+    return member;
+  }
+  // Stores a member under the lock and saves.
+  template <class T>
+  Status store(T& member, T value) {
+    std::lock_guard lk(mu_);
+    member = std::move(value);
+    return saveLocked();
+  }
 
   std::string path_;
   Clock* clock_;

@@ -7,8 +7,23 @@
 namespace ruvo {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, std::uint32_t& r) {
+bool printableRune(std::uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0x9F) return false;  // C1 controls
+  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF)
+    return false;  // format characters
+  return true;
+}
+
+constexpr struct {
+  char c;
+  char letter;
+} kShortEscapes[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+
+}  // namespace
+
+size_t DecodeRune(std::string_view s, size_t i, std::uint32_t& r) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     r = c;
@@ -41,46 +56,59 @@ size_t decodeRune(std::string_view s, size_t i, std::uint32_t& r) {
   return n;
 }
 
-bool printableRune(std::uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0x9F) return false;  // C1 controls
-  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF)
-    return false;  // format characters
-  return true;
+void AppendRune(std::string& out, std::uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
 }
 
-}  // namespace
+char ShortEscape(std::uint32_t c) {
+  for (const auto& e : kShortEscapes)
+    if (static_cast<unsigned char>(e.c) == c) return e.letter;
+  return 0;
+}
+
+int ShortUnescape(char letter) {
+  for (const auto& e : kShortEscapes)
+    if (e.letter == letter) return e.c;
+  return -1;
+}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     std::uint32_t r;
-    size_t n = decodeRune(s, i, r);
+    size_t n = DecodeRune(s, i, r);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (printableRune(r))
-          out.append(s.substr(i, n));
-        else if (r < 0x80)
-          out += fmt::format("\\x{:02x}", r);
-        else if (r <= 0xFFFF)
-          out += fmt::format("\\u{:04x}", r);
-        else
-          out += fmt::format("\\U{:08x}", r);
+    // Go quotes \a and \v by letter too.
+    char letter = r == '\a' ? 'a' : r == '\v' ? 'v' : ShortEscape(r);
+    if (letter != 0) {
+      out += '\\';
+      out += letter;
+    } else if (printableRune(r)) {
+      out.append(s.substr(i, n));
+    } else if (r < 0x80) {
+      out += fmt::format("\\x{:02x}", r);
+    } else if (r <= 0xFFFF) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out += fmt::format("\\U{:08x}", r);
     }
     i += n;
   }
@@ -91,7 +119,7 @@ std::string Quote(std::string_view s) {
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     std::uint32_t r;
-    size_t n = decodeRune(s, i, r);
+    size_t n = DecodeRune(s, i, r);
     if (n == 0) return false;
     i += n;
   }

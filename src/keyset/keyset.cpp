@@ -1,27 +1,20 @@
 #include "keyset/keyset.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "core/files.h"
+#include "core/rawjson.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "deploy/deploy.h"
 #include "keyset/ed25519.h"
 #include "keyset/wiretime.h"
-#include "manifest/rawjson.h"
 
 namespace ruvo::keyset {
-
-namespace rawjson = ruvo::manifest::rawjson;
 
 const Error ErrRevoked = Error::New("revoked");
 const Error ErrWrongPurpose = Error::New("wrong_purpose");
@@ -335,38 +328,20 @@ std::optional<Keyset> Holder::loadLocked() {
   }
   if (path.empty()) return std::nullopt;
 
-  std::string content;
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) {  // no file yet counts as empty
-        std::lock_guard g(mu_);
-        loaded_ = true;
-      }
-      return std::nullopt;
+  // A file beyond 1 MiB is far beyond any keyset and not ours to trust.
+  auto content = ReadFile(path, 1u << 20);
+  if (!content) {
+    if (Is(content.error(), ErrNotExist)) {  // no file yet counts as empty
+      std::lock_guard g(mu_);
+      loaded_ = true;
     }
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<size_t>(n));
-      if (content.size() > (1u << 20)) {  // far beyond any keyset; not ours to trust
-        ::close(fd);
-        return std::nullopt;
-      }
-    }
-    ::close(fd);
+    return std::nullopt;
   }
 
   std::string storedBlob;
   std::int64_t storedMaxV = 0;
-  if (!TrimSpace(content).empty()) {
-    auto doc = rawjson::ReadAll(content);
+  if (!TrimSpace(*content).empty()) {
+    auto doc = rawjson::ReadAll(*content);
     if (!doc || !doc->IsObject()) return std::nullopt;
     if (const rawjson::Value* b = doc->Find("keyset"); b && !b->IsNull()) {
       if (!b->IsObject()) return std::nullopt;
@@ -394,34 +369,9 @@ void Holder::writeFileLocked(const std::string& path, const std::string& blob, s
   if (maxV != 0) body += fmt::format("{}\"maxV\":{}", blob.empty() ? "" : ",", maxV);
   body += "}";
 
-  std::filesystem::path p(path);
-  if (p.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::path dir = p.parent_path();
-    if (!std::filesystem::exists(dir, ec)) {
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return;
-      ::chmod(dir.c_str(), 0700);
-    }
-  }
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  bool ok = true;
-  while (off < body.size()) {
-    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  if (size_t slash = path.find_last_of('/'); slash != std::string::npos && slash > 0)
+    if (!MakeDirs(path.substr(0, slash), 0700)) return;
+  (void)WriteFileAtomic(path, body, 0600);
 }
 
 void Holder::notify(const std::vector<Keyset>& changed) {

@@ -1,7 +1,7 @@
 #include "killswitch/guardstate.h"
 
-#include "config/files.h"
 #include "config/settings.h"
+#include "core/files.h"
 
 namespace ruvo::killswitch {
 
@@ -67,9 +67,9 @@ GuardState NewGuardState(bool killSwitch, bool allowLan, const std::vector<Prefi
 }
 
 Result<std::optional<GuardState>> LoadGuardState(const std::string& path) {
-  auto text = config::ReadFile(path);
+  auto text = ReadFile(path);
   if (!text) {
-    if (Is(text.error(), config::ErrNotExist)) return std::optional<GuardState>{};
+    if (Is(text.error(), ErrNotExist)) return std::optional<GuardState>{};
     return Fail(text.error());
   }
   auto j = ParseJson(*text);
@@ -81,16 +81,16 @@ Result<std::optional<GuardState>> LoadGuardState(const std::string& path) {
 
 Status SaveGuardState(const std::string& path, const GuardState& state) {
   if (std::string dir = parentOf(path); !dir.empty())
-    if (auto st = config::MakeDirs(dir, 0700); !st) return st;
-  return config::WriteFileAtomic(path, DumpJson(state.ToJson()), 0600);
+    if (auto st = MakeDirs(dir, 0700); !st) return st;
+  return WriteFileAtomic(path, DumpJson(state.ToJson()), 0600);
 }
 
 Status RemoveGuardState(const std::string& path) {
-  auto st = config::RemoveFile(path);
-  if (!st && Is(st.error(), config::ErrNotExist)) return Ok();
+  auto st = RemoveFile(path);
+  if (!st && Is(st.error(), ErrNotExist)) return Ok();
   return st;
 }
 
-std::string ServiceGuardStatePath() { return config::JoinPath(config::kServiceDataDir, kGuardStateFile); }
+std::string ServiceGuardStatePath() { return JoinPath(config::kServiceDataDir, kGuardStateFile); }
 
 }  // namespace ruvo::killswitch

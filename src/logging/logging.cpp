@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 
@@ -21,32 +21,8 @@ namespace ruvo::logging {
 namespace {
 
 Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("запись журнала: {}", std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!WriteAll(fd, data)) return Fail(Errorf("запись журнала: {}", std::strerror(errno)));
   return Ok();
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty() || dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
-// Creates dir (and its parents) with mode 0700; true when it exists afterwards.
-bool makeDir(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      std::string part = dir.substr(0, i);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  struct stat st{};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The text of an attribute value in the ring's short form.
@@ -192,7 +168,7 @@ Status HourlyWriter::Write(std::string_view line) {
   std::string name = FileNameFor(now);
   if (name != hour_ || f_ < 0) {
     if (f_ >= 0) ::close(f_);
-    f_ = ::open(joinPath(dir_, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    f_ = ::open(JoinPath(dir_, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     hour_ = name;
     if (f_ < 0) return Ok();  // the line is dropped; the journal never stops the logger
   }
@@ -215,7 +191,7 @@ void HourlyWriter::pruneLocked(Time now) {
     if (now - end >= keep_) doomed.emplace_back(e->d_name);
   }
   ::closedir(d);
-  for (const auto& n : doomed) ::unlink(joinPath(dir_, n).c_str());
+  for (const auto& n : doomed) ::unlink(JoinPath(dir_, n).c_str());
 }
 
 void Ring::Add(std::string line) {
@@ -282,14 +258,14 @@ Built Build(const Options& opts) {
   b.ring = opts.ring ? opts.ring : std::make_shared<Ring>();
   b.out = std::make_shared<SwitchableWriter>(opts.out ? opts.out : std::make_shared<FdWriter>(STDERR_FILENO));
   std::vector<std::shared_ptr<Writer>> sinks{b.out};
-  if (!opts.dir.empty() && makeDir(opts.dir)) {
-    std::string logPath = joinPath(opts.dir, kLogFileName);
+  if (!opts.dir.empty() && MakeDirs(opts.dir, 0700)) {
+    std::string logPath = JoinPath(opts.dir, kLogFileName);
     if (auto f = FileWriter::Open(logPath)) {
       sinks.push_back(*f);
       b.logPath = logPath;
     }
-    std::string jdir = joinPath(opts.dir, kJournalDirName);
-    if (makeDir(jdir)) {
+    std::string jdir = JoinPath(opts.dir, kJournalDirName);
+    if (MakeDirs(jdir, 0700)) {
       sinks.push_back(std::make_shared<HourlyWriter>(jdir, opts.clock ? *opts.clock : SystemClockRef()));
       b.journalDir = jdir;
     }
@@ -361,7 +337,7 @@ Result<std::vector<std::string>> ReadWindow(const std::string& dir, Time from, T
   std::sort(names.begin(), names.end());
   constexpr size_t kMaxLine = 1 << 20;
   for (const auto& n : names) {
-    std::ifstream in(joinPath(dir, n), std::ios::binary);
+    std::ifstream in(JoinPath(dir, n), std::ios::binary);
     if (!in) continue;
     std::string line;
     while (std::getline(in, line)) {

@@ -20,38 +20,22 @@ constexpr std::array<std::string_view, 27> kSecretFragments = {
     "keychain",  "signature",     "sessionkey",
 };
 
-const RE2& reBearer() {
-  static const RE2 re(R"((?i)bearer\s+[A-Za-z0-9._~+/-]+=*)");
-  return re;
-}
-const RE2& reEmail() {
-  static const RE2 re(R"(\b([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*@([A-Za-z0-9.-]+\.[A-Za-z]{2,})\b)");
-  return re;
-}
-const RE2& reUUID() {
-  static const RE2 re(R"((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)");
-  return re;
-}
-const RE2& reLongToken() {
-  static const RE2 re(R"(\b[A-Za-z0-9+/_-]{32,}={0,2}\b)");
-  return re;
-}
-const RE2& reURL() {
-  static const RE2 re(R"((?i)\b[a-z][a-z0-9+.-]*://[^\s|,;)]+)");
-  return re;
-}
-const RE2& reIPv6() {
-  static const RE2 re(R"((?i)\[?\b(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}\b\]?(?::\d{1,5})?)");
-  return re;
-}
-const RE2& reIPv4() {
-  static const RE2 re(R"(\b\d{1,3}(?:\.\d{1,3}){3}(?::\d{1,5})?\b)");
-  return re;
-}
-const RE2& reHost() {
-  static const RE2 re(
-      R"((?i)\b(?:[a-z0-9-]+\.)+(?:gg|com|net|org|ru|su|io|app|dev|cloud|host|me|nl|de|fi|kz|tr|am|ge|uk|us|local)\b(?::\d{1,5})?)");
-  return re;
+// The patterns, compiled once on first use.
+struct Patterns {
+  RE2 bearer{R"((?i)bearer\s+[A-Za-z0-9._~+/-]+=*)"};
+  RE2 email{R"(\b([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*@([A-Za-z0-9.-]+\.[A-Za-z]{2,})\b)"};
+  RE2 uuid{R"((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)"};
+  RE2 longToken{R"(\b[A-Za-z0-9+/_-]{32,}={0,2}\b)"};
+  RE2 url{R"((?i)\b[a-z][a-z0-9+.-]*://[^\s|,;)]+)"};
+  RE2 ipv6{R"((?i)\[?\b(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}\b\]?(?::\d{1,5})?)"};
+  RE2 ipv4{R"(\b\d{1,3}(?:\.\d{1,3}){3}(?::\d{1,5})?\b)"};
+  RE2 host{
+      R"((?i)\b(?:[a-z0-9-]+\.)+(?:gg|com|net|org|ru|su|io|app|dev|cloud|host|me|nl|de|fi|kz|tr|am|ge|uk|us|local)\b(?::\d{1,5})?)"};
+};
+
+const Patterns& re() {
+  static const Patterns p;
+  return p;
 }
 
 bool mixedToken(std::string_view s) {
@@ -80,25 +64,25 @@ bool IsSecretKey(std::string_view key) {
 
 std::string RedactString(std::string_view text) {
   if (text.empty()) return {};
-  std::string s = ReplaceAll(reBearer(), text, "Bearer [redacted]");
-  RE2::GlobalReplace(&s, reEmail(), R"(\1***@\2)");
-  s = ReplaceAll(reUUID(), s, kRedacted);
-  s = ReplaceAllFunc(reLongToken(), s, [](std::string_view m) {
+  std::string s = ReplaceAll(re().bearer, text, "Bearer [redacted]");
+  RE2::GlobalReplace(&s, re().email, R"(\1***@\2)");
+  s = ReplaceAll(re().uuid, s, kRedacted);
+  s = ReplaceAllFunc(re().longToken, s, [](std::string_view m) {
     return mixedToken(m) ? std::string(kRedacted) : std::string(m);
   });
   return s;
 }
 
 std::string RedactDestinations(std::string_view text) {
-  std::string s = ReplaceAll(reURL(), text, kHidden);
-  s = ReplaceAllFunc(reIPv6(), s, [](std::string_view m) {
+  std::string s = ReplaceAll(re().url, text, kHidden);
+  s = ReplaceAllFunc(re().ipv6, s, [](std::string_view m) {
     size_t colons = 0;
     for (char c : m) colons += c == ':';
     bool v6 = m.find("::") != std::string_view::npos || colons >= 5;
     return v6 ? std::string(kHidden) : std::string(m);
   });
-  s = ReplaceAll(reIPv4(), s, kHidden);
-  s = ReplaceAll(reHost(), s, kHidden);
+  s = ReplaceAll(re().ipv4, s, kHidden);
+  s = ReplaceAll(re().host, s, kHidden);
   return s;
 }
 

@@ -1,8 +1,8 @@
 // Canonical JSON form of a signed manifest: the bytes the signature covers.
 #include <map>
 
+#include "core/rawjson.h"
 #include "manifest/manifest.h"
-#include "manifest/rawjson.h"
 
 namespace ruvo::manifest {
 namespace {
@@ -19,41 +19,12 @@ struct ByteLess {
   }
 };
 
-// Strings arrive as valid UTF-8 (the reader replaced invalid bytes), so every byte at
-// or above 0x20 is copied unchanged; only the short escapes and the other control
-// characters are rewritten.
-void writeJSString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void writeCanonical(std::string& out, const rawjson::Value& v) {
   switch (v.kind) {
     case rawjson::Kind::Null: out += "null"; return;
     case rawjson::Kind::Bool: out += v.boolean ? "true" : "false"; return;
     case rawjson::Kind::Number: out += v.text; return;
-    case rawjson::Kind::String: writeJSString(out, v.text); return;
+    case rawjson::Kind::String: rawjson::AppendString(out, v.text); return;
     case rawjson::Kind::Array: {
       out += '[';
       for (size_t i = 0; i < v.items.size(); ++i) {
@@ -72,7 +43,7 @@ void writeCanonical(std::string& out, const rawjson::Value& v) {
       for (const auto& [k, m] : sorted) {
         if (!first) out += ',';
         first = false;
-        writeJSString(out, k);
+        rawjson::AppendString(out, k);
         out += ':';
         writeCanonical(out, *m);
       }

@@ -5,13 +5,13 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "core/rawjson.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "deploy/deploy.h"
 #include "keyset/ed25519.h"
 #include "keyset/wiretime.h"
 #include "manifest/manifest.h"
-#include "manifest/rawjson.h"
 
 namespace ruvo::manifest {
 namespace {

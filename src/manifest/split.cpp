@@ -4,8 +4,8 @@
 #include <set>
 
 #include "core/json.h"
+#include "core/rawjson.h"
 #include "manifest/manifest.h"
-#include "manifest/rawjson.h"
 
 namespace ruvo::manifest {
 namespace {

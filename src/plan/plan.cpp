@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_fields.h"
+
 namespace ruvo::plan {
 namespace {
 
@@ -34,33 +36,30 @@ std::string plural(std::int64_t n, std::string_view one, std::string_view few, s
 
 }  // namespace
 
-Json View::ToJson() const {
-  Json j = Json::object();
-  j["planId"] = planId;
-  j["name"] = name;
-  j["priceLabel"] = priceLabel;
-  j["periodLabel"] = periodLabel;
-  j["speedLabel"] = speedLabel;
-  j["trafficLabel"] = trafficLabel;
-  j["fairUseLabel"] = fairUseLabel;
-  j["fairUseNote"] = fairUseNote;
-  j["sessionsLabel"] = sessionsLabel;
-  j["perDeviceNote"] = perDeviceNote;
-  j["countries"] = countries;
-  j["protocols"] = protocols;
-  PutOmitEmpty(j, "storeProductId", storeProductId);
-  return j;
+constexpr auto JsonFields(For<View>) {
+  return std::tuple{Key("planId", &View::planId),
+                    Key("name", &View::name),
+                    Key("priceLabel", &View::priceLabel),
+                    Key("periodLabel", &View::periodLabel),
+                    Key("speedLabel", &View::speedLabel),
+                    Key("trafficLabel", &View::trafficLabel),
+                    Key("fairUseLabel", &View::fairUseLabel),
+                    Key("fairUseNote", &View::fairUseNote),
+                    Key("sessionsLabel", &View::sessionsLabel),
+                    Key("perDeviceNote", &View::perDeviceNote),
+                    Key("countries", &View::countries),
+                    Key("protocols", &View::protocols),
+                    Key("storeProductId", &View::storeProductId, kOmitEmpty)};
 }
 
-Json QuotaView::ToJson() const {
-  Json j = Json::object();
-  j["usedLabel"] = usedLabel;
-  j["percent"] = percent;
-  j["throttled"] = throttled;
-  j["speedLabel"] = speedLabel;
-  j["note"] = note;
-  return j;
+constexpr auto JsonFields(For<QuotaView>) {
+  return std::tuple{Key("usedLabel", &QuotaView::usedLabel), Key("percent", &QuotaView::percent),
+                    Key("throttled", &QuotaView::throttled), Key("speedLabel", &QuotaView::speedLabel),
+                    Key("note", &QuotaView::note)};
 }
+
+Json View::ToJson() const { return WriteFields(*this); }
+Json QuotaView::ToJson() const { return WriteFields(*this); }
 
 View FromAPI(const std::optional<Plan>& p) {
   View v;

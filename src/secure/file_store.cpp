@@ -8,7 +8,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
-#include "config/files.h"
+#include "core/files.h"
 #include "core/base64.h"
 #include "core/text.h"
 #include "secure/stores.h"
@@ -72,9 +72,9 @@ std::string formatLines(const Lines& lines) {
 
 // The current lines; a missing file has none.
 Result<Lines> readLines(const std::string& path) {
-  auto text = config::ReadFile(path);
+  auto text = ReadFile(path);
   if (!text) {
-    if (Is(text.error(), config::ErrNotExist)) return Lines{};
+    if (Is(text.error(), ErrNotExist)) return Lines{};
     return Fail(text.error());
   }
   return parseLines(*text);
@@ -140,18 +140,18 @@ void Wipe(std::string& s) {
 }
 
 Result<std::array<unsigned char, 32>> DeriveFileKey(const std::string& dir) {
-  const std::string saltPath = config::JoinPath(dir, ".salt");
+  const std::string saltPath = JoinPath(dir, ".salt");
   std::string salt;
-  if (auto read = config::ReadFile(saltPath)) {
+  if (auto read = ReadFile(saltPath)) {
     salt = std::move(*read);
-  } else if (!Is(read.error(), config::ErrNotExist)) {
+  } else if (!Is(read.error(), ErrNotExist)) {
     return Fail(Wrapf(read.error(), "secure: соль не читается: {}", read.error()));
   }
   if (salt.size() < kSaltSize) {
     salt.assign(kSaltSize, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), kSaltSize) != 1)
       return Fail(cryptoError("случайные байты"));
-    if (auto st = config::WriteFileAtomic(saltPath, salt, 0600); !st) {
+    if (auto st = WriteFileAtomic(saltPath, salt, 0600); !st) {
       Wipe(salt);
       return Fail(st.error());
     }
@@ -206,22 +206,22 @@ Status FileStore::Set(std::string_view key, std::string_view value) {
       found = true;
     }
   if (!found) lines->emplace_back(std::string(key), line);
-  return config::WriteFileAtomic(path_, formatLines(*lines), 0600);
+  return WriteFileAtomic(path_, formatLines(*lines), 0600);
 }
 
 Status FileStore::Delete(std::string_view key) {
   auto lines = readLines(path_);
   if (!lines) return Fail(lines.error());
   std::erase_if(*lines, [&](const auto& kv) { return kv.first == key; });
-  return config::WriteFileAtomic(path_, formatLines(*lines), 0600);
+  return WriteFileAtomic(path_, formatLines(*lines), 0600);
 }
 
 Result<std::shared_ptr<Store>> OpenFile(const std::string& dir) {
   if (dir.empty()) return Fail(Error::New("secure: не задан каталог для файлового хранилища"));
-  if (auto st = config::MakeDirs(dir, 0700); !st) return Fail(st.error());
+  if (auto st = MakeDirs(dir, 0700); !st) return Fail(st.error());
   auto key = DeriveFileKey(dir);
   if (!key) return Fail(key.error());
-  auto store = std::make_shared<FileStore>(config::JoinPath(dir, "secrets.bin"), *key);
+  auto store = std::make_shared<FileStore>(JoinPath(dir, "secrets.bin"), *key);
   OPENSSL_cleanse(key->data(), key->size());
   return store;
 }

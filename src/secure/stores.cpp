@@ -1,6 +1,6 @@
 #include <openssl/crypto.h>
 
-#include "config/files.h"
+#include "core/files.h"
 #include "secure/stores.h"
 
 namespace ruvo::secure {
@@ -51,7 +51,7 @@ Status PlatformStore::Delete(std::string_view key) { return p_->Remove(key); }
 
 Result<std::shared_ptr<Store>> OpenPlatform(const std::string& dir, std::unique_ptr<SecretProtector> p) {
   if (dir.empty()) return Fail(Error::New("secure: не задан каталог хранилища"));
-  if (auto st = config::MakeDirs(dir, 0700); !st) return Fail(st.error());
+  if (auto st = MakeDirs(dir, 0700); !st) return Fail(st.error());
   auto store = std::make_shared<PlatformStore>(std::move(p));
   if (auto st = store->Set(kProbeKey, "1"); !st) return Fail(st.error());
   (void)store->Delete(kProbeKey);

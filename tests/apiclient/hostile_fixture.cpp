@@ -10,40 +10,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
-#include "support/command.h"
+#include "support/test_ca.h"
 
 extern char** environ;
 
 namespace ruvo::apiclient::testing {
-namespace {
-
-bool run(const std::vector<std::string>& args) { return ruvo::testing::RunCmd(args).code == 0; }
-
-}  // namespace
 
 HostileServer::HostileServer(std::vector<std::string> prefix, std::string address, std::vector<std::string> sans)
     : address_(std::move(address)) {
   dir_ = tmp_.path();
-  caFile_ = dir_ + "/ca.pem";
-  std::string alt = "subjectAltName=IP:127.0.0.1";
-  for (const auto& s : sans) alt += ",IP:" + s;
-  std::ofstream(dir_ + "/server.ext") << alt << "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                      << "extendedKeyUsage=serverAuth\n";
-  const std::string d = dir_;
-  const bool made =
-      run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
-           "2", "-subj", "/CN=Ruvo Hostile CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-           "keyUsage=critical,keyCertSign,cRLSign", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"}) &&
-      run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-           "/CN=hostile", "-keyout", d + "/server.key", "-out", d + "/server.csr"}) &&
-      run({"openssl", "x509", "-req", "-days", "2", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
-           d + "/ca.key", "-CAcreateserial", "-extfile", d + "/server.ext", "-out", d + "/server.pem"});
-  if (!made) {
+  std::vector<std::string> ips{"127.0.0.1"};
+  ips.insert(ips.end(), sans.begin(), sans.end());
+  auto certs = ruvo::testing::MakeTestCertificates(dir_, ips);
+  if (!certs) {
     problem_ = "openssl could not make the test certificates";
     return;
   }
+  caFile_ = certs->caFile;
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -54,8 +38,8 @@ HostileServer::HostileServer(std::vector<std::string> prefix, std::string addres
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   std::vector<std::string> argv = prefix;
-  for (std::string a : {std::string("/usr/bin/python3"), std::string(RUVO_HOSTILE_SERVER), d + "/server.pem",
-                        d + "/server.key", address_})
+  for (std::string a : {std::string("/usr/bin/python3"), std::string(RUVO_HOSTILE_SERVER), certs->certFile,
+                        certs->keyFile, address_})
     argv.push_back(a);
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/test_ca.h"
+
 extern char** environ;
 
 namespace ruvo::apiclient::testing {
 namespace {
-
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 size_t collect(char* p, size_t size, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, size * n);
@@ -38,23 +38,12 @@ TestServer::TestServer() {
     return;
   }
   dir_ = tmpl;
-  caFile_ = dir_ + "/ca.pem";
-  // Two openssl runs: the CA, then the server certificate signed by it directly
-  // (req -CA), without a separate request and signing step.
-  const std::string d = dir_;
-  const bool made =
-      run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Ruvo Test CA'"
-          " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-          " -keyout " + d + "/ca.key -out " + d + "/ca.pem") &&
-      run("openssl req -x509 -CA " + d + "/ca.pem -CAkey " + d + "/ca.key"
-          " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=127.0.0.1'"
-          " -addext subjectAltName=IP:127.0.0.1,DNS:api.ruvo.test -addext basicConstraints=CA:FALSE"
-          " -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=serverAuth"
-          " -keyout " + d + "/server.key -out " + d + "/server.pem");
-  if (!made) {
+  auto certs = ruvo::testing::MakeTestCertificates(dir_, {"127.0.0.1"}, {"api.ruvo.test"});
+  if (!certs) {
     problem_ = "openssl could not make the test certificates";
     return;
   }
+  caFile_ = certs->caFile;
 
   int out[2];
   if (pipe(out) != 0) {
@@ -66,7 +55,7 @@ TestServer::TestServer() {
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string script = RUVO_API_TEST_SERVER;
-  std::string cert = d + "/server.pem", key = d + "/server.key";
+  std::string cert = certs->certFile, key = certs->keyFile;
   char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), cert.data(), key.data(), nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, "/usr/bin/python3", &fa, nullptr, argv, environ);

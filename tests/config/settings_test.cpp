@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "config/files.h"
+#include "core/files.h"
 #include "config/settings.h"
 #include "support/tempdir.h"
 #include "core/clock.h"
@@ -178,6 +178,8 @@ TEST_F(SettingsTest, DamagedFileKeepsWhatWasDecodedBeforeTheDamage) {
        true, ""},
       {"null keeps the default", R"({"autoConnect":null,"notifications":null,"preferredCountry":null})", false, true,
        ""},
+      {"number beyond its field stops decoding",
+       R"({"autoConnect":true,"dataConsentVersion":4294967296,"preferredCountry":"DE"})", true, true, ""},
       {"not an object", R"(["autoConnect",true])", false, true, ""},
       {"garbage", "\x01\x02", false, true, ""},
       {"empty file", "", false, true, ""},

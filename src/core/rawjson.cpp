@@ -1,61 +1,18 @@
-#include "manifest/rawjson.h"
+#include "core/rawjson.h"
 
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
-namespace ruvo::manifest::rawjson {
+#include "core/text.h"
+
+namespace ruvo::rawjson {
 namespace {
 
 const Error kEnd = Error::New("unexpected end of JSON input");
 
-void appendUTF8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 constexpr std::uint32_t kReplacement = 0xFFFD;
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start
-// one (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t validSequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  std::uint32_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -128,14 +85,7 @@ class Reader {
 
   Status object(Value& v, int depth) {
     v.kind = Kind::Object;
-    ++pos_;  // '{'
-    skipSpace();
-    if (auto st = expectMore(); !st) return st;
-    if (in_[pos_] == '}') {
-      ++pos_;
-      return Ok();
-    }
-    for (;;) {
+    return sequence('}', "object key:value pair", [&]() -> Status {
       skipSpace();
       if (auto st = expectMore(); !st) return st;
       if (in_[pos_] != '"')
@@ -151,44 +101,44 @@ class Reader {
       auto member = value(depth + 1);
       if (!member) return Fail(member.error());
       v.members.push_back(Member{std::move(key), std::move(*member)});
-      skipSpace();
-      if (auto st = expectMore(); !st) return st;
-      if (in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (in_[pos_] == '}') {
-        ++pos_;
-        return Ok();
-      }
-      return Fail(Errorf("invalid character {} after object key:value pair at offset {}", describe(in_[pos_]), pos_));
-    }
+      return Ok();
+    });
   }
 
   Status array(Value& v, int depth) {
     v.kind = Kind::Array;
-    ++pos_;  // '['
+    return sequence(']', "array element", [&]() -> Status {
+      auto item = value(depth + 1);
+      if (!item) return Fail(item.error());
+      v.items.push_back(std::move(*item));
+      return Ok();
+    });
+  }
+
+  // The comma-separated elements after the opening bracket at pos_, up to `close`, each
+  // read by `element`; `what` names an element in the message about a bad separator.
+  template <class F>
+  Status sequence(char close, std::string_view what, F element) {
+    ++pos_;  // the opening bracket
     skipSpace();
     if (auto st = expectMore(); !st) return st;
-    if (in_[pos_] == ']') {
+    if (in_[pos_] == close) {
       ++pos_;
       return Ok();
     }
     for (;;) {
-      auto item = value(depth + 1);
-      if (!item) return Fail(item.error());
-      v.items.push_back(std::move(*item));
+      if (auto st = element(); !st) return st;
       skipSpace();
       if (auto st = expectMore(); !st) return st;
       if (in_[pos_] == ',') {
         ++pos_;
         continue;
       }
-      if (in_[pos_] == ']') {
+      if (in_[pos_] == close) {
         ++pos_;
         return Ok();
       }
-      return Fail(Errorf("invalid character {} after array element at offset {}", describe(in_[pos_]), pos_));
+      return Fail(Errorf("invalid character {} after {} at offset {}", describe(in_[pos_]), what, pos_));
     }
   }
 
@@ -275,72 +225,67 @@ class Reader {
         ++pos_;
         if (pos_ >= in_.size()) return Fail(kEnd);
         char e = in_[pos_++];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            long r = hex4();
-            if (r < 0) {
-              if (pos_ + 4 > in_.size()) {
-                // Distinguish truncation from a bad digit within the available bytes.
-                for (size_t k = pos_; k < in_.size(); ++k)
-                  if (hexVal(in_[k]) < 0)
-                    return Fail(Errorf("invalid character {} in \\u hexadecimal character escape at offset {}",
-                                       describe(in_[k]), k));
-                return Fail(kEnd);
-              }
-              for (size_t k = pos_; k < pos_ + 4; ++k)
-                if (hexVal(in_[k]) < 0)
-                  return Fail(Errorf("invalid character {} in \\u hexadecimal character escape at offset {}",
-                                     describe(in_[k]), k));
-            }
-            pos_ += 4;
-            std::uint32_t rune = static_cast<std::uint32_t>(r);
-            if (rune >= 0xD800 && rune < 0xDC00) {
-              // A high surrogate counts only when a low surrogate escape follows.
-              if (pos_ + 6 <= in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
-                size_t save = pos_;
-                pos_ += 2;
-                long lo = hex4();
-                if (lo >= 0xDC00 && lo < 0xE000) {
-                  pos_ += 4;
-                  appendUTF8(out, 0x10000 + ((rune - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
-                  break;
-                }
-                pos_ = save;
-              }
-              rune = kReplacement;
-            } else if (rune >= 0xDC00 && rune < 0xE000) {
-              rune = kReplacement;
-            }
-            appendUTF8(out, rune);
-            break;
-          }
-          default:
-            return Fail(Errorf("invalid character {} in string escape code at offset {}", describe(e), pos_ - 1));
+        if (e == 'u') {
+          if (auto st = unicodeEscape(out); !st) return st;
+          continue;
         }
+        int plain = e == '/' ? '/' : ShortUnescape(e);
+        if (plain < 0)
+          return Fail(Errorf("invalid character {} in string escape code at offset {}", describe(e), pos_ - 1));
+        out += static_cast<char>(plain);
         continue;
       }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
-        continue;
-      }
-      size_t n = validSequence(in_, pos_);
+      std::uint32_t rune;
+      size_t n = DecodeRune(in_, pos_, rune);
       if (n == 0) {
-        appendUTF8(out, kReplacement);
+        AppendRune(out, kReplacement);
         ++pos_;
       } else {
         out.append(in_.substr(pos_, n));
         pos_ += n;
       }
     }
+  }
+
+  // The four hex digits after "\\u" at pos_, with a following low-surrogate escape
+  // when they are a high surrogate; a lone surrogate reads as U+FFFD.
+  Status unicodeEscape(std::string& out) {
+    long r = hex4();
+    if (r < 0) {
+      if (pos_ + 4 > in_.size()) {
+        // Distinguish truncation from a bad digit within the available bytes.
+        for (size_t k = pos_; k < in_.size(); ++k)
+          if (hexVal(in_[k]) < 0)
+            return Fail(Errorf("invalid character {} in \\u hexadecimal character escape at offset {}",
+                               describe(in_[k]), k));
+        return Fail(kEnd);
+      }
+      for (size_t k = pos_; k < pos_ + 4; ++k)
+        if (hexVal(in_[k]) < 0)
+          return Fail(Errorf("invalid character {} in \\u hexadecimal character escape at offset {}",
+                             describe(in_[k]), k));
+    }
+    pos_ += 4;
+    std::uint32_t rune = static_cast<std::uint32_t>(r);
+    if (rune >= 0xD800 && rune < 0xDC00) {
+      // A high surrogate counts only when a low surrogate escape follows.
+      if (pos_ + 6 <= in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
+        size_t save = pos_;
+        pos_ += 2;
+        long lo = hex4();
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          pos_ += 4;
+          AppendRune(out, 0x10000 + ((rune - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
+          return Ok();
+        }
+        pos_ = save;
+      }
+      rune = kReplacement;
+    } else if (rune >= 0xDC00 && rune < 0xE000) {
+      rune = kReplacement;
+    }
+    AppendRune(out, rune);
+    return Ok();
   }
 
   std::string_view in_;
@@ -403,4 +348,23 @@ std::optional<double> ParseFloat(std::string_view s) {
   return d;
 }
 
-}  // namespace ruvo::manifest::rawjson
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (char letter = ShortEscape(c); letter != 0) {
+      out += '\\';
+      out += letter;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace ruvo::rawjson

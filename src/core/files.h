@@ -8,6 +8,7 @@
 // first, is flushed to disk, and only then replaces the old file in one rename.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,13 +16,14 @@
 
 #include "core/error.h"
 
-namespace ruvo::config {
+namespace ruvo {
 
 // The cause of every failure to read or remove a file that does not exist.
 extern const Error ErrNotExist;
 
-// The file's whole content. A missing file gives an error that wraps ErrNotExist.
-Result<std::string> ReadFile(const std::string& path);
+// The file's whole content. A missing file gives an error that wraps ErrNotExist; a
+// file longer than `maxBytes` is not read to its end but refused.
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
 // Writes `data` to path + ".tmp" (created with `mode`, which is also applied when the
 // temporary file existed already), flushes it and renames it over `path`. On failure
@@ -35,7 +37,11 @@ Status RemoveFile(const std::string& path);
 // are left as they are.
 Status MakeDirs(const std::string& path, mode_t mode = 0700);
 
+// Writes all of `data` to `fd`, through short writes and interruptions; false, with
+// errno set, when a write fails.
+bool WriteAll(int fd, std::string_view data);
+
 // dir + "/" + name, without doubling a separator.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
-}  // namespace ruvo::config
+}  // namespace ruvo

@@ -20,7 +20,7 @@
 
 #include "core/error.h"
 
-namespace ruvo::manifest::rawjson {
+namespace ruvo::rawjson {
 
 // Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
 inline constexpr int kMaxDepth = 256;
@@ -67,4 +67,9 @@ Result<Value> ReadAll(std::string_view in);
 std::optional<std::int64_t> ParseInt(std::string_view literal);
 std::optional<double> ParseFloat(std::string_view literal);
 
-}  // namespace ruvo::manifest::rawjson
+// Appends `s` as a JSON string literal: the short escapes (\" \\ \b \f \n \r \t),
+// \u00XX for the other control characters, every other byte unchanged. `s` is expected
+// to be valid UTF-8, as the reader's strings are.
+void AppendString(std::string& out, std::string_view s);
+
+}  // namespace ruvo::rawjson
