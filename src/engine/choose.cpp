@@ -218,7 +218,7 @@ std::string routeFail(const Error& e, std::string_view before, std::string_view 
   return "network";
 }
 
-bool exclusionsLeftNothing(const apiclient::RoutePreference* pref, const std::optional<Error>& err) {
+bool exclusionsLeftNothing(const RoutePreference* pref, const std::optional<Error>& err) {
   if (!pref || pref->ExcludeNodeIDs.empty() || !err) return false;
   return apiclient::IsAPICode(*err, "NODE_UNAVAILABLE") || apiclient::IsAPICode(*err, "NO_CAPACITY");
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apiclient/records.h"
+#include "engine/records.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -86,7 +86,7 @@ bool retryableRoute(const std::optional<Error>& err);
 // 180 s after a 503 with a retry-after hint, else 25 s.
 Duration routeBudget(const std::optional<Error>& err);
 // The preference excludes nodes and the service answered NODE_UNAVAILABLE or NO_CAPACITY.
-bool exclusionsLeftNothing(const apiclient::RoutePreference* pref, const std::optional<Error>& err);
+bool exclusionsLeftNothing(const RoutePreference* pref, const std::optional<Error>& err);
 // The error text made fit for a snapshot: scrubbed, and cut to 200 bytes plus "…".
 std::string shortError(const Error& err);
 std::string shortText(std::string_view text);

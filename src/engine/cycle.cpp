@@ -16,7 +16,7 @@ std::int64_t msSince(Time from, Time to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-std::vector<manifest::RouteEndpoint> endpointsFor(const Envelope& env, const apiclient::RoutePreference* pref) {
+std::vector<manifest::RouteEndpoint> endpointsFor(const Envelope& env, const RoutePreference* pref) {
   std::vector<manifest::RouteEndpoint> all = env.manifest.EndpointsByPriority();
   if (!pref || pref->Protocol.empty() || pref->Protocol == "auto") return all;
   std::vector<manifest::RouteEndpoint> kept;
@@ -34,11 +34,11 @@ Duration backoffFor(Duration base, int attempt) {
 
 // ----- start and clean-up
 
-EnvelopePtr Engine::runCycle(const Context& ctx, std::uint64_t gen, const std::optional<apiclient::RoutePreference>& pref,
+EnvelopePtr Engine::runCycle(const Context& ctx, std::uint64_t gen, const std::optional<RoutePreference>& pref,
                              EnvelopePtr reuse, ConnectStart& start, int round) {
   if (!genCurrent(gen)) return nullptr;
   pub_.edit([](engine::Snapshot& s) { s.Steps.clear(); });
-  const apiclient::RoutePreference* prefPtr = pref ? &*pref : nullptr;
+  const RoutePreference* prefPtr = pref ? &*pref : nullptr;
   EnvelopePtr env;
   if (reuse) {
     log_.Info("повтор по прежнему маршруту — /route не раньше срока");
@@ -112,22 +112,21 @@ void Engine::cycleCleanup(Cycle& c) {
   if (c.env && ports_.Telemetry && !assignment.empty() && !c.stats.upAt) {
     if (st == StateError) {
       const Reason reason = pub_.read([](const engine::Snapshot& s) { return s.Reason; });
-      sendDisconnectedTried(assignment, apiclient::FailHeader(reason.str(), c.stats.failReason), c.stats.takeAttempts());
+      sendDisconnectedTried(assignment, FailCause{reason.str(), c.stats.failReason}, c.stats.takeAttempts());
     } else if (c.stats.failed) {
       log_.Info("попытка прервана после отказа способа — сообщаем серверу");
-      sendDisconnectedTried(assignment, apiclient::FailHeader("ABORTED_AFTER_FAIL", c.stats.failReason),
-                            c.stats.takeAttempts());
+      sendDisconnectedTried(assignment, FailCause{"ABORTED_AFTER_FAIL", c.stats.failReason}, c.stats.takeAttempts());
     }
   }
   if (c.stats.upAt && ports_.Telemetry) {
     const std::string cause = st == StateError ? "error" : st == StateBlocked ? "network" : "user";
-    apiclient::TelemetrySample sample{.AssignmentID = c.stats.assignment,
-                                      .StartedAt = *c.stats.upAt,
-                                      .EndedAt = now(),
-                                      .BytesUp = c.stats.maxUp,
-                                      .BytesDown = c.stats.maxDown,
-                                      .Reconnects = c.stats.reconnects,
-                                      .ErrorClass = "none"};
+    TelemetrySample sample{.AssignmentID = c.stats.assignment,
+                           .StartedAt = *c.stats.upAt,
+                           .EndedAt = now(),
+                           .BytesUp = c.stats.maxUp,
+                           .BytesDown = c.stats.maxDown,
+                           .Reconnects = c.stats.reconnects,
+                           .ErrorClass = "none"};
     // The sample and the disconnect notice go out side by side, each under its own
     // 5 s limit, so a slow one does not eat the other's time.
     auto self = shared_from_this();
@@ -144,8 +143,8 @@ void Engine::cycleCleanup(Cycle& c) {
     send([self, sample](const Context& ctx) { return self->ports_.Telemetry->Report(ctx, sample); },
          "телеметрия не отправлена");
     send(
-        [self, assignment = sample.AssignmentID, cause](const Context& ctx) {
-          return self->ports_.Telemetry->Disconnected(ctx, assignment, cause, "");
+        [self, report = DisconnectReport{.AssignmentID = sample.AssignmentID, .Cause = cause}](const Context& ctx) {
+          return self->ports_.Telemetry->Disconnected(ctx, report);
         },
         "уведомление об отключении не отправлено");
   }
@@ -162,18 +161,15 @@ void Engine::cycleCleanup(Cycle& c) {
     });
 }
 
-void Engine::sendDisconnectedTried(const std::string& assignment, const std::string& detail,
+void Engine::sendDisconnectedTried(const std::string& assignment, const FailCause& fail,
                                    std::vector<Attempt> attempts) {
   auto self = shared_from_this();
   reports_.Add(1);
-  const bool started = bg_.Go([self, assignment, detail, attempts = std::move(attempts)] {
+  DisconnectReport report{.AssignmentID = assignment, .Cause = "error", .Fail = fail, .Tried = std::move(attempts)};
+  const bool started = bg_.Go([self, report = std::move(report)] {
     auto [ctx, cancel] = WithTimeout(Background(), 5s, *self->clock_);
-    Status st;
-    if (auto* tried = tunnel::Query<TriedSink>(self->ports_.Telemetry))
-      st = tried->DisconnectedTried(ctx, assignment, "error", detail, attempts);
-    else
-      st = self->ports_.Telemetry->Disconnected(ctx, assignment, "error", detail);
-    if (!st) self->log_.Warn("отказ подключения не отправлен", {Attr::Err(st.error())});
+    if (Status st = self->ports_.Telemetry->Disconnected(ctx, report); !st)
+      self->log_.Warn("отказ подключения не отправлен", {Attr::Err(st.error())});
     cancel();
     self->reports_.Done();
   });
@@ -183,24 +179,17 @@ void Engine::sendDisconnectedTried(const std::string& assignment, const std::str
 void Engine::tunnelUpReport(const std::string& assignment, Time up, const manifest::RouteEndpoint& ep,
                             std::vector<Attempt> attempts, std::optional<ConnectTime> ct) {
   if (!ports_.Telemetry || assignment.empty()) return;
-  apiclient::TelemetrySample sample{
-      .AssignmentID = assignment, .StartedAt = up - 1s, .EndedAt = up, .ErrorClass = "none"};
-  const std::string host = endpointHost(ep);
-  const std::string protocol = ep.protocol;
+  TunnelUpReport report{
+      .Sample = TelemetrySample{.AssignmentID = assignment, .StartedAt = up - 1s, .EndedAt = up, .ErrorClass = "none"},
+      .Host = endpointHost(ep),
+      .Protocol = ep.protocol,
+      .Tried = std::move(attempts),
+      .Connect = ct};
   auto self = shared_from_this();
-  bg_.Go([self, sample, host, protocol, attempts = std::move(attempts), ct] {
+  bg_.Go([self, report = std::move(report)] {
     auto [ctx, cancel] = WithTimeout(Background(), 15s, *self->clock_);
-    auto& tel = self->ports_.Telemetry;
-    Status st;
-    if (auto* cs = tunnel::Query<ConnectSink>(tel); cs && ct)
-      st = cs->ReportTunnelUpConnect(ctx, sample, host, protocol, attempts, *ct);
-    else if (auto* ts = tunnel::Query<TriedSink>(tel))
-      st = ts->ReportTunnelUpTried(ctx, sample, host, protocol, attempts);
-    else if (auto* us = tunnel::Query<TunnelUpSink>(tel))
-      st = us->ReportTunnelUp(ctx, sample, host, protocol);
-    else
-      st = tel->Report(ctx, sample);
-    if (!st) self->log_.Warn("телеметрия подъёма не отправлена", {Attr::Err(st.error())});
+    if (Status st = self->ports_.Telemetry->TunnelUp(ctx, report); !st)
+      self->log_.Warn("телеметрия подъёма не отправлена", {Attr::Err(st.error())});
     cancel();
   });
 }
@@ -834,7 +823,7 @@ bool Engine::takeNextOrFresh(Cycle& c, const std::string& message) {
   }
 
   c.fresh++;
-  apiclient::RoutePreference np = c.pref ? *c.pref : apiclient::RoutePreference{.Mode = "auto"};
+  RoutePreference np = c.pref ? *c.pref : RoutePreference{.Mode = "auto"};
   np.Retry = c.fresh;
   np.ExcludeNodeIDs.clear();
   for (const auto& k : c.tried) {

@@ -49,8 +49,8 @@ struct CycleStats {
 struct Cycle {
   Context ctx = Background();
   std::uint64_t gen = 0;
-  std::optional<apiclient::RoutePreference> pref;
-  const apiclient::RoutePreference* prefPtr() const { return pref ? &*pref : nullptr; }
+  std::optional<RoutePreference> pref;
+  const RoutePreference* prefPtr() const { return pref ? &*pref : nullptr; }
 
   EnvelopePtr env;  // the route in use
   std::vector<manifest::RouteEndpoint> eps;

@@ -176,7 +176,7 @@ ConnectStart Engine::takePendingStart() {
 
 // ----- connect
 
-void Engine::Connect(std::optional<apiclient::RoutePreference> pref) {
+void Engine::Connect(std::optional<RoutePreference> pref) {
   std::unique_lock start(startMu_);
   stopHandoffTimer();
   const std::uint64_t seq = ++connectSeq_;
@@ -235,7 +235,7 @@ void Engine::Connect(std::optional<apiclient::RoutePreference> pref) {
   stages_.Hold->stopHoldOutage();
 }
 
-void Engine::retryLoop(Context ctx, std::uint64_t gen, std::optional<apiclient::RoutePreference> pref,
+void Engine::retryLoop(Context ctx, std::uint64_t gen, std::optional<RoutePreference> pref,
                        std::vector<Duration> delays) {
   ConnectStart start = takePendingStart();
   size_t i = 0;

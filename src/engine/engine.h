@@ -5,7 +5,7 @@
 //   auto eng = Engine::New(std::move(ports), std::move(stages));   // Result<shared_ptr<Engine>>
 //   auto [queue, cancel] = (*eng)->Watch();
 //   (*eng)->MarkConnect("tap", clock.Now());
-//   (*eng)->Connect(apiclient::RoutePreference{.Mode = "auto"});
+//   (*eng)->Connect(RoutePreference{.Mode = "auto"});
 //   ...
 //   (*eng)->Disconnect();
 //
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/records.h"
+#include "engine/records.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/log.h"
@@ -87,7 +87,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Why and when the next connect was asked for ("tap" when the user pressed Connect).
   void MarkConnect(std::string trigger, Time at);
   // Starts a connect; returns at once.
-  void Connect(std::optional<apiclient::RoutePreference> pref);
+  void Connect(std::optional<RoutePreference> pref);
   // Stop without waiting.
   void RequestStop();
   // Stop and wait a little for the cycle and the reports.
@@ -152,7 +152,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void onPath(const std::string& ev);
 
   // ----- connect and stop (engine.cpp)
-  void retryLoop(Context ctx, std::uint64_t gen, std::optional<apiclient::RoutePreference> pref,
+  void retryLoop(Context ctx, std::uint64_t gen, std::optional<RoutePreference> pref,
                  std::vector<Duration> delays);
   Pause sleepWithWake(const Context& ctx, Duration d);
   ConnectStart takePendingStart();
@@ -165,13 +165,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void fail(const State& state, const Reason& reason, const std::string& message);
 
   // ----- route request (route.cpp)
-  std::string beginRoute(const apiclient::RoutePreference* pref);
-  Result<EnvelopePtr> requestRoute(const Context& ctx, const apiclient::RoutePreference* pref);
-  Result<EnvelopePtr> fetchRoute(const Context& ctx, const apiclient::RoutePreference* pref);
+  std::string beginRoute(const RoutePreference* pref);
+  Result<EnvelopePtr> requestRoute(const Context& ctx, const RoutePreference* pref);
+  Result<EnvelopePtr> fetchRoute(const Context& ctx, const RoutePreference* pref);
   void routeFailed(const Error& err, const std::string& fingerprintBefore);
 
   // ----- cycle (cycle.cpp)
-  EnvelopePtr runCycle(const Context& ctx, std::uint64_t gen, const std::optional<apiclient::RoutePreference>& pref,
+  EnvelopePtr runCycle(const Context& ctx, std::uint64_t gen, const std::optional<RoutePreference>& pref,
                        EnvelopePtr reuse, ConnectStart& start, int round);
   void endpointLoop(Cycle& c);
   Next dialFailure(Cycle& c, const manifest::RouteEndpoint& ep, const Error& err, Time dialStart,
@@ -190,7 +190,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void cycleCleanup(Cycle& c);
   void tunnelUpReport(const std::string& assignment, Time up, const manifest::RouteEndpoint& ep,
                       std::vector<Attempt> attempts, std::optional<ConnectTime> ct);
-  void sendDisconnectedTried(const std::string& assignment, const std::string& detail, std::vector<Attempt> attempts);
+  void sendDisconnectedTried(const std::string& assignment, const FailCause& fail, std::vector<Attempt> attempts);
 
   // ----- device and network (device.cpp)
   struct ConflictCheck {

@@ -37,8 +37,8 @@ void QualityRule::restart(Time now) {
   sent.clear();
 }
 
-void QualityRule::noteSlow(apiclient::RouteTried t) {
-  std::erase_if(tried, [&](const apiclient::RouteTried& x) { return x.Host == t.Host && x.Protocol == t.Protocol; });
+void QualityRule::noteSlow(RouteTried t) {
+  std::erase_if(tried, [&](const RouteTried& x) { return x.Host == t.Host && x.Protocol == t.Protocol; });
   tried.push_back(std::move(t));
   if (tried.size() > kMaxTried) tried.erase(tried.begin(), tried.end() - kMaxTried);
 }
@@ -80,7 +80,7 @@ CycleWatcher::QualityResult CycleWatcher::qualityCheck(const Context& ctx, const
 
   // 6. Slow.
   const bool failed = !st;
-  r.noteSlow(apiclient::RouteTried{.Host = in.host,
+  r.noteSlow(RouteTried{.Host = in.host,
                                    .Protocol = in.protocol,
                                    .Outcome = "slow",
                                    .Ms = failed ? 5000 : std::chrono::duration_cast<std::chrono::milliseconds>(took).count()});

@@ -10,7 +10,7 @@
 
 namespace ruvo::engine {
 
-std::string Engine::beginRoute(const apiclient::RoutePreference* pref) {
+std::string Engine::beginRoute(const RoutePreference* pref) {
   const std::string fp = physicalFingerprint();
   pub_.set(StatePreparing, [&](engine::Snapshot& s) {
     s.Reason = Reason();
@@ -33,7 +33,7 @@ std::string Engine::beginRoute(const apiclient::RoutePreference* pref) {
   return fp;
 }
 
-Result<EnvelopePtr> Engine::requestRoute(const Context& ctx, const apiclient::RoutePreference* pref) {
+Result<EnvelopePtr> Engine::requestRoute(const Context& ctx, const RoutePreference* pref) {
   const Time first = now();
   std::optional<Error> last;
   for (int n = 1;; n++) {
@@ -109,7 +109,7 @@ Result<EnvelopePtr> Engine::requestRoute(const Context& ctx, const apiclient::Ro
   }
 }
 
-Result<EnvelopePtr> Engine::fetchRoute(const Context& ctx, const apiclient::RoutePreference* pref) {
+Result<EnvelopePtr> Engine::fetchRoute(const Context& ctx, const RoutePreference* pref) {
   const std::string fp = beginRoute(pref);
   auto r = requestRoute(ctx, pref);
   if (!r && !ctx.IsDone() && !Is(r.error(), ErrCanceled)) routeFailed(r.error(), fp);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/records.h"
+#include "engine/records.h"
 #include "core/context.h"
 #include "core/netip.h"
 #include "engine/ports.h"
@@ -55,7 +55,7 @@ struct QualityInputs {
 };
 
 struct WatchRequest {
-  const apiclient::RoutePreference* pref = nullptr;
+  const RoutePreference* pref = nullptr;
   SessionPtr session;
   DevicePtr device;
   EnvelopePtr env;                  // the route in use (expiry)

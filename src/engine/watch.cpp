@@ -46,7 +46,7 @@ class SessionWake {
 
 }  // namespace
 
-CycleWatcher::Slot CycleWatcher::requestInBackground(const Context& ctx, std::optional<apiclient::RoutePreference> pref,
+CycleWatcher::Slot CycleWatcher::requestInBackground(const Context& ctx, std::optional<RoutePreference> pref,
                                                      std::string failMsg) {
   auto slot = std::make_shared<BoundedQueue<EnvelopePtr>>(1);
   std::shared_ptr<Engine> e = e_.shared_from_this();
@@ -69,7 +69,7 @@ WatchOutcome CycleWatcher::watch(const Context& ctx, const WatchRequest& req) {
   auto* pathAware = tunnel::Query<PathAware>(req.session);
   auto* pathProber = tunnel::Query<PathProber>(req.session);
   const bool byHost = e.ManifestExpiryByHost();
-  std::optional<apiclient::RoutePreference> pref;
+  std::optional<RoutePreference> pref;
   if (req.pref) pref = *req.pref;
 
   const Time start = e.now();
@@ -195,7 +195,7 @@ WatchOutcome CycleWatcher::watch(const Context& ctx, const WatchRequest& req) {
         if (q.verdict == Verdict::Stopped) return WatchOutcome{.kind = WatchKind::Stopped};
         if (q.verdict == Verdict::Switch) return WatchOutcome{.kind = WatchKind::MethodSlow, .err = q.err};
         if (q.verdict == Verdict::FreshRoute && !slowReq) {
-          apiclient::RoutePreference p = pref ? *pref : apiclient::RoutePreference{.Mode = "auto"};
+          RoutePreference p = pref ? *pref : RoutePreference{.Mode = "auto"};
           p.Retry = 100;
           p.Tried = std::move(rule_.tried);
           rule_.tried.clear();

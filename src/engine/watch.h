@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/records.h"
+#include "engine/records.h"
 #include "core/clock.h"
 #include "core/queue.h"
 #include "engine/stages.h"
@@ -43,7 +43,7 @@ struct QualityRule {
   std::int64_t lastTx = 0;        // bytes up at the last observation
   bool haveTx = false;
   std::deque<TxPoint> sent;                      // bytes sent per observation, last 15 s
-  std::vector<apiclient::RouteTried> tried;      // methods found slow, newest last, at most 8
+  std::vector<RouteTried> tried;      // methods found slow, newest last, at most 8
   std::optional<Time> lastFresh;  // last fresh route requested because all methods were slow
 
   static constexpr size_t kMaxTried = 8;
@@ -52,7 +52,7 @@ struct QualityRule {
   // the last fresh request are kept.
   void restart(Time now);
   // Records a slow method, replacing an entry with the same host and protocol.
-  void noteSlow(apiclient::RouteTried t);
+  void noteSlow(RouteTried t);
 };
 
 class CycleWatcher final : public CycleWatch {
@@ -75,7 +75,7 @@ class CycleWatcher final : public CycleWatch {
   QualityResult qualityCheck(const Context& ctx, const QualityInputs& in, Time now, bool held, std::int64_t up);
   // Starts a route request in the background (20 s) that delivers into a one-slot queue;
   // on failure it logs `failMsg` and delivers nothing (a null envelope).
-  Slot requestInBackground(const Context& ctx, std::optional<apiclient::RoutePreference> pref,
+  Slot requestInBackground(const Context& ctx, std::optional<RoutePreference> pref,
                            std::string failMsg);
 
   Engine& e_;

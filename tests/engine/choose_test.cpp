@@ -145,8 +145,8 @@ TEST(EngineChoose, RouteFailureClassification) {
   // An empty fingerprint before the request never counts as a change.
   EXPECT_EQ(routeFail(Error::New("x"), "", "wlan0=10.0.0.2/24"), "network");
 
-  apiclient::RoutePreference withEx{.ExcludeNodeIDs = {"a"}};
-  apiclient::RoutePreference without;
+  RoutePreference withEx{.ExcludeNodeIDs = {"a"}};
+  RoutePreference without;
   EXPECT_TRUE(exclusionsLeftNothing(&withEx, APIErr(503, "NODE_UNAVAILABLE")));
   EXPECT_TRUE(exclusionsLeftNothing(&withEx, APIErr(503, "NO_CAPACITY")));
   EXPECT_FALSE(exclusionsLeftNothing(&withEx, APIErr(500, "INTERNAL_ERROR")));

@@ -41,7 +41,7 @@ TEST(EngineScenario, WalksMethodsThenNodesThenAFreshRoute) {
   h.dialer->Script(kB1, {{DialStep::Refuse}});
   Engine& e = h.Start();
   e.SetAutoRetryDelays({});
-  e.Connect(apiclient::RoutePreference{.Mode = "auto"});
+  e.Connect(RoutePreference{.Mode = "auto"});
   ASSERT_TRUE(h.WaitUntil(IsConnected));
 
   // A1 fails: the other protocol of node A at once; A2 times out five times with back-off;
@@ -70,15 +70,15 @@ TEST(EngineScenario, WalksMethodsThenNodesThenAFreshRoute) {
   {
     std::lock_guard lk(h.telemetry->mu);
     const auto& up = h.telemetry->ups[0];
-    EXPECT_EQ(up.host, kC1);
-    ASSERT_EQ(up.attempts.size(), 8u);
-    EXPECT_EQ(up.attempts[0].Outcome, "refused");
-    EXPECT_EQ(up.attempts[1].Outcome, "timeout");
-    EXPECT_EQ(up.attempts[7].Outcome, "ok");
-    ASSERT_TRUE(up.ct);
-    EXPECT_EQ(up.ct->Trigger, "auto");
-    EXPECT_EQ(up.ct->Round, 1);
-    EXPECT_EQ(up.ct->Index, 1);
+    EXPECT_EQ(up.Host, kC1);
+    ASSERT_EQ(up.Tried.size(), 8u);
+    EXPECT_EQ(up.Tried[0].Outcome, "refused");
+    EXPECT_EQ(up.Tried[1].Outcome, "timeout");
+    EXPECT_EQ(up.Tried[7].Outcome, "ok");
+    ASSERT_TRUE(up.Connect);
+    EXPECT_EQ(up.Connect->Trigger, "auto");
+    EXPECT_EQ(up.Connect->Round, 1);
+    EXPECT_EQ(up.Connect->Index, 1);
   }
 
   e.Disconnect();
@@ -89,7 +89,8 @@ TEST(EngineScenario, WalksMethodsThenNodesThenAFreshRoute) {
   ASSERT_EQ(h.telemetry->samples.size(), 1u);
   EXPECT_EQ(h.telemetry->samples[0].AssignmentID, "asg-2");
   ASSERT_EQ(h.telemetry->disconnects.size(), 1u);
-  EXPECT_EQ(h.telemetry->disconnects[0].cause, "user");
+  EXPECT_EQ(h.telemetry->disconnects[0].Cause, "user");
+  EXPECT_FALSE(h.telemetry->disconnects[0].Fail);
 }
 
 TEST(EngineScenario, ExclusionsThatLeaveNothingAreDroppedAndTriedNodesRevived) {
@@ -233,7 +234,7 @@ TEST(EngineScenario, DisconnectWhilePreparing) {
   h.route->Push({});  // the route request hangs until cancelled
   Engine& e = h.Start();
   e.SetKillSwitch(true);
-  e.Connect(apiclient::RoutePreference{.CountryCode = "LV"});
+  e.Connect(RoutePreference{.CountryCode = "LV"});
   // Preparing is published before the request goes out: wait for the request itself,
   // so the stop lands while it hangs.
   ASSERT_TRUE(h.route->WaitRequests(1));
@@ -336,7 +337,7 @@ TEST(EngineScenario, DataProbe) {
       ASSERT_TRUE(h.telemetry->WaitFor([](const RecordingTelemetry& t) { return !t.ups.empty(); }));
       std::lock_guard lk(h.telemetry->mu);
       std::vector<std::string> outcomes;
-      for (const auto& a : h.telemetry->ups[0].attempts) outcomes.push_back(a.Outcome);
+      for (const auto& a : h.telemetry->ups[0].Tried) outcomes.push_back(a.Outcome);
       EXPECT_EQ(outcomes, (std::vector<std::string>{"cut", "cut", "ok"}));
     }
   }
@@ -539,15 +540,15 @@ TEST(EngineScenario, FailureReportAndConnectTrigger) {
         [](const RecordingTelemetry& t) { return !t.ups.empty() && !t.disconnects.empty(); }));
     std::lock_guard lk(h.telemetry->mu);
     const auto& d = h.telemetry->disconnects[0];
-    EXPECT_EQ(d.assignment, "asg-1");
-    EXPECT_EQ(d.cause, "error");
-    EXPECT_EQ(d.detail, "attempts_exhausted;timeout");
-    ASSERT_EQ(d.attempts.size(), 1u);
-    EXPECT_EQ(d.attempts[0].Outcome, "timeout");
-    ASSERT_TRUE(h.telemetry->ups[0].ct);
-    EXPECT_EQ(h.telemetry->ups[0].ct->Trigger, c.trigger);
-    EXPECT_EQ(h.telemetry->ups[0].ct->Round, 2);
-    EXPECT_TRUE(h.telemetry->ups[0].attempts.size() == 1 && h.telemetry->ups[0].attempts[0].Outcome == "ok");
+    EXPECT_EQ(d.AssignmentID, "asg-1");
+    EXPECT_EQ(d.Cause, "error");
+    EXPECT_EQ(d.Fail, (FailCause{"attempts_exhausted", "timeout"}));
+    ASSERT_EQ(d.Tried.size(), 1u);
+    EXPECT_EQ(d.Tried[0].Outcome, "timeout");
+    ASSERT_TRUE(h.telemetry->ups[0].Connect);
+    EXPECT_EQ(h.telemetry->ups[0].Connect->Trigger, c.trigger);
+    EXPECT_EQ(h.telemetry->ups[0].Connect->Round, 2);
+    EXPECT_TRUE(h.telemetry->ups[0].Tried.size() == 1 && h.telemetry->ups[0].Tried[0].Outcome == "ok");
   }
 }
 
@@ -569,7 +570,7 @@ TEST(EngineScenario, SessionEndReportsDoNotShareATimeLimit) {
   ASSERT_TRUE(h.telemetry->WaitFor([](const RecordingTelemetry& t) { return !t.disconnects.empty(); }));
   {
     std::lock_guard lk(h.telemetry->mu);
-    EXPECT_EQ(h.telemetry->disconnects[0].cause, "user");
+    EXPECT_EQ(h.telemetry->disconnects[0].Cause, "user");
     EXPECT_TRUE(h.telemetry->samples.empty());
   }
   ASSERT_TRUE(reporting.WaitFor(20s));  // its limit is armed on the test clock
@@ -648,7 +649,7 @@ TEST(EngineRoute, ProgressNotesAndRetries) {
     }
   };
   Engine& e = h.Start();
-  e.Connect(apiclient::RoutePreference{.Mode = "auto"});
+  e.Connect(RoutePreference{.Mode = "auto"});
   ASSERT_TRUE(h.WaitUntil(IsConnected));
   EXPECT_EQ(seenTry, (APITry{2, 3}));
   const auto sleeps = h.Sleeps();
@@ -671,7 +672,7 @@ TEST(EngineRoute, CountryMismatchIsNotConnectedSilently) {
   de.countryCode = "de";
   h.route->Push({MakeEnv({de}, h.clock.Now())});
   Engine& e = h.Start();
-  e.Connect(apiclient::RoutePreference{.Mode = "country", .CountryCode = "LV"});
+  e.Connect(RoutePreference{.Mode = "country", .CountryCode = "LV"});
   ASSERT_TRUE(h.WaitLoop());
   const Snapshot s = e.Snapshot();
   EXPECT_EQ(s.Reason, ReasonCountryMismatch);
@@ -685,7 +686,7 @@ TEST(EngineRoute, CountryMismatchIsNotConnectedSilently) {
   manifest::RouteEndpoint lv = AwgEp("A", kA1);
   lv.countryCode = "lv";
   h2.route->Push({MakeEnv({lv}, h2.clock.Now())});
-  h2.Start().Connect(apiclient::RoutePreference{.Mode = "country", .CountryCode = "LV"});
+  h2.Start().Connect(RoutePreference{.Mode = "country", .CountryCode = "LV"});
   EXPECT_TRUE(h2.WaitUntil(IsConnected));
 }
 
