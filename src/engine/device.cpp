@@ -24,14 +24,6 @@ bool carries(const netguard::Iface& ifc, const Prefix& own) {
   return std::any_of(ifc.Addrs.begin(), ifc.Addrs.end(), [&](const Prefix& p) { return sameIP(p, own); });
 }
 
-Addr unmap4(const Addr& a) {
-  if (!a.Is6()) return a;
-  const auto& b = a.As16();
-  for (int i = 0; i < 10; i++)
-    if (b[i] != 0) return a;
-  if (b[10] != 0xFF || b[11] != 0xFF) return a;
-  return Addr::V4(b[12], b[13], b[14], b[15]);
-}
 }  // namespace
 
 std::vector<netguard::Iface> Engine::interfacesOrEmpty() {
@@ -109,13 +101,13 @@ std::vector<Prefix> Engine::endpointExcludes(const Context& ctx, const manifest:
   if (host.empty()) return {};
   std::vector<Addr> addrs;
   if (auto a = ParseAddr(host)) {
-    addrs.push_back(unmap4(*a));
+    addrs.push_back(a->Unmap());
   } else if (ports_.LookupIPv4) {
     auto [lctx, cancel] = WithTimeout(ctx, 3s, *clock_);
     auto r = ports_.LookupIPv4(lctx, host);
     cancel();
     if (r)
-      for (const Addr& x : *r) addrs.push_back(unmap4(x));
+      for (const Addr& x : *r) addrs.push_back(x.Unmap());
   }
   std::vector<Prefix> out;
   for (const Addr& a : addrs) {
@@ -137,7 +129,7 @@ Result<DevicePtr> Engine::openDevice(const Context& ctx, const Cycle& c, const m
   // Addresses that must keep working whatever the split-tunnel list says.
   std::vector<Addr> protectedAddrs = ports_.EntryAddrs ? ports_.EntryAddrs() : std::vector<Addr>{};
   auto addHost = [&](const manifest::RouteEndpoint& e) {
-    if (auto a = ParseAddr(TrimSpace(endpointHost(e)))) protectedAddrs.push_back(unmap4(*a));
+    if (auto a = ParseAddr(TrimSpace(endpointHost(e)))) protectedAddrs.push_back(a->Unmap());
     if (e.protocol == kProtoAWG)
       for (const Addr& d : endpointDNS(e)) protectedAddrs.push_back(d);
   };
