@@ -152,13 +152,14 @@ bool isCancellation(const Error& e) { return Is(e, ErrCanceled); }
 Reason classify(const std::optional<Error>& err) {
   if (!err) return Reason();
   const Error& e = *err;
+  // A failed device opening is a tunnel-setup failure whatever its cause says.
+  if (Is(e, ErrAdapterSetup)) return ReasonTunnelSetup;
   if (apiclient::IsAPICode(e, "ENTITLEMENT_INACTIVE")) return ReasonEntitlementInactive;
   if (apiclient::IsAPICode(e, "ENTITLEMENT_SUSPENDED")) return ReasonEntitlementSuspended;
   if (apiclient::IsAPICode(e, "NO_CAPACITY")) return ReasonNoCapacity;
   if (Is(e, ErrDeadlineExceeded)) return ReasonTimeout;
   if (isPrivilegeError(e)) return ReasonNeedPrivileges;
   if (Is(e, manifest::ErrExpired)) return ReasonManifestExpired;
-  if (Is(e, ErrAdapterSetup)) return ReasonTunnelSetup;
   return ReasonHandshakeFailed;
 }
 

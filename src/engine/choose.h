@@ -74,7 +74,8 @@ int nextSlowTarget(const std::vector<RouteEndpoint>& eps, int cur, const TriedSe
 // A dial gets 6 s for every endpoint but the last, which is bounded only by cancellation.
 std::pair<Context, CancelFunc> dialDeadlineFor(const Context& ctx, int index, int count, Clock& clock);
 
-// Reason of a dial or session error (empty for none).
+// Reason of a dial or session error (empty for none). A failed device opening
+// (ErrAdapterSetup) is "tunnel_setup" whatever its cause.
 Reason classify(const std::optional<Error>& err);
 // Reason of a failed route request.
 Reason routeReason(const Error& err);

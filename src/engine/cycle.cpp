@@ -292,7 +292,7 @@ void Engine::endpointLoop(Cycle& c) {
           return;
         }
         if (c.cancelled()) return;
-        const Error wrapped = Wrapf(ErrAdapterSetup, "{}: {}", ErrAdapterSetup.Message(), err.Message());
+        const Error wrapped = AdapterSetupError(err);
         c.attempt++;
         c.stats.markFailed(classify(wrapped).str());
         if (handleFailure(c, wrapped)) continue;

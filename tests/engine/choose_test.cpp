@@ -87,10 +87,22 @@ TEST(EngineChoose, ClassifyDialErrors) {
            {Wrap(tunnel::ErrNeedPrivileges, "open"), "need_privileges"},
            {tunnel::ErrHelperUnavailable, "need_privileges"},
            {Wrap(manifest::ErrExpired, "m"), "manifest_expired"},
-           {Wrapf(ErrAdapterSetup, "{}: boom", ErrAdapterSetup.Message()), "tunnel_setup"},
+           {AdapterSetupError(Error::New("boom")), "tunnel_setup"},
+           // The cause of a failed opening stays matchable but does not change its class.
+           {AdapterSetupError(Wrap(ErrDeadlineExceeded, "rtnetlink")), "tunnel_setup"},
+           {AdapterSetupError(APIErr(503, "NO_CAPACITY")), "tunnel_setup"},
            {Error::New("connection refused"), "handshake_failed"},
        })
     EXPECT_EQ(classify(c.err).str(), c.want) << (c.err ? c.err->Message() : "none");
+}
+
+TEST(EngineChoose, AdapterSetupKeepsItsCause) {
+  const Error cause = Wrap(ErrDeadlineExceeded, "rtnetlink: RTM_NEWADDR");
+  const Error e = AdapterSetupError(cause);
+  EXPECT_EQ(e.Message(), "настройка адаптера: rtnetlink: RTM_NEWADDR: context deadline exceeded");
+  EXPECT_TRUE(Is(e, ErrAdapterSetup));
+  EXPECT_TRUE(Is(e, cause));
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded));
 }
 
 TEST(EngineChoose, RouteFailureClassification) {
