@@ -203,6 +203,10 @@ struct Ports {
   std::function<Status(const Context&, const std::string&)> DataProbe;
   // Engages and releases the kill switch; a NopGuard when absent.
   std::shared_ptr<tunnel::Guard> Guard;
+  // The local ports the guard leaves open for inbound connections, set through the
+  // development variable RUVO_GUARD_INBOUND_PORTS (killswitch::GuardDevInboundPorts in
+  // the application); named in a warning whenever the guard is engaged. Absent: none.
+  std::function<std::vector<int>()> InboundPorts;
   // Removes bypass routes left by earlier runs and returns how many; absent with an
   // opener that installs no bypass routes of its own.
   std::function<Result<int>()> SweepBypass;

@@ -9,7 +9,8 @@
 //   WatchOutcome out = w->watch(ctx, request);    // blocks until an outcome
 //   w->resetQuality();                            // fresh route or cleared bookkeeping
 //
-// The tick is the engine's Sleep port, so a test clock drives it without real waiting.
+// It sees the engine only through its StageHost. The tick is the host's sleep (the
+// engine's Sleep port), so a test clock drives it without real waiting.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,6 @@
 #include "engine/stages.h"
 
 namespace ruvo::engine {
-
-class Engine;
 
 // Bytes sent at one observation.
 struct TxPoint {
@@ -57,7 +56,7 @@ struct QualityRule {
 
 class CycleWatcher final : public CycleWatch {
  public:
-  explicit CycleWatcher(Engine& e) : e_(e) {}
+  explicit CycleWatcher(StageHost& host) : host_(host) {}
   WatchOutcome watch(const Context& ctx, const WatchRequest& req) override;
   void resetQuality() override { rule_ = QualityRule{}; }
 
@@ -78,18 +77,18 @@ class CycleWatcher final : public CycleWatch {
   Slot requestInBackground(const Context& ctx, std::optional<RoutePreference> pref,
                            std::string failMsg);
 
-  Engine& e_;
+  StageHost& host_;
   QualityRule rule_;
 };
 
 // The engine's session watch; each cycle gets a CycleWatcher that keeps its quality rule.
 class Watcher final : public SessionWatch {
  public:
-  explicit Watcher(Engine& e) : e_(e) {}
-  std::unique_ptr<CycleWatch> forCycle() override { return std::make_unique<CycleWatcher>(e_); }
+  explicit Watcher(StageHost& host) : host_(host) {}
+  std::unique_ptr<CycleWatch> forCycle() override { return std::make_unique<CycleWatcher>(host_); }
 
  private:
-  Engine& e_;
+  StageHost& host_;
 };
 
 }  // namespace ruvo::engine

@@ -257,7 +257,7 @@ TEST(SessionWatch, NetworkChangeAndVlessReturn) {
     SCOPED_TRACE("network change");
     WatchRun w;
     Engine& e = w.Start();
-    w.req.fingerprint = e.physicalFingerprint();
+    w.req.fingerprint = e.PhysicalFingerprint();
     ASSERT_EQ(w.req.fingerprint, "eth0=192.168.1.5/24");
     w.onTick = [&](Duration el) {
       if (el != 5s) return;
