@@ -414,7 +414,10 @@ class RecordingTelemetry : public TelemetrySink {
     return cv.wait_for(lk, bound, [&] { return pred(*this); });
   }
   std::condition_variable cv;
-  Status Disconnected(const Context&, const DisconnectReport& r) override {
+  Status Disconnected(const Context& ctx, const DisconnectReport& r) override {
+    if (onDisconnect) {
+      if (auto st = onDisconnect(ctx); !st) return st;
+    }
     std::lock_guard lk(mu);
     disconnects.push_back(r);
     cv.notify_all();
@@ -429,8 +432,10 @@ class RecordingTelemetry : public TelemetrySink {
     cv.notify_all();
     return Ok();
   }
-  // Runs before a sample is recorded, on the reporting task; an error fails the report.
+  // Run before a sample or a disconnect notice is recorded, on the reporting task; an
+  // error fails the report.
   std::function<Status(const Context&)> onReport;
+  std::function<Status(const Context&)> onDisconnect;
   Status TunnelUp(const Context&, const TunnelUpReport& r) override {
     std::lock_guard lk(mu);
     ups.push_back(r);
