@@ -10,6 +10,11 @@ Error WrapMsg(const Error& cause, std::string message) {
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), {cause}, {}}));
 }
 
+Error WrapAs(const Error& kind, const Error& cause) {
+  return Error(std::make_shared<const Error::Node>(
+      Error::Node{kind.Message() + ": " + cause.Message(), {kind, cause}, {}}));
+}
+
 Error Join(std::vector<Error> errs) {
   if (errs.size() == 1) return errs.front();
   std::string text;

@@ -56,6 +56,7 @@ class Error {
   std::shared_ptr<const Node> node_;
 
   friend Error WrapMsg(const Error& cause, std::string message);
+  friend Error WrapAs(const Error& kind, const Error& cause);
   friend Error Join(std::vector<Error> errs);
   template <class T>
   friend Error WrapValue(const Error& cause, std::string message, T value);
@@ -82,6 +83,14 @@ template <class... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return WrapMsg(cause, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// "kind: cause", keeping both matchable: `kind` is the sentinel that classifies the
+// failure, `cause` what went wrong underneath, and Is finds either (as well as anything
+// wrapped inside the cause).
+//
+//   Error e = WrapAs(ErrAdapterSetup, openErr);   // "настройка адаптера: <openErr>"
+//   Is(e, ErrAdapterSetup) && Is(e, openErr);      // true
+Error WrapAs(const Error& kind, const Error& cause);
 
 // A new error formatted with fmt (no cause).
 template <class... Args>

@@ -46,6 +46,14 @@ bool Addr::IsUnspecified() const {
   return true;
 }
 
+Addr Addr::Unmap() const {
+  if (!Is6()) return *this;
+  for (int i = 0; i < 10; i++)
+    if (b_[i] != 0) return *this;
+  if (b_[10] != 0xFF || b_[11] != 0xFF) return *this;
+  return V4(b_[12], b_[13], b_[14], b_[15]);
+}
+
 Prefix::Prefix(Addr a, int bits) : addr_(a), bits_(bits), valid_(a.IsValid() && bits >= 0 && bits <= a.BitLen()) {
   if (!valid_) {
     addr_ = Addr();

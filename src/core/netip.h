@@ -5,7 +5,8 @@
 //   p->Masked().String();                        // "10.8.1.0/24"
 //   p->Contains(*a); p->Overlaps(*ParsePrefix("10.0.0.0/8"));
 //
-// An IPv4-mapped IPv6 address ("::ffff:1.2.3.4") stays an IPv6 address.
+// An IPv4-mapped IPv6 address ("::ffff:1.2.3.4") stays an IPv6 address; Unmap gives the
+// IPv4 address it carries.
 #pragma once
 
 #include <array>
@@ -36,6 +37,9 @@ class Addr {
   std::string String() const;  // "invalid IP" when invalid
   bool IsLoopback() const;
   bool IsUnspecified() const;
+  // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it carries; any
+  // other address unchanged.
+  Addr Unmap() const;
 
   auto operator<=>(const Addr&) const = default;
 

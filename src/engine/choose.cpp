@@ -6,7 +6,9 @@
 
 #include "apiclient/errors.h"
 #include "core/text.h"
+#include "deploy/deploy.h"
 #include "engine/errors.h"
+#include "logging/redact.h"
 #include "tunnel/tunnel.h"
 
 namespace ruvo::engine {
@@ -152,13 +154,14 @@ bool isCancellation(const Error& e) { return Is(e, ErrCanceled); }
 Reason classify(const std::optional<Error>& err) {
   if (!err) return Reason();
   const Error& e = *err;
+  // A failed device opening is a tunnel-setup failure whatever its cause says.
+  if (Is(e, ErrAdapterSetup)) return ReasonTunnelSetup;
   if (apiclient::IsAPICode(e, "ENTITLEMENT_INACTIVE")) return ReasonEntitlementInactive;
   if (apiclient::IsAPICode(e, "ENTITLEMENT_SUSPENDED")) return ReasonEntitlementSuspended;
   if (apiclient::IsAPICode(e, "NO_CAPACITY")) return ReasonNoCapacity;
   if (Is(e, ErrDeadlineExceeded)) return ReasonTimeout;
   if (isPrivilegeError(e)) return ReasonNeedPrivileges;
   if (Is(e, manifest::ErrExpired)) return ReasonManifestExpired;
-  if (Is(e, ErrAdapterSetup)) return ReasonTunnelSetup;
   return ReasonHandshakeFailed;
 }
 
@@ -199,7 +202,7 @@ std::string routeFailMessage(const Error& e) {
     return "Проверьте дату, время и часовой пояс на компьютере и нажмите Подключить";
   if (isManifestError(e))
     return "Программа не смогла проверить ответ сервера. Обновите Ruvo VPN — ссылка в Telegram-канале " +
-           std::string(kAnnouncementChannel) + " и в письмах";
+           std::string(deploy::Current().announcementChannel) + " и в письмах";
   if (routeBudget(e) == 180s) return "Сервер долго готовит подключение. Попробуйте ещё раз через минуту";
   if (retryableRoute(e)) return "Нет связи с сервером. Смените страну или нажмите Подключить";
   if (a && !a->Message.empty()) return a->Message;
@@ -218,16 +221,16 @@ std::string routeFail(const Error& e, std::string_view before, std::string_view 
   return "network";
 }
 
-bool exclusionsLeftNothing(const apiclient::RoutePreference* pref, const std::optional<Error>& err) {
+bool exclusionsLeftNothing(const RoutePreference* pref, const std::optional<Error>& err) {
   if (!pref || pref->ExcludeNodeIDs.empty() || !err) return false;
   return apiclient::IsAPICode(*err, "NODE_UNAVAILABLE") || apiclient::IsAPICode(*err, "NO_CAPACITY");
 }
 
 // Every error text that reaches a snapshot passes through here, so that scrubbing of
-// secrets and identifiers applies in one place. No scrubber is wired into the engine yet:
-// the text is only cut.
+// secrets and identifiers applies in one place: the log redaction first, so that a cut
+// never leaves half a secret behind, then the cut.
 std::string shortText(std::string_view text) {
-  std::string s(text);
+  std::string s = logging::RedactString(text);
   if (s.size() <= 200) return s;
   // Cut on a character boundary so that the message stays valid UTF-8 for JSON.
   return TruncateUTF8(s, 200) + "…";

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apiclient/records.h"
+#include "engine/records.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -28,10 +28,6 @@ using manifest::RouteEndpoint;
 
 inline constexpr std::string_view kProtoAWG = "amneziawg";
 inline constexpr std::string_view kProtoVLESS = "vless-reality";
-
-// The service's announcement channel named in the message about a reply the program
-// could not verify (a deployment value).
-inline constexpr std::string_view kAnnouncementChannel = "@ruvovpn";
 
 // Endpoint keys that must not be dialled again in this cycle, plus the marker "|revived".
 using TriedSet = std::set<std::string>;
@@ -74,11 +70,13 @@ int nextSlowTarget(const std::vector<RouteEndpoint>& eps, int cur, const TriedSe
 // A dial gets 6 s for every endpoint but the last, which is bounded only by cancellation.
 std::pair<Context, CancelFunc> dialDeadlineFor(const Context& ctx, int index, int count, Clock& clock);
 
-// Reason of a dial or session error (empty for none).
+// Reason of a dial or session error (empty for none). A failed device opening
+// (ErrAdapterSetup) is "tunnel_setup" whatever its cause.
 Reason classify(const std::optional<Error>& err);
 // Reason of a failed route request.
 Reason routeReason(const Error& err);
-// The user message of a failed route request (may be empty).
+// The user message of a failed route request (may be empty). A reply that could not be
+// verified names the deployment's announcement channel.
 std::string routeFailMessage(const Error& err);
 // "path_changed", "network", "server_slow" or empty.
 std::string routeFail(const Error& err, std::string_view fingerprintBefore, std::string_view fingerprintNow);
@@ -86,8 +84,9 @@ bool retryableRoute(const std::optional<Error>& err);
 // 180 s after a 503 with a retry-after hint, else 25 s.
 Duration routeBudget(const std::optional<Error>& err);
 // The preference excludes nodes and the service answered NODE_UNAVAILABLE or NO_CAPACITY.
-bool exclusionsLeftNothing(const apiclient::RoutePreference* pref, const std::optional<Error>& err);
-// The error text made fit for a snapshot: scrubbed, and cut to 200 bytes plus "…".
+bool exclusionsLeftNothing(const RoutePreference* pref, const std::optional<Error>& err);
+// The error text made fit for a snapshot: scrubbed by the log redaction (tokens, e-mail
+// addresses, identifiers), then cut to 200 bytes plus "…".
 std::string shortError(const Error& err);
 std::string shortText(std::string_view text);
 // "refused" for refusals and resets, else "timeout".

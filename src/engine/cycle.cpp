@@ -1,5 +1,6 @@
-// One connect cycle: walk the route's endpoints until a session is up and verified, watch
-// it, and decide what to do when the watch ends; then clean up and report.
+// The cycle's start, its endpoint loop up to a dialled session, the failures of a dial,
+// the choice of the next endpoint, and the clean-up with its reports. What happens once
+// a session is up is in session.cpp.
 #include "engine/cycle.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ std::int64_t msSince(Time from, Time to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-std::vector<manifest::RouteEndpoint> endpointsFor(const Envelope& env, const apiclient::RoutePreference* pref) {
+std::vector<manifest::RouteEndpoint> endpointsFor(const Envelope& env, const RoutePreference* pref) {
   std::vector<manifest::RouteEndpoint> all = env.manifest.EndpointsByPriority();
   if (!pref || pref->Protocol.empty() || pref->Protocol == "auto") return all;
   std::vector<manifest::RouteEndpoint> kept;
@@ -32,198 +33,149 @@ Duration backoffFor(Duration base, int attempt) {
 }
 }  // namespace
 
+Cycle::Cycle(CycleParts parts, Context ctx, std::uint64_t gen, std::optional<RoutePreference> pref,
+             ConnectStart& start, int round)
+    : p_(parts), ctx_(std::move(ctx)), gen_(gen), pref_(std::move(pref)), start_(start), round_(round) {}
+
 // ----- start and clean-up
 
-EnvelopePtr Engine::runCycle(const Context& ctx, std::uint64_t gen, const std::optional<apiclient::RoutePreference>& pref,
-                             EnvelopePtr reuse, ConnectStart& start, int round) {
-  if (!genCurrent(gen)) return nullptr;
-  pub_.edit([](engine::Snapshot& s) { s.Steps.clear(); });
-  const apiclient::RoutePreference* prefPtr = pref ? &*pref : nullptr;
+EnvelopePtr Cycle::Run(EnvelopePtr reuse) {
+  if (!current()) return nullptr;
+  p_.pub.edit([](Snapshot& s) { s.Steps.clear(); });
   EnvelopePtr env;
   if (reuse) {
-    log_.Info("повтор по прежнему маршруту — /route не раньше срока");
+    p_.log.Info("повтор по прежнему маршруту — /route не раньше срока");
     env = reuse;
   } else {
-    auto r = fetchRoute(ctx, prefPtr);
+    auto r = p_.routes.Fetch(ctx_, prefPtr());
     if (!r) return nullptr;
     env = *r;
   }
-  if (ctx.IsDone() || !genCurrent(gen)) return env;
+  if (cancelled() || !current()) return env;
 
-  Cycle c;
-  c.ctx = ctx;
-  c.gen = gen;
-  c.pref = pref;
-  c.env = env;
-  c.eps = endpointsFor(*env, prefPtr);
-  if (c.eps.empty()) {
+  env_ = env;
+  eps_ = endpointsFor(*env, prefPtr());
+  if (eps_.empty()) {
     fail(StateError, ReasonNoCapacity, "узлы не выданы");
     return env;
   }
-  c.policy = env->manifest.policy;
-  c.maxAttempts = c.policy.MaxAttempts();
-  c.fresh = reuse ? 2 : 0;
-  c.start = &start;
-  c.round = round;
-  c.watch = stages_.Watch->forCycle();
-  if (stages_.Vless) c.vless = stages_.Vless->forCycle();
+  policy_ = env->manifest.policy;
+  maxAttempts_ = policy_.MaxAttempts();
+  fresh_ = reuse ? 2 : 0;  // a reused route gets no fresh one
+  watch_ = p_.stages.Watch->forCycle();
+  if (p_.stages.Vless) vless_ = p_.stages.Vless->forCycle();
   const bool cached = env->fromCache;
-  pub_.edit([&](engine::Snapshot& s) {
+  p_.pub.edit([&](Snapshot& s) {
     s.AddStep(cached ? StepRouteCached : StepRoute);
     s.AddStep(StepKeys);
     s.APITry.reset();
-    s.EndpointCount = c.count();
-    s.MaxAttempts = c.maxAttempts;
+    s.EndpointCount = count();
+    s.MaxAttempts = maxAttempts_;
     s.ManifestExpiresAt = env->manifest.expiresAt;
-    if (c.policy.speedLimitMbps)
-      s.SpeedLimitMbps = static_cast<int>(*c.policy.speedLimitMbps);
+    if (policy_.speedLimitMbps)
+      s.SpeedLimitMbps = static_cast<int>(*policy_.speedLimitMbps);
     else
       s.SpeedLimitMbps.reset();
   });
 
-  endpointLoop(c);
-  cycleCleanup(c);
+  endpointLoop();
+  cleanup();
   return env;
 }
 
-// "failover" to the method or endpoint now at c.index, with the cycle's counters.
-void Engine::publishMethodSwitch(const Cycle& c, const engine::Reason& reason, const std::string& message) {
-  pub_.set(StateFailover, [&](engine::Snapshot& s) {
-    s.EndpointIndex = c.index;
+void Cycle::failoverTo(int target, const std::optional<Reason>& reason, const std::string& message,
+                       const Mutation& also) {
+  index_ = target;
+  attempt_ = 0;
+  p_.pub.set(StateFailover, [&](Snapshot& s) {
+    s.EndpointIndex = index_;
     s.Attempt = 0;
-    s.Reconnects = c.stats.reconnects;
-    s.Reason = reason;
+    if (reason) s.Reason = *reason;
     s.Message = message;
+    if (also) also(s);
   });
 }
 
-void Engine::cycleCleanup(Cycle& c) {
-  const State st = pub_.state();
+void Cycle::methodSwitch(int target, const Reason& reason, const std::string& message) {
+  failoverTo(target, reason, message, [&](Snapshot& s) { s.Reconnects = stats_.reconnects; });
+}
+
+void Cycle::closeDevice() {
+  DevicePtr d = std::move(dev_);
+  dev_.reset();
+  p_.devices.Close(d);
+}
+
+void Cycle::forgetDevice() {
+  p_.devices.Forget(dev_);
+  dev_.reset();
+}
+
+void Cycle::cleanup() {
+  const State st = p_.pub.state();
   const bool final = st == StateIdle || st == StateBlocked || st == StateError;
-  if (c.dev) {
-    if (!final) pub_.set(StateDisconnecting);
-    if (keepLive_.load() && tunnel::Query<tunnel::SystemOwned>(c.dev))
-      forgetCycleDevice(c);
+  if (dev_) {
+    if (!final) p_.pub.set(StateDisconnecting);
+    if (p_.devices.KeepLive() && tunnel::Query<tunnel::SystemOwned>(dev_))
+      forgetDevice();
     else
-      closeCycleDevice(c);
+      closeDevice();
     onPath("tunnel-down");
   }
-  const std::string assignment = c.env ? c.env->manifest.assignmentId : "";
-  if (c.env && ports_.Telemetry && !assignment.empty() && !c.stats.upAt) {
+  const std::string assignment = env_ ? env_->manifest.assignmentId : "";
+  if (env_ && p_.reports.Enabled() && !assignment.empty() && !stats_.upAt) {
     if (st == StateError) {
-      const Reason reason = pub_.read([](const engine::Snapshot& s) { return s.Reason; });
-      sendDisconnectedTried(assignment, apiclient::FailHeader(reason.str(), c.stats.failReason), c.stats.takeAttempts());
-    } else if (c.stats.failed) {
-      log_.Info("попытка прервана после отказа способа — сообщаем серверу");
-      sendDisconnectedTried(assignment, apiclient::FailHeader("ABORTED_AFTER_FAIL", c.stats.failReason),
-                            c.stats.takeAttempts());
+      const Reason reason = p_.pub.read([](const Snapshot& s) { return s.Reason; });
+      p_.reports.Failed(assignment, FailCause{reason.str(), stats_.failReason}, stats_.takeAttempts());
+    } else if (stats_.failed) {
+      p_.log.Info("попытка прервана после отказа способа — сообщаем серверу");
+      p_.reports.Failed(assignment, FailCause{"ABORTED_AFTER_FAIL", stats_.failReason}, stats_.takeAttempts());
     }
   }
-  if (c.stats.upAt && ports_.Telemetry) {
+  if (stats_.upAt && p_.reports.Enabled()) {
     const std::string cause = st == StateError ? "error" : st == StateBlocked ? "network" : "user";
-    apiclient::TelemetrySample sample{.AssignmentID = c.stats.assignment,
-                                      .StartedAt = *c.stats.upAt,
-                                      .EndedAt = now(),
-                                      .BytesUp = c.stats.maxUp,
-                                      .BytesDown = c.stats.maxDown,
-                                      .Reconnects = c.stats.reconnects,
-                                      .ErrorClass = "none"};
-    // The sample and the disconnect notice go out side by side, each under its own
-    // 5 s limit, so a slow one does not eat the other's time.
-    auto self = shared_from_this();
-    auto send = [&](std::function<Status(const Context&)> call, const char* failed) {
-      reports_.Add(1);
-      const bool started = bg_.Go([self, call = std::move(call), failed] {
-        auto [ctx, cancel] = WithTimeout(Background(), 5s, *self->clock_);
-        if (auto r = call(ctx); !r) self->log_.Warn(failed, {Attr::Err(r.error())});
-        cancel();
-        self->reports_.Done();
-      });
-      if (!started) reports_.Done();
-    };
-    send([self, sample](const Context& ctx) { return self->ports_.Telemetry->Report(ctx, sample); },
-         "телеметрия не отправлена");
-    send(
-        [self, assignment = sample.AssignmentID, cause](const Context& ctx) {
-          return self->ports_.Telemetry->Disconnected(ctx, assignment, cause, "");
-        },
-        "уведомление об отключении не отправлено");
+    p_.reports.SessionEnded(TelemetrySample{.AssignmentID = stats_.assignment,
+                                            .StartedAt = *stats_.upAt,
+                                            .EndedAt = now(),
+                                            .BytesUp = stats_.maxUp,
+                                            .BytesDown = stats_.maxDown,
+                                            .Reconnects = stats_.reconnects,
+                                            .ErrorClass = "none"},
+                            cause);
   }
   if (!final)
-    pub_.set(StateIdle, [](engine::Snapshot& s) {
+    p_.pub.set(StateIdle, [](Snapshot& s) {
       s.Reason = ReasonUserRequested;
-      s.ConnectedAt.reset();
-      s.NodeID.clear();
-      s.Country.clear();
-      s.City.clear();
-      s.Protocol.clear();
+      s.ClearSession();
       s.BytesUp = 0;
       s.BytesDown = 0;
     });
 }
 
-void Engine::sendDisconnectedTried(const std::string& assignment, const std::string& detail,
-                                   std::vector<Attempt> attempts) {
-  auto self = shared_from_this();
-  reports_.Add(1);
-  const bool started = bg_.Go([self, assignment, detail, attempts = std::move(attempts)] {
-    auto [ctx, cancel] = WithTimeout(Background(), 5s, *self->clock_);
-    Status st;
-    if (auto* tried = tunnel::Query<TriedSink>(self->ports_.Telemetry))
-      st = tried->DisconnectedTried(ctx, assignment, "error", detail, attempts);
-    else
-      st = self->ports_.Telemetry->Disconnected(ctx, assignment, "error", detail);
-    if (!st) self->log_.Warn("отказ подключения не отправлен", {Attr::Err(st.error())});
-    cancel();
-    self->reports_.Done();
-  });
-  if (!started) reports_.Done();
-}
-
-void Engine::tunnelUpReport(const std::string& assignment, Time up, const manifest::RouteEndpoint& ep,
-                            std::vector<Attempt> attempts, std::optional<ConnectTime> ct) {
-  if (!ports_.Telemetry || assignment.empty()) return;
-  apiclient::TelemetrySample sample{
-      .AssignmentID = assignment, .StartedAt = up - 1s, .EndedAt = up, .ErrorClass = "none"};
-  const std::string host = endpointHost(ep);
-  const std::string protocol = ep.protocol;
-  auto self = shared_from_this();
-  bg_.Go([self, sample, host, protocol, attempts = std::move(attempts), ct] {
-    auto [ctx, cancel] = WithTimeout(Background(), 15s, *self->clock_);
-    auto& tel = self->ports_.Telemetry;
-    Status st;
-    if (auto* cs = tunnel::Query<ConnectSink>(tel); cs && ct)
-      st = cs->ReportTunnelUpConnect(ctx, sample, host, protocol, attempts, *ct);
-    else if (auto* ts = tunnel::Query<TriedSink>(tel))
-      st = ts->ReportTunnelUpTried(ctx, sample, host, protocol, attempts);
-    else if (auto* us = tunnel::Query<TunnelUpSink>(tel))
-      st = us->ReportTunnelUp(ctx, sample, host, protocol);
-    else
-      st = tel->Report(ctx, sample);
-    if (!st) self->log_.Warn("телеметрия подъёма не отправлена", {Attr::Err(st.error())});
-    cancel();
-  });
+void Cycle::tunnelUpReport(const manifest::RouteEndpoint& ep, Time up, std::optional<ConnectTime> ct) {
+  const std::string assignment = env_->manifest.assignmentId;
+  std::vector<Attempt> tried = stats_.takeAttempts();
+  if (!p_.reports.Enabled() || assignment.empty()) return;
+  p_.reports.TunnelUp(TunnelUpReport{
+      .Sample = TelemetrySample{.AssignmentID = assignment, .StartedAt = up - 1s, .EndedAt = up, .ErrorClass = "none"},
+      .Host = endpointHost(ep),
+      .Protocol = ep.protocol,
+      .Tried = std::move(tried),
+      .Connect = ct});
 }
 
 // ----- the endpoint loop
 
-void Engine::endpointLoop(Cycle& c) {
-  const Supports supports = [this](const std::string& p) { return ports_.Dialer->Supports(p); };
-  while (!c.cancelled() && genCurrent(c.gen)) {
-    const manifest::RouteEndpoint ep = c.eps[c.index];
-    const int n = c.count();
+void Cycle::endpointLoop() {
+  while (!cancelled() && current()) {
+    const manifest::RouteEndpoint ep = eps_[index_];
+    const int n = count();
 
     // 1. A protocol this build cannot dial.
     if (!supports(ep.protocol)) {
-      log_.Info("узел пропущен: протокол не поддержан", {{"nodeId", ep.nodeId}, {"protocol", ep.protocol}});
-      if (c.index + 1 < n) {
-        c.index++;
-        c.attempt = 0;
-        pub_.set(StateFailover, [&](engine::Snapshot& s) {
-          s.EndpointIndex = c.index;
-          s.Attempt = 0;
-          s.Message = "узел использует протокол " + ep.protocol + ", переходим к следующему";
-        });
+      p_.log.Info("узел пропущен: протокол не поддержан", {{"nodeId", ep.nodeId}, {"protocol", ep.protocol}});
+      if (index_ + 1 < n) {
+        failoverTo(index_ + 1, std::nullopt, "узел использует протокол " + ep.protocol + ", переходим к следующему");
         continue;
       }
       fail(StateError, ReasonAttemptsExhausted, "ни один из выданных узлов не использует поддерживаемый протокол");
@@ -232,159 +184,161 @@ void Engine::endpointLoop(Cycle& c) {
 
     // 2. Already tried, or no live address.
     const std::string key = endpointKey(ep);
-    if (c.tried.contains(key) || !endpointUsable(ep)) {
-      addTried(c.tried, key);
-      log_.Info("узел пропущен: нет живого адреса", {{"country", ep.countryCode}, {"endpointIndex", c.index}});
-      if (takeNextOrFresh(c, "узел не ответил")) continue;
-      if (pub_.state() != StateError) fail(StateError, ReasonHandshakeFailed, "узел не ответил");
+    if (tried_.contains(key) || !endpointUsable(ep)) {
+      addTried(tried_, key);
+      p_.log.Info("узел пропущен: нет живого адреса", {{"country", ep.countryCode}, {"endpointIndex", index_}});
+      if (takeNextOrFresh("узел не ответил")) continue;
+      if (p_.pub.state() != StateError) fail(StateError, ReasonHandshakeFailed, "узел не ответил");
       return;
     }
 
     // 3. Conflicts with the machine's networks.
     std::optional<netguard::TunnelIdentity> own;
-    if (c.dev) own = c.dev->Identity();
-    const ConflictCheck cc = checkConflicts(own, c.ours, ep, c.policy);
+    if (dev_) own = dev_->Identity();
+    const Devices::ConflictCheck cc = p_.devices.CheckConflicts(own, ours_, ep, policy_);
     if (cc.blocking) {
-      const std::string desc = stages_.Network->Describe(*cc.blocking);
-      if (cc.blocking->Kind == netguard::KindExistingVPN) {
-        pub_.set(StateBlocked, [&](engine::Snapshot& s) {
-          s.Reason = ReasonExistingVPNConflict;
+      const std::string desc = p_.stages.Network->Describe(*cc.blocking);
+      const auto blocked = [&](const Reason& reason) {
+        p_.pub.set(StateBlocked, [&](Snapshot& s) {
+          s.Reason = reason;
           s.Message = desc;
           s.Conflicts = cc.report.Conflicts;
         });
+      };
+      if (cc.blocking->Kind == netguard::KindExistingVPN) {
+        blocked(ReasonExistingVPNConflict);
         return;
       }
-      if (c.index + 1 < n) {
-        c.index++;
-        c.attempt = 0;
-        pub_.set(StateFailover, [&](engine::Snapshot& s) {
-          s.EndpointIndex = c.index;
-          s.Attempt = 0;
-          s.Reason = ReasonOwnAddressInLocalNet;
-          s.Message = desc;
-          s.Conflicts = cc.report.Conflicts;
-        });
-        closeCycleDevice(c);
+      if (index_ + 1 < n) {
+        failoverTo(index_ + 1, ReasonOwnAddressInLocalNet, desc, [&](Snapshot& s) { s.Conflicts = cc.report.Conflicts; });
+        closeDevice();
         continue;
       }
-      pub_.set(StateBlocked, [&](engine::Snapshot& s) {
-        s.Reason = ReasonOwnAddressInLocalNet;
-        s.Message = desc;
-        s.Conflicts = cc.report.Conflicts;
-      });
+      blocked(ReasonOwnAddressInLocalNet);
       return;
     }
 
     // 4.
-    pub_.set(StateConnecting, [&](engine::Snapshot& s) {
+    p_.pub.set(StateConnecting, [&](Snapshot& s) {
       s.NodeID = ep.nodeId;
       s.Country = ep.countryCode;
       s.City = ep.city;
       s.Protocol = ep.protocol;
-      s.EndpointIndex = c.index;
-      s.Attempt = c.attempt;
+      s.EndpointIndex = index_;
+      s.Attempt = attempt_;
       s.Conflicts = cc.report.Conflicts;
     });
 
     // 5. The tunnel device.
-    if (!c.dev) {
-      auto dev = openDevice(c.ctx, c, ep, cc.report);
-      if (!dev) {
-        const Error err = dev.error();
-        log_.Error("туннель не открылся", {Attr::Err(err), {"attempt", c.attempt}, {"endpointIndex", c.index}});
-        if (Is(err, tunnel::ErrNeedPrivileges) || Is(err, tunnel::ErrHelperUnavailable)) {
-          fail(StateError, ReasonNeedPrivileges, shortError(err));
-          return;
-        }
-        if (Is(err, ErrAdapterTimeout)) {
-          fail(StateError, ReasonTunnelSetup,
-               "Система не даёт создать сетевой адаптер VPN. Проверьте, не спрашивает ли антивирус разрешение, или "
-               "перезагрузите компьютер и нажмите Подключить");
-          return;
-        }
-        if (c.cancelled()) return;
-        const Error wrapped = Wrapf(ErrAdapterSetup, "{}: {}", ErrAdapterSetup.Message(), err.Message());
-        c.attempt++;
-        c.stats.markFailed(classify(wrapped).str());
-        if (handleFailure(c, wrapped)) continue;
-        return;
-      }
-      if (c.cancelled()) {
-        closeDevice(*dev);
-        return;
-      }
-      c.dev = *dev;
-      attachLive(c.dev);
-      rememberLeftover(c.env->manifest.assignmentId, c.dev);
-      const auto id = c.dev->Identity();
-      pub_.set(StateConnecting, [&](engine::Snapshot& s) {
-        s.InterfaceName = id.InterfaceName;
-        s.InterfaceIndex = id.InterfaceIndex;
-        s.AddStep(StepDevice);
-      });
+    if (Next next; !ensureDevice(ep, cc.report, next)) {
+      if (next == Next::Continue) continue;
+      return;
     }
-    c.serviceMode = tunnel::Query<ListDialer>(ports_.Dialer) && tunnel::Query<tunnel::SystemOwned>(c.dev);
+    serviceMode_ = tunnel::Query<ListDialer>(p_.ports.Dialer) && tunnel::Query<tunnel::SystemOwned>(dev_);
 
     // 6.
     const Time dialStart = now();
-    const auto indexesBefore = interfaceIndexes();
+    const auto indexesBefore = p_.devices.InterfaceIndexes();
 
     // 7. Dial.
-    Result<SessionPtr> sess = ruvo::Fail(Error::New(""));
-    manifest::RouteEndpoint upEp = ep;
-    if (!c.serviceMode) {
-      auto [dctx, dcancel] = dialDeadlineFor(c.ctx, c.index, n, *clock_);
-      const Context qctx = WithValue(dctx, manifest::quicBlockedKey, c.policy.QuicBlocked());
-      sess = ports_.Dialer->Dial(qctx, ep, c.dev);
-      dcancel();
-      if (sess && !*sess) sess = ruvo::Fail(Error::New("протокол не вернул сессии"));
-      if (!sess) {
-        if (dialFailure(c, ep, sess.error(), dialStart, indexesBefore) == Next::Continue) continue;
-        return;
-      }
-    } else {
-      auto up = serviceDial(c);
-      if (up && !up->session) up = ruvo::Fail(Error::New("протокол не вернул сессии"));
-      if (!up) {
-        if (serviceDialFailure(c, up.error(), indexesBefore) == Next::Continue) continue;
-        return;
-      }
-      c.index = up->index;
-      upEp = c.eps[c.index];
-      pub_.edit([&](engine::Snapshot& s) {
-        s.EndpointIndex = c.index;
-        s.NodeID = upEp.nodeId;
-        s.Country = upEp.countryCode;
-        s.City = upEp.city;
-        s.Protocol = upEp.protocol;
-      });
-      sess = up->session;
-    }
-    if (c.cancelled() || !genCurrent(c.gen)) {
-      (void)(*sess)->Close();
+    auto up = dial(ep);
+    if (!up) {
+      const Next next = serviceMode_ ? serviceDialFailure(up.error(), indexesBefore)
+                                     : dialFailure(ep, up.error(), dialStart, indexesBefore);
+      if (next == Next::Continue) continue;
       return;
     }
-    if (afterSession(c, upEp, *sess, dialStart) == Next::Stop) return;
+    if (cancelled() || !current()) {
+      (void)up->session->Close();
+      return;
+    }
+    if (afterSession(up->ep, up->session, dialStart) == Next::Stop) return;
   }
 }
 
-Result<ListDialer::Up> Engine::serviceDial(Cycle& c) {
+bool Cycle::ensureDevice(const manifest::RouteEndpoint& ep, const DetectResult& report, Next& next) {
+  if (dev_) return true;
+  next = Next::Stop;
+  auto dev = p_.devices.Open(ctx_, ep, env_, policy_, report);
+  if (!dev) {
+    const Error err = dev.error();
+    p_.log.Error("туннель не открылся", {Attr::Err(err), {"attempt", attempt_}, {"endpointIndex", index_}});
+    if (Is(err, tunnel::ErrNeedPrivileges) || Is(err, tunnel::ErrHelperUnavailable)) {
+      fail(StateError, ReasonNeedPrivileges, shortError(err));
+      return false;
+    }
+    if (Is(err, ErrAdapterTimeout)) {
+      fail(StateError, ReasonTunnelSetup,
+           "Система не даёт создать сетевой адаптер VPN. Проверьте, не спрашивает ли антивирус разрешение, или "
+           "перезагрузите компьютер и нажмите Подключить");
+      return false;
+    }
+    if (cancelled()) return false;
+    const Error setup = AdapterSetupError(err);
+    attempt_++;
+    stats_.markFailed(classify(setup).str());
+    if (handleFailure(setup)) next = Next::Continue;
+    return false;
+  }
+  if (cancelled()) {
+    p_.devices.Close(*dev);
+    return false;
+  }
+  dev_ = *dev;
+  p_.devices.Attach(dev_);
+  p_.devices.RememberLeftover(env_->manifest.assignmentId, dev_);
+  const auto id = dev_->Identity();
+  p_.pub.set(StateConnecting, [&](Snapshot& s) {
+    s.InterfaceName = id.InterfaceName;
+    s.InterfaceIndex = id.InterfaceIndex;
+    s.AddStep(StepDevice);
+  });
+  return true;
+}
+
+Result<Cycle::Dialled> Cycle::dial(const manifest::RouteEndpoint& ep) {
+  const Error none = Error::New("протокол не вернул сессии");
+  if (!serviceMode_) {
+    auto [dctx, dcancel] = dialDeadlineFor(ctx_, index_, count(), p_.clock);
+    const Context qctx = WithValue(dctx, manifest::quicBlockedKey, policy_.QuicBlocked());
+    Result<SessionPtr> sess = p_.ports.Dialer->Dial(qctx, ep, dev_);
+    dcancel();
+    if (!sess) return ruvo::Fail(sess.error());
+    if (!*sess) return ruvo::Fail(none);
+    return Dialled{*sess, ep};
+  }
+  auto up = serviceDial();
+  if (!up) return ruvo::Fail(up.error());
+  if (!up->session) return ruvo::Fail(none);
+  index_ = up->index;
+  const manifest::RouteEndpoint upEp = eps_[index_];
+  p_.pub.edit([&](Snapshot& s) {
+    s.EndpointIndex = index_;
+    s.NodeID = upEp.nodeId;
+    s.Country = upEp.countryCode;
+    s.City = upEp.city;
+    s.Protocol = upEp.protocol;
+  });
+  return Dialled{up->session, upEp};
+}
+
+Result<ListDialer::Up> Cycle::serviceDial() {
   std::vector<manifest::RouteEndpoint> cands;
   std::vector<int> indexes;
   std::vector<std::string> keys;
-  for (int i = c.index; i < c.count(); i++) {
-    const auto& e = c.eps[i];
+  for (int i = index_; i < count(); i++) {
+    const auto& e = eps_[i];
     const std::string key = endpointKey(e);
-    if (!ports_.Dialer->Supports(e.protocol) || c.tried.contains(key)) continue;
+    if (!supports(e.protocol) || tried_.contains(key)) continue;
     cands.push_back(e);
     indexes.push_back(i);
     keys.push_back(key);
   }
   if (cands.empty()) return ruvo::Fail(ErrNoServiceMethods);
   const Duration limit = std::min<Duration>(Duration(25s) * static_cast<int>(cands.size()) + 15s, 180s);
-  auto [dctx, cancel] = WithTimeout(c.ctx, limit, *clock_);
-  const Context qctx = WithValue(dctx, manifest::quicBlockedKey, c.policy.QuicBlocked());
-  auto r = tunnel::Query<ListDialer>(ports_.Dialer)->DialList(qctx, cands, keys, c.dev, cycleKillSwitch_.load());
+  auto [dctx, cancel] = WithTimeout(ctx_, limit, p_.clock);
+  const Context qctx = WithValue(dctx, manifest::quicBlockedKey, policy_.QuicBlocked());
+  auto r = tunnel::Query<ListDialer>(p_.ports.Dialer)->DialList(qctx, cands, keys, dev_, p_.guard.CycleKillSwitch());
   cancel();
   if (!r) return r;
   ListDialer::Up up = *r;
@@ -392,452 +346,110 @@ Result<ListDialer::Up> Engine::serviceDial(Cycle& c) {
   return up;
 }
 
-Engine::Next Engine::dialFailure(Cycle& c, const manifest::RouteEndpoint& ep, const Error& err, Time dialStart,
-                                 const std::optional<std::set<int>>& indexesBefore) {
-  if (c.cancelled()) return Next::Stop;
-  log_.Error("узел не ответил",
-             {Attr::Err(err), {"country", ep.countryCode}, {"attempt", c.attempt}, {"endpointIndex", c.index}});
-  c.ours = noteAppearedOurs(std::move(c.ours), indexesBefore, ep);
+Cycle::Next Cycle::dialFailure(const manifest::RouteEndpoint& ep, const Error& err, Time dialStart,
+                               const std::optional<std::set<int>>& indexesBefore) {
+  if (cancelled()) return Next::Stop;
+  p_.log.Error("узел не ответил",
+               {Attr::Err(err), {"country", ep.countryCode}, {"attempt", attempt_}, {"endpointIndex", index_}});
+  ours_ = p_.devices.NoteAppearedOurs(std::move(ours_), indexesBefore, ep);
   if (secretAccess(err)) {
     fail(StateError, ReasonNeedPrivileges, "Разрешите доступ к связке ключей и нажмите Подключить");
     return Next::Stop;
   }
-  if (c.cancelled()) return Next::Stop;
-  if (blockIfForeignVPN(c, err, ep)) return Next::Stop;
+  if (cancelled()) return Next::Stop;
+  if (blockIfForeignVPN(err, ep)) return Next::Stop;
 
-  const Supports supports = [this](const std::string& p) { return ports_.Dialer->Supports(p); };
   const std::string key = endpointKey(ep);
-  c.attempt++;
+  attempt_++;
   const Reason reason = classify(err);
-  c.stats.markFailed(reason.str());
-  c.stats.addAttempt(Attempt{endpointHost(ep), ep.protocol, triedOutcome(err), msSince(dialStart, now())});
-  closeCycleDevice(c);
+  stats_.markFailed(reason.str());
+  stats_.addAttempt(Attempt{endpointHost(ep), ep.protocol, triedOutcome(err), msSince(dialStart, now())});
+  closeDevice();
   onPath("handshake-fail");
 
-  if (c.fallbackIndex >= 0) {  // a return to VLESS did not come up: back where we came from
-    const int back = c.fallbackIndex;
-    log_.Info("возврат на VLESS не поднялся — назад на прежний способ",
-              {{"на", methodName(c.eps[back])}, Attr::Err(err)});
-    c.index = back;
-    c.attempt = 0;
-    c.fallbackIndex = -1;
-    pub_.set(StateFailover, [&](engine::Snapshot& s) {
-      s.EndpointIndex = c.index;
-      s.Attempt = 0;
-      s.Reason = Reason();
-      s.Message = "возврат на VLESS не поднялся";
-    });
+  if (fallbackIndex_ >= 0) {  // a return to VLESS did not come up: back where we came from
+    const int back = fallbackIndex_;
+    p_.log.Info("возврат на VLESS не поднялся — назад на прежний способ",
+                {{"на", methodName(eps_[back])}, Attr::Err(err)});
+    fallbackIndex_ = -1;
+    failoverTo(back, Reason(), "возврат на VLESS не поднялся");
     return Next::Continue;
   }
   if (reason == ReasonHandshakeFailed || reason == ReasonTimeout) {
-    if (int other = otherProtocolSameNode(c.eps, c.index, c.tried, supports); other >= 0) {
-      addTried(c.tried, key);
-      c.index = other;
-      c.attempt = 0;
-      const std::string msg = shortError(err);
-      pub_.set(StateFailover, [&](engine::Snapshot& s) {
-        s.EndpointIndex = c.index;
-        s.Attempt = 0;
-        s.Reason = reason;
-        s.Message = msg;
-      });
+    if (int other = otherProtocolSameNode(eps_, index_, tried_, supportsFn()); other >= 0) {
+      addTried(tried_, key);
+      failoverTo(other, reason, shortError(err));
       return Next::Continue;
     }
   }
-  if (reason != ReasonHandshakeFailed || c.stats.reconnects > 0)
-    return handleFailure(c, err) ? Next::Continue : Next::Stop;
+  if (reason != ReasonHandshakeFailed || stats_.reconnects > 0) return handleFailure(err) ? Next::Continue : Next::Stop;
   // A first handshake failure: this method is silent, try elsewhere.
-  addTried(c.tried, key);
-  if (takeNextOrFresh(c, shortError(err))) return Next::Continue;
-  if (pub_.state() != StateError) fail(StateError, ReasonHandshakeFailed, shortError(err));
+  addTried(tried_, key);
+  if (takeNextOrFresh(shortError(err))) return Next::Continue;
+  if (p_.pub.state() != StateError) fail(StateError, ReasonHandshakeFailed, shortError(err));
   return Next::Stop;
 }
 
-Engine::Next Engine::serviceDialFailure(Cycle& c, const Error& err, const std::optional<std::set<int>>& indexesBefore) {
-  if (c.cancelled()) return Next::Stop;
-  log_.Error("способы маршрута не поднялись (расширение)", {Attr::Err(err)});
-  c.ours = noteAppearedOurs(std::move(c.ours), indexesBefore, c.eps[c.index]);
-  if (holdNative(c, err)) return Next::Stop;
-  c.stats.markFailed(classify(err).str());
-  closeCycleDevice(c);
-  if (c.cancelled() || pub_.state() == StateError) return Next::Stop;
+Cycle::Next Cycle::serviceDialFailure(const Error& err, const std::optional<std::set<int>>& indexesBefore) {
+  if (cancelled()) return Next::Stop;
+  p_.log.Error("способы маршрута не поднялись (расширение)", {Attr::Err(err)});
+  ours_ = p_.devices.NoteAppearedOurs(std::move(ours_), indexesBefore, eps_[index_]);
+  if (holdNative(err)) return Next::Stop;
+  stats_.markFailed(classify(err).str());
+  closeDevice();
+  if (cancelled() || p_.pub.state() == StateError) return Next::Stop;
   fail(StateError, ReasonAttemptsExhausted, shortError(err));
   return Next::Stop;
 }
 
-bool Engine::holdNative(Cycle& c, const Error& err) {
-  if (!Is(err, ErrAllSilent) || !cycleKillSwitch_.load() || !guardOn_.load()) return false;
-  forgetCycleDevice(c);  // the privileged service keeps the tunnel and the closed network
+bool Cycle::holdNative(const Error& err) {
+  if (!Is(err, ErrAllSilent) || !p_.guard.CycleKillSwitch() || !p_.guard.On()) return false;
+  forgetDevice();  // the privileged service keeps the tunnel and the closed network
   fail(StateError, ReasonAttemptsExhausted, ErrAllSilent.Message());
   return true;
 }
 
-// ----- a session is up
-
-Engine::Next Engine::afterSession(Cycle& c, const manifest::RouteEndpoint& ep, SessionPtr sess, Time dialStart) {
-  // a. Routes.
-  if (auto* ra = tunnel::Query<tunnel::RouteApplier>(c.dev)) {
-    auto st = ra->ApplyRoutes();
-    logBypass(c.dev);
-    if (!st) {
-      log_.Error("маршруты не поставились", {Attr::Err(st.error())});
-      (void)sess->Close();
-      if (c.cancelled()) return Next::Stop;
-      c.attempt++;
-      c.stats.markFailed(classify(st.error()).str());
-      return handleFailure(c, st.error()) ? Next::Continue : Next::Stop;
-    }
-  }
-
-  // b. Data probe (local mode, first pass).
-  if (!c.serviceMode && !c.probesOff && ports_.DataProbe) {
-    auto [answered, perr] = probeData(c.ctx, ep);
-    if (c.cancelled()) {
-      (void)sess->Close();
-      return Next::Stop;
-    }
-    if (perr) {
-      log_.Warn("данные через туннель не идут — следующий способ",
-                {Attr::Err(*perr), {"entry", endpointHost(ep)}, {"protocol", ep.protocol}, {"endpointIndex", c.index}});
-      (void)sess->Close();
-      closeCycleDevice(c);
-      c.stats.markFailed("data_probe_failed");
-      c.stats.addAttempt(Attempt{endpointHost(ep), ep.protocol, "cut", msSince(dialStart, now())});
-      if (c.firstProbeFail < 0) c.firstProbeFail = c.index;
-      if (c.index + 1 < c.count()) {
-        c.index++;
-      } else {
-        log_.Info("проба данных не прошла нигде — второй проход без пробы", {{"endpointIndex", c.firstProbeFail}});
-        c.index = c.firstProbeFail;
-        c.probesOff = true;
-      }
-      c.attempt = 0;
-      pub_.set(StateFailover, [&](engine::Snapshot& s) {
-        s.EndpointIndex = c.index;
-        s.Attempt = 0;
-        s.Reason = ReasonHandshakeFailed;
-        s.Message = "данных через туннель нет";
-      });
-      return sleep(c.ctx, c.policy.Backoff()) ? Next::Continue : Next::Stop;
-    }
-    if (answered) pub_.set(StateConnecting, [](engine::Snapshot& s) { s.AddStep(StepData); });
-  }
-
-  // c. Connected.
-  const Time up = now();
-  const std::string assignment = c.env->manifest.assignmentId;
-  c.stats.assignment = assignment;
-  if (!c.stats.upAt) c.stats.upAt = up;
-  rememberLeftover(assignment, c.dev);
-  const auto id = c.dev ? c.dev->Identity() : netguard::TunnelIdentity{};
-  c.attempt = 0;
-  pub_.set(StateConnected, [&](engine::Snapshot& s) {
-    s.InterfaceName = id.InterfaceName;
-    s.InterfaceIndex = id.InterfaceIndex;
-    s.Reason = Reason();
-    s.Message.clear();
-    s.Attempt = 0;
-    s.ConnectedAt = up;
+bool Cycle::blockIfForeignVPN(const Error& err, const manifest::RouteEndpoint& ep) {
+  const std::optional<Devices::ForeignVPN> f = p_.devices.ForeignVPNs(dev_, ep);
+  if (!f) return false;
+  p_.log.Warn("подключение не удалось при включённом другом VPN",
+              {Attr::Err(err), {"foreign", f->name}, {"count", f->conflicts.size()}});
+  closeDevice();
+  p_.pub.set(StateBlocked, [&](Snapshot& s) {
+    s.Reason = ReasonExistingVPNConflict;
+    s.Message = f->name.empty() ? "Включён другой VPN. Отключите его, чтобы Ruvo подключился"
+                                : "Включён другой VPN — «" + f->name + "». Отключите его, чтобы Ruvo подключился";
+    s.ForeignVPN = f->name;
+    s.Conflicts = f->conflicts;
   });
-  onPath("tunnel-up");
-  c.stats.addAttempt(Attempt{endpointHost(ep), ep.protocol, "ok", msSince(dialStart, now())});
-
-  // d. Time-to-connect, once per connect start.
-  std::optional<ConnectTime> ct;
-  if (!c.start->sent) {
-    c.start->sent = true;
-    ct = ConnectTime{msSince(c.start->at, up), c.round, c.index + 1, c.start->trigger};
-  }
-  tunnelUpReport(assignment, up, ep, c.stats.takeAttempts(), ct);
-
-  // e. A cached route that came up only after VLESS had been refused.
-  if (c.env->fromCache && ports_.OnRefusedVless && refusedVlessAtUp(c)) ports_.OnRefusedVless(c.prefPtr(), assignment);
-
-  // f. Watch.
-  const Supports supports = [this](const std::string& p) { return ports_.Dialer->Supports(p); };
-  WatchRequest req;
-  req.pref = c.prefPtr();
-  req.session = sess;
-  req.device = c.dev;
-  req.env = c.env;
-  if (!c.serviceMode) {
-    req.probeAddr = nodeProbeAddr(ep);
-    req.fingerprint = physicalFingerprint();
-  }
-  if (!c.serviceMode && ports_.DataProbe) {
-    Cycle* cp = &c;
-    req.quality = QualityInputs{.dataProbeURL = dataProbeURL(ep),
-                                .slowTargets = slowTargets(c.eps, c.index, c.tried, supports),
-                                .host = endpointHost(ep),
-                                .protocol = ep.protocol,
-                                .hasSlowTarget = [cp, supports] {
-                                  return nextSlowTarget(cp->eps, cp->index, cp->tried, supports) >= 0;
-                                }};
-  }
-  if (c.vless)
-    req.vlessReturnDue = c.vless->prepare(
-        c.ctx, VlessReturnInput{.endpoints = &c.eps, .index = c.index, .device = c.dev, .serviceMode = c.serviceMode,
-                                .session = sess});
-  req.onStats = [this, &c](const tunnel::Stats& st) {
-    pub_.publishStats(st.BytesUp, st.BytesDown);
-    c.stats.observe(st);
-  };
-  WatchOutcome out = c.watch->watch(c.ctx, req);
-
-  // g.
-  if (auto st = sess->Stats()) c.stats.observe(*st);
-
-  // h, i. The privileged service's tunnel.
-  auto* detacher = tunnel::Query<Detacher>(sess);
-  bool detached = false;
-  const bool current = !c.cancelled() && genCurrent(c.gen);
-  if (c.serviceMode && !current && (keepLive_.load() || (guardHandoff_.load() && guardOn_.load())) && detacher) {
-    detacher->Detach();
-    forgetCycleDevice(c);
-    return Next::Stop;
-  }
-  if (c.serviceMode && current) {
-    const bool ended = out.kind == WatchKind::Ended;
-    if (out.kind == WatchKind::RefreshRoute && detacher) {
-      detacher->Detach();
-      detached = true;
-    } else if (ended && out.err && Is(*out.err, ErrAllSilent) && detacher && holdNative(c, *out.err)) {
-      detacher->Detach();
-      return Next::Stop;
-    } else if (ended && out.err && Is(*out.err, ErrAllSilentRetry) && detacher) {
-      detacher->Detach();
-      forgetCycleDevice(c);
-      fail(StateError, ReasonAttemptsExhausted, ErrAllSilentRetry.Message());
-      return Next::Stop;
-    } else if (ended && ((out.err && Is(*out.err, ErrProtectionLost)) || cycleKillSwitch_.load())) {
-      (void)sess->Close();
-      closeCycleDevice(c);
-      fail(StateError, ReasonProtectionLost, ErrProtectionLost.Message());
-      return Next::Stop;
-    }
-  }
-
-  // j.
-  if (!detached) (void)sess->Close();
-  if (c.cancelled()) return Next::Stop;
-  return dispatch(c, ep, std::move(out), up, detached);
-}
-
-std::pair<bool, std::optional<Error>> Engine::probeData(const Context& ctx, const manifest::RouteEndpoint& ep) {
-  if (!ports_.DataProbe) return {false, std::nullopt};
-  const std::string url = dataProbeURL(ep);
-  if (url.empty()) return {false, std::nullopt};
-  auto [pctx, cancel] = WithTimeout(ctx, 5s, *clock_);
-  const Time t0 = now();
-  Status st = ports_.DataProbe(pctx, url);
-  cancel();
-  if (!st) {
-    if (Is(st.error(), ErrNoProbe)) {
-      log_.Info("проба данных: ответ не по контракту или пробы нет — подключаемся как раньше");
-      return {false, std::nullopt};
-    }
-    return {false, st.error()};
-  }
-  log_.Info("проба данных прошла", {Attr::Dur("took", now() - t0)});
-  return {true, std::nullopt};
-}
-
-bool Engine::refusedVlessAtUp(const Cycle& c) {
-  for (int i = 0; i < c.index && i < c.count(); i++) {
-    const auto& e = c.eps[i];
-    if (e.protocol != kProtoVLESS) continue;
-    if (c.serviceMode ? ports_.Dialer->Supports(e.protocol) : c.tried.contains(endpointKey(e))) return true;
-  }
-  return false;
-}
-
-// ----- after the watch
-
-Engine::Next Engine::dispatch(Cycle& c, const manifest::RouteEndpoint& ep, WatchOutcome out, Time upAt,
-                              bool detached) {
-  const Supports supports = [this](const std::string& p) { return ports_.Dialer->Supports(p); };
-  const std::string key = endpointKey(ep);
-  c.fallbackIndex = -1;
-  WatchKind kind = out.kind;
-  if (kind == WatchKind::Stopped) return Next::Stop;
-
-  if (kind == WatchKind::ReturnToVless) {
-    int target = -1;
-    for (int i = 0; i < c.index; i++)
-      if (c.eps[i].protocol == kProtoVLESS && supports(c.eps[i].protocol)) {
-        target = i;
-        break;
-      }
-    if (target >= 0) {
-      log_.Info("VLESS снова проходит — возврат с запасного способа",
-                {{"с", methodName(ep)}, {"на", methodName(c.eps[target])}});
-      c.tried.erase(endpointKey(c.eps[target]));
-      if (c.vless) c.vless->noteReturned(now());
-      c.fallbackIndex = c.index;
-      c.index = target;
-      c.attempt = 0;
-      closeCycleDevice(c);
-      pub_.set(StateFailover, [&](engine::Snapshot& s) {
-        s.EndpointIndex = c.index;
-        s.Attempt = 0;
-        s.Reason = Reason();
-        s.Message = "возврат на VLESS";
-      });
-      return Next::Continue;
-    }
-    kind = WatchKind::Ended;
-  }
-
-  if (kind == WatchKind::MethodSlow) {
-    if (int target = nextSlowTarget(c.eps, c.index, c.tried, supports); target >= 0) {
-      log_.Info("способ медленный: другой способ",
-                {{"причина", out.err ? shortError(*out.err) : ""}, {"с", methodName(ep)}, {"на", methodName(c.eps[target])}});
-      c.stats.reconnects++;
-      c.index = target;
-      c.attempt = 0;
-      closeCycleDevice(c);
-      publishMethodSwitch(c, Reason(), "медленно — другой способ");
-      onPath("method-slow");
-      return Next::Continue;
-    }
-    kind = WatchKind::Ended;
-  }
-
-  if (kind == WatchKind::Ended || kind == WatchKind::Rebuild || kind == WatchKind::MethodSilent) {
-    // Rises: a method that comes up but carries almost nothing is not tried again.
-    if (out.reset) {
-      c.rises.clear();
-      c.watch->resetQuality();
-    } else {
-      if (c.stats.lastDown >= 16384 || now() - upAt >= 180s) {
-        c.rises.erase(key);
-      } else if (++c.rises[key] >= 2) {
-        log_.Warn("способ поднимается, но данных нет — следующий", {{"подъёмов", c.rises[key]},
-                                                                    {"вниз", c.stats.lastDown},
-                                                                    {"protocol", ep.protocol},
-                                                                    {"endpointIndex", c.index}});
-        c.rises.erase(key);
-        addTried(c.tried, key);
-        c.stats.reconnects++;
-        closeCycleDevice(c);
-        if (int m = nextMethodSameNode(c.eps, c.index, c.tried, supports); m >= 0) {
-          c.index = m;
-          c.attempt = 0;
-          publishMethodSwitch(c, ReasonHandshakeFailed, "данных через туннель нет");
-          return Next::Continue;
-        }
-        if (takeNextOrFresh(c, "данных через туннель нет")) return Next::Continue;
-        if (pub_.state() != StateError) fail(StateError, ReasonHandshakeFailed, "данные через туннель не идут");
-        return Next::Stop;
-      }
-    }
-  }
-
-  if (kind == WatchKind::MethodSilent) {
-    if (int m = nextMethodSameNode(c.eps, c.index, c.tried, supports); m >= 0) {
-      const std::string why = out.err ? shortError(*out.err) : "";
-      log_.Info("способ замолчал: другой способ того же узла",
-                {{"причина", why}, {"с", methodName(ep)}, {"на", methodName(c.eps[m])}});
-      addTried(c.tried, key);
-      c.stats.reconnects++;
-      c.index = m;
-      c.attempt = 0;
-      closeCycleDevice(c);
-      publishMethodSwitch(c, ReasonHandshakeFailed, why);
-      onPath("method-failed");
-      return Next::Continue;
-    }
-    kind = out.fallback;
-  }
-
-  if (kind == WatchKind::RefreshRoute) {
-    EnvelopePtr env = out.env;
-    if (!env) {
-      auto r = fetchRoute(c.ctx, c.prefPtr());
-      if (!r) return Next::Stop;
-      env = *r;
-    }
-    adoptEnvelope(c, env);
-    c.index = 0;
-    c.attempt = 0;
-    c.watch->resetQuality();
-    if (detached)
-      forgetCycleDevice(c);
-    else
-      closeCycleDevice(c);
-    return Next::Continue;
-  }
-
-  if (kind == WatchKind::Rebuild) {
-    log_.Info("пересобираем туннель", {{"причина", out.err ? shortError(*out.err) : ""}, {"endpointIndex", c.index}});
-    logOSTunnel("network_changed", c.dev);
-    if (out.reset) c.tried.clear();
-    pub_.set(StateReconnecting, [](engine::Snapshot& s) {
-      s.Reason = ReasonNetworkChanged;
-      s.Message = "Пересобираем туннель";
-      s.Attempt = 0;
-    });
-    closeCycleDevice(c);
-    onPath("network-change");
-    c.attempt = 0;
-    return sleep(c.ctx, 700ms) ? Next::Continue : Next::Stop;
-  }
-
-  // Ended, or a fallback that is none of the above: retry, fail over, or give up.
-  c.stats.reconnects++;
-  pub_.edit([&](engine::Snapshot& s) { s.Reconnects = c.stats.reconnects; });
-  c.attempt++;
-  return handleFailure(c, out.err) ? Next::Continue : Next::Stop;
-}
-
-void Engine::adoptEnvelope(Cycle& c, EnvelopePtr env) {
-  c.env = std::move(env);
-  c.eps = endpointsFor(*c.env, c.prefPtr());
-  c.policy = c.env->manifest.policy;
-  c.maxAttempts = c.policy.MaxAttempts();
-  const int count = c.count();
-  const int maxAttempts = c.maxAttempts;
-  const Time expires = c.env->manifest.expiresAt;
-  pub_.edit([&](engine::Snapshot& s) {
-    s.ManifestExpiresAt = expires;
-    s.EndpointCount = count;
-    s.MaxAttempts = maxAttempts;
-  });
+  return true;
 }
 
 // ----- choosing the next endpoint
 
-bool Engine::moveTo(Cycle& c, int target, const std::string& message) {
-  c.index = target;
-  c.attempt = 0;
-  pub_.set(StateFailover, [&](engine::Snapshot& s) {
-    s.EndpointIndex = c.index;
-    s.Attempt = 0;
-    s.Reason = ReasonHandshakeFailed;
-    s.Message = message;
-  });
-  return static_cast<bool>(sleep(c.ctx, c.policy.Backoff()));
+bool Cycle::moveTo(int target, const std::string& message) {
+  failoverTo(target, ReasonHandshakeFailed, message);
+  return static_cast<bool>(sleep(policy_.Backoff()));
 }
 
-bool Engine::takeNextOrFresh(Cycle& c, const std::string& message) {
-  const Supports supports = [this](const std::string& p) { return ports_.Dialer->Supports(p); };
-  const manifest::RouteEndpoint cur = c.eps[c.index];
-  if (int t = nextUsableWhere(c.eps, c.index, c.tried,
+bool Cycle::takeNextOrFresh(const std::string& message) {
+  const manifest::RouteEndpoint cur = eps_[index_];
+  if (int t = nextUsableWhere(eps_, index_, tried_,
                               [&](const manifest::RouteEndpoint& e) { return e.nodeId == cur.nodeId; });
       t >= 0)
-    return moveTo(c, t, message);
-  if (c.fresh > 1) {
-    int t = nextUsableWhere(c.eps, c.index, c.tried, [&](const manifest::RouteEndpoint& e) {
+    return moveTo(t, message);
+  if (fresh_ > 1) {
+    int t = nextUsableWhere(eps_, index_, tried_, [&](const manifest::RouteEndpoint& e) {
       return e.protocol != cur.protocol && supports(e.protocol);
     });
-    return t >= 0 && moveTo(c, t, message);
+    return t >= 0 && moveTo(t, message);
   }
 
-  c.fresh++;
-  apiclient::RoutePreference np = c.pref ? *c.pref : apiclient::RoutePreference{.Mode = "auto"};
-  np.Retry = c.fresh;
+  fresh_++;
+  RoutePreference np = pref_ ? *pref_ : RoutePreference{.Mode = "auto"};
+  np.Retry = fresh_;
   np.ExcludeNodeIDs.clear();
-  for (const auto& k : c.tried) {
+  for (const auto& k : tried_) {
     const std::string node = keyNode(k);
     if (!node.empty() && std::find(np.ExcludeNodeIDs.begin(), np.ExcludeNodeIDs.end(), node) == np.ExcludeNodeIDs.end())
       np.ExcludeNodeIDs.push_back(node);
@@ -845,72 +457,80 @@ bool Engine::takeNextOrFresh(Cycle& c, const std::string& message) {
   if (np.AvoidNodeID.empty() && !np.ExcludeNodeIDs.empty()) np.AvoidNodeID = np.ExcludeNodeIDs.front();
   const std::vector<std::string> excluded = np.ExcludeNodeIDs;
   onPath("route-retry");
-  log_.Info("узел молчит, берём новый маршрут", {{"retry", np.Retry}, {"avoid", np.AvoidNodeID}});
-  pub_.set(StateFailover, [&](engine::Snapshot& s) {
+  p_.log.Info("узел молчит, берём новый маршрут", {{"retry", np.Retry}, {"avoid", np.AvoidNodeID}});
+  p_.pub.set(StateFailover, [&](Snapshot& s) {
     s.Reason = ReasonHandshakeFailed;
     s.Message = message;
   });
-  const std::string fp = beginRoute(&np);
-  auto r = requestRoute(c.ctx, &np);
+  const std::string fp = p_.routes.Begin(&np);
+  auto r = p_.routes.Request(ctx_, &np);
   bool withoutExclusions = false;
-  if (!r && !c.cancelled() && !Is(r.error(), ErrCanceled) && exclusionsLeftNothing(&np, r.error())) {
-    log_.Info("исключения не оставили узлов — маршрут без исключений", {{"excluded", excluded.size()}});
+  if (!r && !cancelled() && !Is(r.error(), ErrCanceled) && exclusionsLeftNothing(&np, r.error())) {
+    p_.log.Info("исключения не оставили узлов — маршрут без исключений", {{"excluded", excluded.size()}});
     np.AvoidNodeID.clear();
     np.ExcludeNodeIDs.clear();
     withoutExclusions = true;
-    r = requestRoute(c.ctx, &np);
+    r = p_.routes.Request(ctx_, &np);
   }
   if (!r) {
-    if (!c.cancelled() && !Is(r.error(), ErrCanceled)) routeFailed(r.error(), fp);
+    if (!cancelled() && !Is(r.error(), ErrCanceled)) p_.routes.Failed(r.error(), fp);
     return false;
   }
-  adoptEnvelope(c, *r);
-  c.watch->resetQuality();
-  int f = nextUsableWhere(c.eps, -1, c.tried);
-  if (f < 0 && !c.tried.contains(std::string(kRevivedMarker))) {
-    const bool excludedBack = std::any_of(c.eps.begin(), c.eps.end(), [&](const manifest::RouteEndpoint& e) {
+  adoptEnvelope(*r);
+  watch_->resetQuality();
+  int f = nextUsableWhere(eps_, -1, tried_);
+  if (f < 0 && !tried_.contains(std::string(kRevivedMarker))) {
+    const bool excludedBack = std::any_of(eps_.begin(), eps_.end(), [&](const manifest::RouteEndpoint& e) {
       return std::find(excluded.begin(), excluded.end(), e.nodeId) != excluded.end();
     });
     if (withoutExclusions || excludedBack) {
-      log_.Info("сервер вернул исключённый узел — пробуем его способы ещё раз");
-      for (const auto& e : c.eps) c.tried.erase(endpointKey(e));
-      c.tried.insert(std::string(kRevivedMarker));
-      f = nextUsableWhere(c.eps, -1, c.tried);
+      p_.log.Info("сервер вернул исключённый узел — пробуем его способы ещё раз");
+      for (const auto& e : eps_) tried_.erase(endpointKey(e));
+      tried_.insert(std::string(kRevivedMarker));
+      f = nextUsableWhere(eps_, -1, tried_);
     }
   }
   if (f < 0) return false;
-  c.index = f;
-  c.attempt = 0;
+  index_ = f;
+  attempt_ = 0;
   return true;
 }
 
-bool Engine::handleFailure(Cycle& c, const std::optional<Error>& err) {
-  if (c.cancelled()) return false;
+void Cycle::adoptEnvelope(EnvelopePtr env) {
+  env_ = std::move(env);
+  eps_ = endpointsFor(*env_, prefPtr());
+  policy_ = env_->manifest.policy;
+  maxAttempts_ = policy_.MaxAttempts();
+  const int n = count();
+  const int maxAttempts = maxAttempts_;
+  const Time expires = env_->manifest.expiresAt;
+  p_.pub.edit([&](Snapshot& s) {
+    s.ManifestExpiresAt = expires;
+    s.EndpointCount = n;
+    s.MaxAttempts = maxAttempts;
+  });
+}
+
+bool Cycle::handleFailure(const std::optional<Error>& err) {
+  if (cancelled()) return false;
   const Reason reason = classify(err);
   const std::string msg = err ? shortError(*err) : "";
-  if (c.attempt < c.maxAttempts) {
-    const int attempt = c.attempt;
-    pub_.set(StateReconnecting, [&](engine::Snapshot& s) {
+  if (attempt_ < maxAttempts_) {
+    const int attempt = attempt_;
+    p_.pub.set(StateReconnecting, [&](Snapshot& s) {
       s.Attempt = attempt;
       s.Reason = reason;
       s.Message = msg;
     });
-    return static_cast<bool>(sleep(c.ctx, backoffFor(c.policy.Backoff(), c.attempt)));
+    return static_cast<bool>(sleep(backoffFor(policy_.Backoff(), attempt_)));
   }
-  if (c.index + 1 < c.count()) {
-    c.index++;
-    c.attempt = 0;
-    closeCycleDevice(c);
-    pub_.set(StateFailover, [&](engine::Snapshot& s) {
-      s.EndpointIndex = c.index;
-      s.Attempt = 0;
-      s.Reason = reason;
-      s.Message = msg;
-    });
-    return static_cast<bool>(sleep(c.ctx, c.policy.Backoff()));
+  if (index_ + 1 < count()) {
+    closeDevice();
+    failoverTo(index_ + 1, reason, msg);
+    return static_cast<bool>(sleep(policy_.Backoff()));
   }
   fail(StateError, ReasonAttemptsExhausted,
-       fmt::format("все узлы ({}) и попытки ({}) исчерпаны: {}", c.count(), c.maxAttempts, msg));
+       fmt::format("все узлы ({}) и попытки ({}) исчерпаны: {}", count(), maxAttempts_, msg));
   return false;
 }
 

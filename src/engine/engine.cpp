@@ -1,5 +1,5 @@
-// Construction, settings, Connect with its retry loop, the stop operations, shutdown, and
-// the kill switch's engage and release.
+// Construction, settings, Connect with its retry loop, the stop operations and
+// shutdown, and the StageHost the stages see.
 #include "engine/engine.h"
 
 #include <algorithm>
@@ -20,18 +20,69 @@ const Addr kLegacyTunnelAddr = Addr::V4(10, 8, 1, 18);
 Error missingPort(std::string_view name) { return Errorf("движок: не задан порт {}", name); }
 }  // namespace
 
+// What the stages see of the engine.
+class Engine::Host final : public StageHost {
+ public:
+  explicit Host(Engine& e) : e_(e) {}
+
+  Clock& clock() override { return *e_.ports_.Clock; }
+  Duration monotonic() override { return e_.ports_.Monotonic(); }
+  Status sleep(const Context& ctx, Duration d) override { return e_.ports_.Sleep(ctx, d); }
+  Timer after(Duration d, std::function<void()> fn) override {
+    std::weak_ptr<Engine> weak = e_.weak_from_this();
+    return e_.ports_.Clock->AfterFunc(d, [weak, fn = std::move(fn)] {
+      if (auto e = weak.lock()) fn();
+    });
+  }
+  void background(std::function<void()> job) override { e_.background(std::move(job)); }
+  const Logger& log() const override { return e_.log_; }
+  const Tunables& tunables() const override { return e_.tunables_; }
+
+  Result<EnvelopePtr> route(const Context& ctx, const RoutePreference* pref) override {
+    return e_.ports_.Route->Route(ctx, pref);
+  }
+  bool manifestExpiryByHost() const override { return e_.ManifestExpiryByHost(); }
+  std::shared_ptr<engine::Dialer> dialer() override { return e_.ports_.Dialer; }
+  Status probeNode(const Context& ctx, const Addr& addr) override {
+    if (!e_.ports_.Probe) return Ok();
+    auto [pctx, cancel] = WithTimeout(ctx, 5s, clock());
+    Status st = e_.ports_.Probe(pctx, addr.String());
+    cancel();
+    return st;
+  }
+  const std::function<Status(const Context&, const std::string&)>& dataProbe() override {
+    return e_.ports_.DataProbe;
+  }
+
+  std::string physicalFingerprint() override { return e_.devices_.PhysicalFingerprint(); }
+  void logOSTunnel(const std::string& event, const DevicePtr& dev) override { e_.devices_.LogOSTunnel(event, dev); }
+
+  Publisher& publisher() override { return e_.pub_; }
+  GuardControl& guard() override { return e_.guard_; }
+
+ private:
+  Engine& e_;
+};
+
 Engine::Engine(Ports ports, Stages stages)
     : ports_(std::move(ports)),
       stages_(std::move(stages)),
-      clock_(ports_.Clock),
       log_(*ports_.Log),
-      sleep_(ports_.Sleep),
       pub_(*ports_.Clock, *ports_.Log),
+      guard_(ports_.Guard, pub_, *ports_.Log, ports_.InboundPorts),
+      devices_(ports_, *stages_.Network, pub_, guard_, *ports_.Log,
+               [this](std::function<void()> job) { return spawn(std::move(job)); },
+               [this] { return AllowLanAccessPref(); }),
+      routes_(*ports_.Route, pub_, devices_, *ports_.Clock, ports_.Sleep, [this](Duration d) { return jitter(d); },
+              *ports_.Log),
+      reports_(ports_.Telemetry, [this](std::function<void()> job) { return spawn(std::move(job)); }, *ports_.Clock,
+               *ports_.Log),
+      host_(std::make_unique<Host>(*this)),
       rng_(std::random_device{}()) {
-  nopGuard_ = tunnel::Query<tunnel::NopGuard>(ports_.Guard) != nullptr;
-  if (!stages_.Watch) stages_.Watch = std::make_shared<Watcher>(*this);
-  if (!stages_.Hold) stages_.Hold = std::make_shared<HoldCap>(*this);
-  if (!stages_.Vless) stages_.Vless = std::make_shared<VlessReturns>(*this);
+  if (!stages_.Watch) stages_.Watch = std::make_shared<Watcher>(*host_);
+  if (!stages_.Hold) stages_.Hold = std::make_shared<HoldCap>(*host_);
+  if (!stages_.Vless) stages_.Vless = std::make_shared<VlessReturns>(*host_);
+  guard_.setHold(stages_.Hold.get());
   pub_.setTransitionListener(stages_.Hold.get());
 }
 
@@ -57,12 +108,12 @@ Result<std::shared_ptr<Engine>> Engine::New(Ports ports, Stages stages) {
   if (!ifaces) return ruvo::Fail(Wrapf(ifaces.error(), "снимок интерфейсов: {}", ifaces.error()));
 
   std::shared_ptr<Engine> e(new Engine(std::move(ports), std::move(stages)));
-  std::vector<netguard::TunnelIdentity> ours = e->leftoverIdentities();
+  std::vector<netguard::TunnelIdentity> ours = e->devices_.LeftoverIdentities();
   for (const auto& ifc : *ifaces)
     for (const auto& p : ifc.Addrs)
       if (p.addr() == kLegacyTunnelAddr) ours.push_back(netguard::TunnelIdentity{.InterfaceName = ifc.Name, .Addresses = {p}});
-  e->baseline_ = netguard::SnapshotBaselineExcept(*ifaces, ours, *e->clock_);
-  e->log_.Info("зафиксировано чужое сетевое окружение", {{"foreignInterfaces", e->baseline_.ForeignCount()}});
+  e->devices_.SetBaseline(netguard::SnapshotBaselineExcept(*ifaces, ours, *e->ports_.Clock));
+  e->log_.Info("зафиксировано чужое сетевое окружение", {{"foreignInterfaces", e->devices_.Baseline().ForeignCount()}});
   return e;
 }
 
@@ -116,23 +167,29 @@ double Engine::rnd() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
 }
 
+bool Engine::spawn(std::function<void()> job) {
+  return bg_.Go([self = shared_from_this(), job = std::move(job)] { job(); });
+}
+
 void Engine::background(std::function<void()> job) {
+  auto run = [self = shared_from_this(), job = std::move(job)] { job(); };
   if (ports_.Background)
-    ports_.Background(std::move(job));
+    ports_.Background(std::move(run));
   else
-    bg_.Go(std::move(job));
+    bg_.Go(std::move(run));
 }
 
-Status Engine::probeNode(const Context& ctx, const Addr& addr) {
-  if (!ports_.Probe) return Ok();
-  auto [pctx, cancel] = WithTimeout(ctx, 5s, *clock_);
-  Status st = ports_.Probe(pctx, addr.String());
-  cancel();
-  return st;
-}
-
-void Engine::onPath(const std::string& ev) {
-  if (ports_.OnPath) ports_.OnPath(ev);
+CycleParts Engine::cycleParts() {
+  return CycleParts{.ports = ports_,
+                    .stages = stages_,
+                    .pub = pub_,
+                    .guard = guard_,
+                    .devices = devices_,
+                    .routes = routes_,
+                    .reports = reports_,
+                    .clock = *ports_.Clock,
+                    .log = log_,
+                    .sleep = ports_.Sleep};
 }
 
 std::optional<Signal> Engine::currentDone() {
@@ -151,10 +208,13 @@ void Engine::stopHandoffTimer() {
   handoffStop_.reset();
 }
 
-void Engine::publishUserIdle() {
+void Engine::publishStopped() {
   pub_.set(StateIdle, [](engine::Snapshot& s) {
     s.Reason = ReasonUserRequested;
     s.Message.clear();
+    s.ClearSession();
+    s.InterfaceName.clear();
+    s.InterfaceIndex = 0;
   });
 }
 
@@ -169,30 +229,30 @@ ConnectStart Engine::takePendingStart() {
     std::lock_guard lk(pendingMu_);
     p.swap(pendingStart_);
   }
-  const Time t = now();
+  const Time t = ports_.Clock->Now();
   if (!p || t - p->at > 60s) return ConnectStart{"auto", t, false};
   return *p;
 }
 
 // ----- connect
 
-void Engine::Connect(std::optional<apiclient::RoutePreference> pref) {
+void Engine::Connect(std::optional<RoutePreference> pref) {
   std::unique_lock start(startMu_);
   stopHandoffTimer();
   const std::uint64_t seq = ++connectSeq_;
-  guardHandoff_ = true;  // the kill switch must not be released in between
+  guard_.SetHandoff(true);  // the kill switch must not be released in between
 
   if (auto prev = currentDone(); prev && !prev->IsClosed()) {
     internalDisconnect();
     if (!prev->WaitFor(5s)) {
-      guardHandoff_ = false;
+      guard_.SetHandoff(false);
       log_.Warn("предыдущий цикл ещё не завершился — подключение после него");
-      const std::uint64_t stopAt = pub_.stopGen.load();
+      const std::uint64_t stopAt = pub_.StopToken();
       std::weak_ptr<Engine> weak = weak_from_this();
       bg_.Go([weak, prev = *prev, seq, stopAt, pref] {
         if (prev.WaitFor(30s)) {
           auto self = weak.lock();
-          if (self && self->connectSeq_.load() == seq && self->pub_.stopGen.load() == stopAt) self->Connect(pref);
+          if (self && self->connectSeq_.load() == seq && self->pub_.Current(stopAt)) self->Connect(pref);
           return;
         }
         if (auto self = weak.lock()) self->log_.Warn("предыдущий цикл так и не завершился — подключение отменено");
@@ -202,22 +262,21 @@ void Engine::Connect(std::optional<apiclient::RoutePreference> pref) {
   }
   reports_.WaitFor(5s);
 
-  const std::uint64_t gen = pub_.stopGen.load();
+  const std::uint64_t gen = pub_.StopToken();
   {
     std::lock_guard lk(runMu_);
-    if (pub_.stopGen.load() == gen) {
-      guardHandoff_ = false;
+    if (pub_.Current(gen)) {
+      guard_.SetHandoff(false);
       auto [ctx, cancel] = WithCancel(Background());
       cancel_ = cancel;
       Signal done;
       done_ = done;
-      pub_.activeGen.store(gen);
+      pub_.BeginCycle(gen);
       std::vector<Duration> delays;
       {
         std::lock_guard slk(settingsMu_);
         delays = autoRetryDelays_;
-        cycleKillSwitch_ = killSwitch_;
-        cycleHoldCap_ = killSwitchHoldCap_.count();
+        guard_.StartCycle(killSwitch_, killSwitchHoldCap_);
       }
       stages_.Hold->resumeHoldOutage();
       auto self = shared_from_this();
@@ -230,29 +289,31 @@ void Engine::Connect(std::optional<apiclient::RoutePreference> pref) {
     }
   }
   // A stop arrived while we waited.
-  guardHandoff_ = false;
-  releaseGuard();
+  guard_.SetHandoff(false);
+  guard_.Release();
   stages_.Hold->stopHoldOutage();
 }
 
-void Engine::retryLoop(Context ctx, std::uint64_t gen, std::optional<apiclient::RoutePreference> pref,
+void Engine::retryLoop(Context ctx, std::uint64_t gen, std::optional<RoutePreference> pref,
                        std::vector<Duration> delays) {
   ConnectStart start = takePendingStart();
   size_t i = 0;
   EnvelopePtr reuse;
   bool haveDeadline = false;  // a reuse deadline is set
   Time reuseDeadline{};
+  auto now = [this] { return ports_.Clock->Now(); };
   Time seqStart = now();
   for (;;) {
-    const std::uint64_t ups = pub_.upCount.load();
-    EnvelopePtr used = runCycle(ctx, gen, pref, reuse, start, static_cast<int>(i) + 1);
-    if (ctx.IsDone() || !genCurrent(gen)) break;
+    const std::uint64_t ups = pub_.UpCount();
+    Cycle cycle(cycleParts(), ctx, gen, pref, start, static_cast<int>(i) + 1);
+    EnvelopePtr used = cycle.Run(reuse);
+    if (ctx.IsDone() || !pub_.Current(gen)) break;
     if (used && used != reuse) {
       const Duration base = now() - seqStart < 1h ? Duration(5min) : Duration(15min);
       reuseDeadline = now() + jitter(base);
       haveDeadline = true;
     }
-    if (pub_.upCount.load() != ups) {  // a session came up: the schedule starts over
+    if (pub_.UpCount() != ups) {  // a session came up: the schedule starts over
       seqStart = now();
       i = 0;
       haveDeadline = false;
@@ -260,7 +321,7 @@ void Engine::retryLoop(Context ctx, std::uint64_t gen, std::optional<apiclient::
     Duration delay;
     if (i < delays.size())
       delay = delays[i];
-    else if (cycleKillSwitch_ && !delays.empty())
+    else if (guard_.CycleKillSwitch() && !delays.empty())
       delay = delays.back();
     else
       break;  // the failure stays on screen
@@ -275,25 +336,26 @@ void Engine::retryLoop(Context ctx, std::uint64_t gen, std::optional<apiclient::
     if (i < 10 || i % 10 == 0)
       log_.Info("автоповтор подключения после неудачи", {{"retry", i + 1},
                                                           Attr::Dur("pause", pause),
-                                                          {"killSwitch", cycleKillSwitch_.load()},
+                                                          {"killSwitch", guard_.CycleKillSwitch()},
                                                           {"reason", s.Reason.str()}});
     const Pause p = sleepWithWake(ctx, pause);
-    if (p == Pause::Cancelled || !genCurrent(gen)) break;
+    if (p == Pause::Cancelled || !pub_.Current(gen)) break;
     const bool keep = p == Pause::Slept && haveDeadline && now() < reuseDeadline && used &&
                       used->manifest.TimeLeft(now()) > 600s;
     reuse = keep ? used : nullptr;
     i++;
   }
-  if (!guardHandoff_) releaseGuard();
+  if (!guard_.Handoff()) guard_.Release();
 }
 
 Engine::Pause Engine::sleepWithWake(const Context& ctx, Duration d) {
-  const std::string fp = physicalFingerprint();
+  auto now = [this] { return ports_.Clock->Now(); };
+  const std::string fp = devices_.PhysicalFingerprint();
   Duration elapsed{};
   while (elapsed < d) {
     const Duration slice = std::min<Duration>(2s, d - elapsed);
     const Time before = now();
-    if (!sleep(ctx, slice)) return Pause::Cancelled;
+    if (!ports_.Sleep(ctx, slice)) return Pause::Cancelled;
     const Time after = now();
     elapsed += slice;
     if (after - before > slice + 10s) {
@@ -301,7 +363,7 @@ Engine::Pause Engine::sleepWithWake(const Context& ctx, Duration d) {
       return Pause::Woke;
     }
     if (elapsed >= 10s) {
-      const std::string cur = physicalFingerprint();
+      const std::string cur = devices_.PhysicalFingerprint();
       if (!fp.empty() && !cur.empty() && fp != cur) {
         log_.Info("автоповтор раньше паузы: сменилась сеть");
         return Pause::Woke;
@@ -314,7 +376,7 @@ Engine::Pause Engine::sleepWithWake(const Context& ctx, Duration d) {
 // ----- stopping
 
 void Engine::internalDisconnect() {
-  pub_.stopGen.fetch_add(1);
+  pub_.AdvanceStop();
   CancelFunc cancel;
   std::optional<Signal> done;
   {
@@ -323,68 +385,48 @@ void Engine::internalDisconnect() {
     done = done_;
   }
   if (cancel) cancel();
-  dropLive();
-  sweepLeftoverBypass();
-  pub_.set(StateIdle, [](engine::Snapshot& s) {
-    s.Reason = ReasonUserRequested;
-    s.Message.clear();
-    s.ConnectedAt.reset();
-    s.InterfaceName.clear();
-    s.InterfaceIndex = 0;
-    s.NodeID.clear();
-    s.Country.clear();
-    s.City.clear();
-    s.Protocol.clear();
-  });
+  devices_.DropLive();
+  devices_.SweepLeftoverBypass();
+  publishStopped();
   if (done) done->WaitFor(3s);
 }
 
 void Engine::Disconnect() {
   stopHandoffTimer();
-  guardHandoff_ = false;
+  guard_.SetHandoff(false);
   stages_.Hold->stopHoldOutage();
   const bool live = cycleLive();
   internalDisconnect();
-  if (!live) releaseGuard();  // a live cycle releases it itself on exit
+  if (!live) guard_.Release();  // a live cycle releases it itself on exit
   reports_.WaitFor(5s);
 }
 
 void Engine::RequestStop() {
   stopHandoffTimer();
-  guardHandoff_ = false;
+  guard_.SetHandoff(false);
   stages_.Hold->stopHoldOutage();
-  if (!cycleLive()) releaseGuard();
-  pub_.stopGen.fetch_add(1);
+  if (!cycleLive()) guard_.Release();
+  pub_.AdvanceStop();
   CancelFunc cancel;
   {
     std::lock_guard lk(runMu_);
     cancel = cancel_;
   }
   if (cancel) cancel();
-  dropLive();
-  pub_.set(StateIdle, [](engine::Snapshot& s) {
-    s.Reason = ReasonUserRequested;
-    s.Message.clear();
-    s.ConnectedAt.reset();
-    s.InterfaceName.clear();
-    s.InterfaceIndex = 0;
-    s.NodeID.clear();
-    s.Country.clear();
-    s.City.clear();
-    s.Protocol.clear();
-  });
+  devices_.DropLive();
+  publishStopped();
 }
 
 void Engine::DisconnectKeepGuard() {
-  guardHandoff_ = true;
+  guard_.SetHandoff(true);
   internalDisconnect();
   std::weak_ptr<Engine> weak = weak_from_this();
-  Timer t = clock_->AfterFunc(10s, [weak] {
+  Timer t = ports_.Clock->AfterFunc(10s, [weak] {
     auto self = weak.lock();
-    if (!self || !self->guardHandoff_.load() || self->cycleLive()) return;
-    self->guardHandoff_ = false;
+    if (!self || !self->guard_.Handoff() || self->cycleLive()) return;
+    self->guard_.SetHandoff(false);
     self->log_.Warn("закрытая сеть снята: подключение не началось");
-    self->releaseGuard();
+    self->guard_.Release();
     self->stages_.Hold->stopHoldOutage();
   });
   std::lock_guard lk(handoffMu_);
@@ -402,7 +444,7 @@ void Engine::StopWithReason(const Reason& reason, const std::string& message) {
   std::lock_guard lk(runMu_);
   const bool sameCycle = (!done && !done_) || (done && done_ && done->SameAs(*done_));
   if (!sameCycle || pub_.state() != StateIdle) return;
-  pub_.activeGen.store(pub_.stopGen.load());
+  pub_.AcceptAfterStop();
   pub_.set(StateError, [&](engine::Snapshot& s) {
     s.Reason = reason;
     s.Message = message;
@@ -442,20 +484,20 @@ bool Engine::KeepsTunnelOnExit() {
   if (!tunnel::Query<ListDialer>(ports_.Dialer)) return false;
   const State s = pub_.state();
   if (s == StateConnected) return true;
-  if (s == StateError) return guardOn_.load();
+  if (s == StateError) return guard_.On();
   if (s == StateFailover || s == StatePreparing || s == StateConnecting || s == StateReconnecting) {
     auto* live = tunnel::Query<SystemTunnelLive>(ports_.Dialer);
-    return cycleKillSwitch_.load() && live && live->LiveTunnel();
+    return guard_.CycleKillSwitch() && live && live->LiveTunnel();
   }
   return false;
 }
 
 bool Engine::ShutdownKeepTunnel(Duration timeout) {
   if (!KeepsTunnelOnExit()) return Shutdown(timeout);
-  keepLive_ = true;
+  devices_.SetKeepLive(true);
   stopHandoffTimer();
-  guardHandoff_ = true;
-  pub_.stopGen.fetch_add(1);
+  guard_.SetHandoff(true);
+  pub_.AdvanceStop();
   CancelFunc cancel;
   {
     std::lock_guard lk(runMu_);
@@ -467,48 +509,10 @@ bool Engine::ShutdownKeepTunnel(Duration timeout) {
   return stopBackground(std::max<Duration>(Duration::zero(), deadline - std::chrono::steady_clock::now()));
 }
 
-// ----- failures and the kill switch
+// ----- failures
 
-void Engine::Fail(const State& state, const Reason& reason, const std::string& message) { fail(state, reason, message); }
-
-void Engine::fail(const State& state, const Reason& reason, const std::string& message) {
-  auto* lt = tunnel::Query<LiveTunnelGuard>(ports_.Guard);
-  const bool engaged = guardOn_.load();
-  std::optional<bool> tunnelUp;
-  if (lt && engaged) tunnelUp = lt->TunnelUp();
-  pub_.set(state, [&](engine::Snapshot& s) {
-    if (tunnelUp) s.TunnelUp = *tunnelUp;
-    s.Reason = reason;
-    s.Message = message;
-    s.ConnectedAt.reset();
-    s.Fail.clear();
-  });
-  if (state == StateError && lt && engaged) stages_.Hold->watchTunnelUp();
-}
-
-Status Engine::engageGuard(int ifIndex, const std::vector<Prefix>& permits) {
-  std::lock_guard lk(guardMu_);
-  if (stages_.Hold->holdReleased()) return Ok();
-  if (auto st = ports_.Guard->Engage(ifIndex, permits); !st) return st;
-  if (!nopGuard_ && !guardOn_.exchange(true)) {
-    pub_.publishGuardFailed(false);
-    log_.Info("закрытая сеть включена", {{"permits", permits.size()}});
-    pub_.publishInternetClosed(true);
-  }
-  return Ok();
-}
-
-void Engine::releaseGuard() {
-  std::lock_guard lk(guardMu_);
-  if (auto st = ports_.Guard->Release(); !st) {
-    log_.Warn("закрытая сеть не снята", {Attr::Err(st.error())});
-    return;
-  }
-  pub_.publishGuardFailed(false);
-  if (guardOn_.exchange(false)) {
-    log_.Info("закрытая сеть снята");
-    pub_.publishInternetClosed(false);
-  }
+void Engine::Fail(const State& state, const Reason& reason, const std::string& message) {
+  guard_.PublishFailure(state, reason, message);
 }
 
 }  // namespace ruvo::engine

@@ -18,4 +18,6 @@ const Error ErrNetworkChanged = Error::New("сеть изменилась: пе�
 const Error ErrHandshakeStale = Error::New("рукопожатие устарело: переподключение");
 const Error ErrSmallProbeOnly = Error::New("маленькая проба отвечает, данные не идут");
 
+Error AdapterSetupError(const Error& cause) { return WrapAs(ErrAdapterSetup, cause); }
+
 }  // namespace ruvo::engine

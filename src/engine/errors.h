@@ -20,7 +20,7 @@ extern const Error ErrAllSilent;
 extern const Error ErrAllSilentRetry;
 // "Защита прервалась: часть трафика могла пройти без VPN. Переподключитесь".
 extern const Error ErrProtectionLost;
-// "настройка адаптера": wraps the cause of a failed device opening.
+// "настройка адаптера": the kind of a failed device opening (AdapterSetupError).
 extern const Error ErrAdapterSetup;
 // "сервер выдал другую страну".
 extern const Error ErrCountryMismatch;
@@ -35,5 +35,9 @@ extern const Error ErrNetworkChanged;
 extern const Error ErrHandshakeStale;
 // "маленькая проба отвечает, данные не идут": the node answers its probe but data stalls.
 extern const Error ErrSmallProbeOnly;
+
+// A device opening that failed for `cause`: "настройка адаптера: <cause>", matched by
+// ErrAdapterSetup and by the cause (and whatever the cause wraps).
+Error AdapterSetupError(const Error& cause);
 
 }  // namespace ruvo::engine

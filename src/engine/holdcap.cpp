@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
-#include "engine/engine.h"
-
 namespace ruvo::engine {
 
-bool HoldCap::qualifies() const {
-  return e_.cycleKillSwitch_.load() && tunnel::Query<KillSwitchOnly>(e_.ports_.Guard) == nullptr;
-}
+bool HoldCap::qualifies() { return guard().CycleKillSwitch() && !guard().KillSwitchOnly(); }
 
-Duration HoldCap::cap() const {
-  const Duration c = e_.cycleHoldCap();
+Duration HoldCap::cap() {
+  const Duration c = guard().CycleHoldCap();
   return c > Duration::zero() ? c : Duration(60s);
 }
 
@@ -25,25 +21,23 @@ void HoldCap::stopTimerLocked() {
 
 HoldCap::Arm HoldCap::rearmLocked(Duration d) {
   stopTimerLocked();
-  return Arm{++armSeq_, std::max(d, Duration::zero()), e_.pub_.stopGen.load()};
+  return Arm{++armSeq_, std::max(d, Duration::zero()), pub().StopToken()};
 }
 
 std::optional<HoldCap::Arm> HoldCap::noteHoldOutageLocked() {
   if (since_ || released_.load()) return std::nullopt;
-  since_ = e_.now();
+  since_ = host_.clock().Now();
   return rearmLocked(cap());
 }
 
 void HoldCap::arm(const Arm& a) {
-  std::weak_ptr<Engine> weak = e_.weak_from_this();
-  Timer t = e_.clock_->AfterFunc(a.after, [this, weak, a] {
-    if (auto e = weak.lock()) holdCapFired(a.token, a.gen);
+  Timer t = host_.after(a.after, [this, a] { holdCapFired(a.token, a.gen); });
+  guard().WithLock([&](GuardControl::Locked&) {
+    if (armSeq_ == a.token)
+      stop_ = t;
+    else
+      t.Stop();  // stopped or re-armed meanwhile
   });
-  std::lock_guard lk(e_.guardMu_);
-  if (armSeq_ == a.token)
-    stop_ = t;
-  else
-    t.Stop();  // stopped or re-armed meanwhile
 }
 
 void HoldCap::resumeHoldOutage() {
@@ -51,37 +45,33 @@ void HoldCap::resumeHoldOutage() {
     stopHoldOutage();
     return;
   }
-  std::optional<Arm> a;
-  {
-    std::lock_guard lk(e_.guardMu_);
-    if (released_.load()) return;
-    if (since_)
-      a = rearmLocked(cap() - (e_.now() - *since_));
-    else
-      a = noteHoldOutageLocked();  // connecting with the kill switch closes the internet until connected
-  }
+  const std::optional<Arm> a = guard().WithLock([&](GuardControl::Locked&) -> std::optional<Arm> {
+    if (released_.load()) return std::nullopt;
+    if (since_) return rearmLocked(cap() - (host_.clock().Now() - *since_));
+    return noteHoldOutageLocked();  // connecting with the kill switch closes the internet until connected
+  });
   if (a) arm(*a);
 }
 
 void HoldCap::stopHoldOutage() {
-  std::lock_guard lk(e_.guardMu_);
-  stopTimerLocked();
-  since_.reset();
-  released_ = false;
+  guard().WithLock([&](GuardControl::Locked&) {
+    stopTimerLocked();
+    since_.reset();
+    released_ = false;
+  });
 }
 
 void HoldCap::trackTransition(const State& from, const State& to, std::uint64_t seq) {
   std::optional<Arm> a;
   bool reengage = false;
-  {
-    std::lock_guard lk(e_.guardMu_);
+  guard().WithLock([&](GuardControl::Locked&) {
     if (seq <= seq_) return;
     seq_ = seq;
     if (to == StateConnected) {
       stopTimerLocked();
       since_.reset();
       reengage = released_.exchange(false);
-    } else if (to == StateIdle && e_.guardHandoff_.load()) {
+    } else if (to == StateIdle && guard().Handoff()) {
       stopTimerLocked();  // the outage goes on across the hand-off
     } else if (to == StateIdle) {
       stopTimerLocked();
@@ -90,29 +80,27 @@ void HoldCap::trackTransition(const State& from, const State& to, std::uint64_t 
     } else if (from == StateConnected && qualifies()) {
       a = noteHoldOutageLocked();  // the session was lost
     }
-  }
+  });
   if (a) arm(*a);
   if (reengage) reengageAfterHold();
 }
 
 void HoldCap::holdCapFired(std::uint64_t token, std::uint64_t gen) {
-  std::optional<Arm> again;
-  {
-    std::lock_guard lk(e_.guardMu_);
-    if (token != armSeq_) return;
+  const std::optional<Arm> again = guard().WithLock([&](GuardControl::Locked& g) -> std::optional<Arm> {
+    if (token != armSeq_) return std::nullopt;
     stop_.reset();
-    if (e_.pub_.stopGen.load() != gen || !since_ || released_.load() || e_.pub_.connectedNow.load()) return;
-    if (auto st = e_.ports_.Guard->Release(); !st) {
-      e_.log_.Warn("потолок kill switch: закрытая сеть не снята, повтор");
-      again = rearmLocked(5s);
-    } else {
-      released_ = true;
-      since_.reset();
-      e_.log_.Info("kill switch: потолок — закрытая сеть снята, интернет без VPN, повторы в фоне",
-                   {Attr::Dur("cap", cap())});
-      if (e_.guardOn_.exchange(false)) e_.pub_.publishInternetClosed(false);
+    if (pub().StopToken() != gen || !since_ || released_.load() || pub().Connected()) return std::nullopt;
+    if (auto st = g.Release(); !st) {
+      host_.log().Warn("потолок kill switch: закрытая сеть не снята, повтор");
+      return rearmLocked(5s);
     }
-  }
+    released_ = true;
+    since_.reset();
+    host_.log().Info("kill switch: потолок — закрытая сеть снята, интернет без VPN, повторы в фоне",
+                     {Attr::Dur("cap", cap())});
+    if (g.SetOn(false)) pub().publishInternetClosed(false);
+    return std::nullopt;
+  });
   if (again) arm(*again);
 }
 
@@ -125,9 +113,9 @@ void HoldCap::reengageAfterHold() {
     ifIndex = ifIndex_;
     ex = ex_;
   }
-  if (auto st = e_.engageGuard(ifIndex, ex); !st) {
-    e_.log_.Warn("kill switch: закрытая сеть после потолка не вернулась");
-    e_.pub_.publishGuardFailed(true);
+  if (auto st = guard().Engage(ifIndex, ex); !st) {
+    host_.log().Warn("kill switch: закрытая сеть после потолка не вернулась");
+    pub().publishGuardFailed(true);
     retryGuard(ifIndex, ex);
   }
 }
@@ -141,44 +129,38 @@ void HoldCap::noteGuardTarget(int ifIndex, const std::vector<Prefix>& permits) {
 // ----- retries of a failed engagement
 
 void HoldCap::retryGuard(int ifIndex, const std::vector<Prefix>& permits) {
-  bool start;
-  {
-    std::lock_guard lk(e_.guardMu_);
+  const bool start = guard().WithLock([&](GuardControl::Locked&) {
     retryIf_ = ifIndex;
     retryEx_ = permits;
-    start = !guardRetry_.exchange(true);
-  }
-  if (start) scheduleRetry(e_.pub_.stopGen.load());
+    return !guardRetry_.exchange(true);
+  });
+  if (start) scheduleRetry(pub().StopToken());
 }
 
 void HoldCap::scheduleRetry(std::uint64_t gen) {
-  std::weak_ptr<Engine> weak = e_.weak_from_this();
-  e_.clock_->AfterFunc(e_.tunables_.guardRetryStep, [this, weak, gen] {
-    if (auto e = weak.lock()) retryStep(gen);
-  });
+  host_.after(host_.tunables().guardRetryStep, [this, gen] { retryStep(gen); });
 }
 
 void HoldCap::retryStep(std::uint64_t gen) {
-  {
-    std::lock_guard lk(e_.guardMu_);
-    const auto [failed, state] =
-        e_.pub_.read([](const Snapshot& s) { return std::make_pair(s.GuardFailed, s.State); });
+  const bool again = guard().WithLock([&](GuardControl::Locked& g) {
+    const auto [failed, state] = pub().read([](const Snapshot& s) { return std::make_pair(s.GuardFailed, s.State); });
     const bool active = state == StateConnected || state == StateFailover || state == StatePreparing ||
                         state == StateConnecting || state == StateReconnecting;
-    if (released_.load() || e_.pub_.stopGen.load() != gen || e_.guardOn_.load() || !failed || !active) {
+    if (released_.load() || pub().StopToken() != gen || guard().On() || !failed || !active) {
       guardRetry_ = false;
-      return;
+      return false;
     }
-    if (auto st = e_.ports_.Guard->Engage(retryIf_, retryEx_); st) {
-      e_.guardOn_ = true;
-      e_.log_.Info("закрытая сеть включена со второй попытки", {{"permits", retryEx_.size()}});
-      e_.pub_.publishInternetClosed(true);
-      e_.pub_.publishGuardFailed(false);
+    if (auto st = g.Engage(retryIf_, retryEx_); st) {
+      g.SetOn(true);
+      host_.log().Info("закрытая сеть включена со второй попытки", {{"permits", retryEx_.size()}});
+      pub().publishInternetClosed(true);
+      pub().publishGuardFailed(false);
       guardRetry_ = false;
-      return;
+      return false;
     }
-  }
-  scheduleRetry(gen);
+    return true;
+  });
+  if (again) scheduleRetry(gen);
 }
 
 // ----- tunnel-up watch
@@ -190,21 +172,17 @@ void HoldCap::watchTunnelUp() {
 }
 
 void HoldCap::scheduleTunnelUp() {
-  std::weak_ptr<Engine> weak = e_.weak_from_this();
-  e_.clock_->AfterFunc(e_.tunables_.tunnelUpStep, [this, weak] {
-    if (auto e = weak.lock()) tunnelUpStep();
-  });
+  host_.after(host_.tunables().tunnelUpStep, [this] { tunnelUpStep(); });
 }
 
 void HoldCap::tunnelUpStep() {
-  auto* live = tunnel::Query<LiveTunnelGuard>(e_.ports_.Guard);
-  auto holding = [&] { return live && e_.guardOn_.load() && e_.pub_.state() == StateError; };
+  auto holding = [&] { return guard().TellsTunnel() && guard().On() && pub().state() == StateError; };
   if (!holding()) {
     tunnelUpWatch_ = false;
     // A failure published meanwhile found the flag still set; take over its watch.
     if (!holding() || tunnelUpWatch_.exchange(true)) return;
   }
-  e_.pub_.publishTunnelUp(live->TunnelUp());
+  if (const std::optional<bool> up = guard().TunnelUp()) pub().publishTunnelUp(*up);
   scheduleTunnelUp();
 }
 

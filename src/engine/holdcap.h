@@ -5,10 +5,11 @@
 // go on in the background. The engine creates one HoldCap for its lifetime and tells it
 // of every state change.
 //
-// Timing uses the engine clock's AfterFunc, so a manual clock drives it in tests. Its
-// fields are guarded by the engine's guard lock, which also serialises engaging and
-// releasing; timers are armed outside that lock and recognised by a token, so a timer
-// that fires at once or after being superseded is harmless.
+// It sees the engine only through its StageHost. Timing uses the host's timers on the
+// engine clock, so a manual clock drives it in tests. Its fields are guarded by the guard
+// lock (GuardControl::WithLock), which also serialises engaging and releasing; timers are
+// armed outside that lock and recognised by a token, so a timer that fires at once or
+// after being superseded is harmless.
 #pragma once
 
 #include <atomic>
@@ -19,15 +20,14 @@
 
 #include "core/clock.h"
 #include "core/netip.h"
+#include "engine/guard.h"
 #include "engine/stages.h"
 
 namespace ruvo::engine {
 
-class Engine;
-
 class HoldCap final : public KillSwitchHold {
  public:
-  explicit HoldCap(Engine& e) : e_(e) {}
+  explicit HoldCap(StageHost& host) : host_(host) {}
 
   void resumeHoldOutage() override;
   void stopHoldOutage() override;
@@ -48,9 +48,9 @@ class HoldCap final : public KillSwitchHold {
   };
 
   // Cycles with the kill switch and a guard that is not kill-switch-only.
-  bool qualifies() const;
+  bool qualifies();
   // The cycle's cap; not positive counts as 60 s.
-  Duration cap() const;
+  Duration cap();
   // The rest take the guard lock unless their name ends in Locked.
   std::optional<Arm> noteHoldOutageLocked();
   Arm rearmLocked(Duration d);
@@ -63,14 +63,17 @@ class HoldCap final : public KillSwitchHold {
   void scheduleTunnelUp();
   void tunnelUpStep();
 
-  Engine& e_;
+  GuardControl& guard() { return host_.guard(); }
+  Publisher& pub() { return host_.publisher(); }
 
-  // Guarded by the engine's guard lock.
+  StageHost& host_;
+
+  // Guarded by the guard lock.
   std::optional<Time> since_;  // start of the outage being timed
   std::optional<Timer> stop_;  // the hold timer
   std::uint64_t armSeq_ = 0;   // token of the timer that may act
   std::uint64_t seq_ = 0;      // last state-change sequence number seen
-  std::atomic<bool> released_{false};  // written under the guard lock
+  std::atomic<bool> released_{false};  // written under the guard lock, read without it
   int retryIf_ = 0;
   std::vector<Prefix> retryEx_;
   std::atomic<bool> guardRetry_{false};

@@ -1,10 +1,10 @@
-// The engine's dependencies (Ports), the protocol-session contract, the telemetry
-// records, and the optional capabilities the engine looks for on its ports.
+// The engine's dependencies (Ports), the protocol-session contract, the telemetry sink,
+// and the optional capabilities the engine looks for on its ports.
 //
 // Capabilities follow the tunnel contracts' scheme: each is a small abstract class that
 // an implementation also derives from, found at run time with tunnel::Query<Cap>(obj)
 // (a dynamic_cast). For example a service-driven dialer derives from both Dialer and
-// ListDialer; a telemetry sink that can attach the tried list derives from TriedSink.
+// ListDialer; a guard that reports the tunnel while it holds derives from LiveTunnelGuard.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/records.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/signal.h"
+#include "engine/records.h"
 #include "manifest/manifest.h"
 #include "netguard/netguard.h"
 #include "tunnel/tunnel.h"
@@ -111,64 +111,23 @@ class RouteSource {
   virtual ~RouteSource() = default;
   // A verified envelope for the preference (which may be absent), or an error; API
   // failures arrive as apiclient::APIError values.
-  virtual Result<EnvelopePtr> Route(const Context& ctx, const apiclient::RoutePreference* pref) = 0;
+  virtual Result<EnvelopePtr> Route(const Context& ctx, const RoutePreference* pref) = 0;
 };
 
 // ---------------------------------------------------------------------------------------
 // Telemetry.
 
-// One tried endpoint.
-struct Attempt {
-  std::string Host;
-  std::string Protocol;
-  std::string Outcome;  // "ok", "cut", "refused" or "timeout"
-  std::int64_t Ms = 0;  // from the start of the dial to the outcome
-  bool operator==(const Attempt&) const = default;
-};
-
-// Time-to-connect, attached to the first tunnel-up report after a connect start.
-struct ConnectTime {
-  std::int64_t Ms = 0;  // from the start to "connected"
-  int Round = 0;        // 1-based round of the retry loop
-  int Index = 0;        // 1-based endpoint position
-  std::string Trigger;  // "tap" or "auto"
-  bool operator==(const ConnectTime&) const = default;
-};
-
+// Reports connection outcomes (the application turns them into API calls). Every call
+// runs as a job of its own under a time limit; its error is only logged.
 class TelemetrySink {
  public:
   virtual ~TelemetrySink() = default;
-  virtual Status Disconnected(const Context& ctx, const std::string& assignmentID, const std::string& cause,
-                              const std::string& detail) = 0;
-  virtual Status Report(const Context& ctx, const apiclient::TelemetrySample& sample) = 0;
-};
-
-// Telemetry capability: attach the list of tried endpoints.
-class TriedSink {
- public:
-  virtual ~TriedSink() = default;
-  virtual Status DisconnectedTried(const Context& ctx, const std::string& assignmentID, const std::string& cause,
-                                   const std::string& detail, const std::vector<Attempt>& attempts) = 0;
-  virtual Status ReportTunnelUpTried(const Context& ctx, const apiclient::TelemetrySample& sample,
-                                     const std::string& host, const std::string& protocol,
-                                     const std::vector<Attempt>& attempts) = 0;
-};
-
-// Telemetry capability: tunnel-up report with host and protocol.
-class TunnelUpSink {
- public:
-  virtual ~TunnelUpSink() = default;
-  virtual Status ReportTunnelUp(const Context& ctx, const apiclient::TelemetrySample& sample, const std::string& host,
-                                const std::string& protocol) = 0;
-};
-
-// Telemetry capability: tunnel-up report with the time-to-connect.
-class ConnectSink {
- public:
-  virtual ~ConnectSink() = default;
-  virtual Status ReportTunnelUpConnect(const Context& ctx, const apiclient::TelemetrySample& sample,
-                                       const std::string& host, const std::string& protocol,
-                                       const std::vector<Attempt>& attempts, const ConnectTime& ct) = 0;
+  // Traffic of a session that ended.
+  virtual Status Report(const Context& ctx, const TelemetrySample& sample) = 0;
+  // A session came up.
+  virtual Status TunnelUp(const Context& ctx, const TunnelUpReport& report) = 0;
+  // A session ended, or a cycle ended without one.
+  virtual Status Disconnected(const Context& ctx, const DisconnectReport& report) = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -234,7 +193,7 @@ struct Ports {
   // "network-change", "route-retry".
   std::function<void(const std::string&)> OnPath;
   // Told when a cached route came up although VLESS had been refused before.
-  std::function<void(const apiclient::RoutePreference*, const std::string&)> OnRefusedVless;
+  std::function<void(const RoutePreference*, const std::string&)> OnRefusedVless;
   // Node reachability probe through the tunnel (address in text form). The owner passes
   // the DNS probe of the probe library (probe::ProbeThroughTunnel); absent: nodes are
   // taken as reachable.
@@ -244,6 +203,10 @@ struct Ports {
   std::function<Status(const Context&, const std::string&)> DataProbe;
   // Engages and releases the kill switch; a NopGuard when absent.
   std::shared_ptr<tunnel::Guard> Guard;
+  // The local ports the guard leaves open for inbound connections, set through the
+  // development variable RUVO_GUARD_INBOUND_PORTS (killswitch::GuardDevInboundPorts in
+  // the application); named in a warning whenever the guard is engaged. Absent: none.
+  std::function<std::vector<int>()> InboundPorts;
   // Removes bypass routes left by earlier runs and returns how many; absent with an
   // opener that installs no bypass routes of its own.
   std::function<Result<int>()> SweepBypass;

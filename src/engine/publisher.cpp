@@ -57,14 +57,14 @@ void Publisher::set(const State& state, const Mutation& mutate) {
   engine::Snapshot published;
   {
     std::unique_lock lk(mu_);
-    if (state != StateIdle && stopGen.load() != activeGen.load()) return;
+    if (state != StateIdle && stopGen_.load() != activeGen_.load()) return;
     from = snap_.State;
     if (state != from && !TransitionAllowed(from, state))
       log_.Error("недопустимый переход состояния", {{"from", from.str()}, {"to", state.str()}});
     if (state != from) {
       snap_.State = state;
       snap_.Since = clock_.Now();
-      connectedNow.store(state == StateConnected);
+      connectedNow_.store(state == StateConnected);
       seq = ++transSeq_;
       changed = true;
     }
@@ -73,7 +73,7 @@ void Publisher::set(const State& state, const Mutation& mutate) {
     published = snap_;
   }
   if (changed) {
-    if (state == StateConnected) upCount.fetch_add(1);
+    if (state == StateConnected) upCount_.fetch_add(1);
     if (listener_) listener_->trackTransition(from, state, seq);
   }
   logState(published);
@@ -91,7 +91,7 @@ void Publisher::logState(const engine::Snapshot& s) const {
 
 void Publisher::note(const Mutation& mutate) {
   std::unique_lock lk(mu_);
-  if (stopGen.load() != activeGen.load() || snap_.State != StatePreparing) return;
+  if (stopGen_.load() != activeGen_.load() || snap_.State != StatePreparing) return;
   if (mutate) mutate(snap_);
   fanOutLocked();
 }

@@ -81,14 +81,25 @@ class Publisher {
   std::uint64_t transSeq() const;
   State state() const;
 
-  // Generations: stopGen moves on every stop request; a cycle copies it into activeGen
-  // when it starts, and its publishes are dropped once they differ.
-  std::atomic<std::uint64_t> stopGen{0};
-  std::atomic<std::uint64_t> activeGen{0};
+  // ----- generations: whose publishes count
+  // The stop token; every stop request moves it.
+  std::uint64_t StopToken() const { return stopGen_.load(); }
+  // A stop was requested: from now on the running cycle's publishes, other than "idle",
+  // are dropped.
+  void AdvanceStop() { stopGen_.fetch_add(1); }
+  // A cycle starts with `token` (read from StopToken): its publishes count until the
+  // next stop.
+  void BeginCycle(std::uint64_t token) { activeGen_.store(token); }
+  // No stop was requested since `token` was read.
+  bool Current(std::uint64_t token) const { return stopGen_.load() == token; }
+  // Lets publishes through again after a stop, for a failure shown once the cycle ended.
+  void AcceptAfterStop() { activeGen_.store(stopGen_.load()); }
+
+  // ----- the connection
   // True exactly while the state is "connected".
-  std::atomic<bool> connectedNow{false};
-  // Incremented each time the engine enters "connected".
-  std::atomic<std::uint64_t> upCount{0};
+  bool Connected() const { return connectedNow_.load(); }
+  // How many times the engine entered "connected".
+  std::uint64_t UpCount() const { return upCount_.load(); }
 
  private:
   // Offers a copy of the record to every watcher; the caller holds the write lock.
@@ -104,6 +115,12 @@ class Publisher {
   std::uint64_t transSeq_ = 0;
   std::uint64_t nextWatch_ = 0;
   std::map<std::uint64_t, std::shared_ptr<WatchQueue>> watchers_;
+
+  // Read without the lock (atomics), written under it where a publish decides on them.
+  std::atomic<std::uint64_t> stopGen_{0};
+  std::atomic<std::uint64_t> activeGen_{0};
+  std::atomic<bool> connectedNow_{false};
+  std::atomic<std::uint64_t> upCount_{0};
 };
 
 }  // namespace ruvo::engine

@@ -5,7 +5,6 @@
 #include <numeric>
 
 #include "core/timefmt.h"
-#include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/watch.h"
 
@@ -37,8 +36,8 @@ void QualityRule::restart(Time now) {
   sent.clear();
 }
 
-void QualityRule::noteSlow(apiclient::RouteTried t) {
-  std::erase_if(tried, [&](const apiclient::RouteTried& x) { return x.Host == t.Host && x.Protocol == t.Protocol; });
+void QualityRule::noteSlow(RouteTried t) {
+  std::erase_if(tried, [&](const RouteTried& x) { return x.Host == t.Host && x.Protocol == t.Protocol; });
   tried.push_back(std::move(t));
   if (tried.size() > kMaxTried) tried.erase(tried.begin(), tried.end() - kMaxTried);
 }
@@ -59,15 +58,15 @@ CycleWatcher::QualityResult CycleWatcher::qualityCheck(const Context& ctx, const
       });
   const bool due = !held && r.upSince && now - *r.upSince >= kSettle &&
                    (!r.lastProbe || now - *r.lastProbe >= kProbeEvery) && recent >= kActive;
-  if (!due || !e_.ports_.DataProbe) return {};
+  if (!due || !host_.dataProbe()) return {};
 
   // 3.
   r.lastProbe = now;
-  const Time t0 = e_.now();
-  auto [pctx, cancel] = WithTimeout(ctx, kProbeLimit, *e_.clock_);
-  const Status st = e_.ports_.DataProbe(pctx, in.dataProbeURL);
+  const Time t0 = host_.clock().Now();
+  auto [pctx, cancel] = WithTimeout(ctx, kProbeLimit, host_.clock());
+  const Status st = host_.dataProbe()(pctx, in.dataProbeURL);
   cancel();
-  const Duration took = e_.now() - t0;
+  const Duration took = host_.clock().Now() - t0;
   if (ctx.IsDone()) return {Verdict::Stopped, std::nullopt};
 
   // 4, 5.
@@ -80,33 +79,33 @@ CycleWatcher::QualityResult CycleWatcher::qualityCheck(const Context& ctx, const
 
   // 6. Slow.
   const bool failed = !st;
-  r.noteSlow(apiclient::RouteTried{.Host = in.host,
+  r.noteSlow(RouteTried{.Host = in.host,
                                    .Protocol = in.protocol,
                                    .Outcome = "slow",
                                    .Ms = failed ? 5000 : std::chrono::duration_cast<std::chrono::milliseconds>(took).count()});
   r.slowInRow++;
   const std::string text = failed ? "срок " + FormatDuration(kProbeLimit) + " вышел" : roundedMs(took);
   if (r.slowInRow < 2) {
-    e_.log_.Info(kSlowLine + text, {{"подряд", r.slowInRow}, {"из", 2}});
+    host_.log().Info(kSlowLine + text, {{"подряд", r.slowInRow}, {"из", 2}});
     return {};
   }
   const std::string nowhere = kSlowLine + text + "; переходить некуда (один способ или все медленные)";
   const bool target = in.slowTargets > 0 && in.hasSlowTarget && in.hasSlowTarget();
   r.slowInRow = 0;
   if (!target) {
-    e_.log_.Info(nowhere);
+    host_.log().Info(nowhere);
     return {};
   }
   if (r.slowSwitches < in.slowTargets + 1) {
     r.slowSwitches++;
-    e_.log_.Warn(kSlowLine + text + " — другой способ", {{"подряд", 2}});
+    host_.log().Warn(kSlowLine + text + " — другой способ", {{"подряд", 2}});
     return {Verdict::Switch, Error::New("медленно: 16 КБ — " + text)};
   }
   if (!r.lastFresh || now - *r.lastFresh >= kFreshEvery) {
-    e_.log_.Warn(kSlowLine + text + "; все способы маршрута медленные — новый маршрут");
+    host_.log().Warn(kSlowLine + text + "; все способы маршрута медленные — новый маршрут");
     return {Verdict::FreshRoute, std::nullopt};
   }
-  e_.log_.Info(nowhere);
+  host_.log().Info(nowhere);
   return {};
 }
 

@@ -1,18 +1,35 @@
-// The route request that starts each cycle: progress notes, retries with back-off, the
-// country check, and the published failure.
+#include "engine/route.h"
+
 #include <algorithm>
 
 #include "apiclient/errors.h"
 #include "apiclient/progress.h"
 #include "core/text.h"
-#include "engine/engine.h"
+#include "engine/choose.h"
 #include "engine/errors.h"
 
 namespace ruvo::engine {
 
-std::string Engine::beginRoute(const apiclient::RoutePreference* pref) {
-  const std::string fp = physicalFingerprint();
-  pub_.set(StatePreparing, [&](engine::Snapshot& s) {
+RouteRequests::RouteRequests(RouteSource& source, Publisher& pub, Devices& devices, Clock& clock, SleepFn sleep,
+                             std::function<Duration(Duration)> jitter, Logger log)
+    : source_(source),
+      pub_(pub),
+      devices_(devices),
+      clock_(clock),
+      sleep_(std::move(sleep)),
+      jitter_(std::move(jitter)),
+      log_(std::move(log)) {}
+
+void RouteRequests::publishUserIdle() {
+  pub_.set(StateIdle, [](Snapshot& s) {
+    s.Reason = ReasonUserRequested;
+    s.Message.clear();
+  });
+}
+
+std::string RouteRequests::Begin(const RoutePreference* pref) {
+  const std::string fp = devices_.PhysicalFingerprint();
+  pub_.set(StatePreparing, [&](Snapshot& s) {
     s.Reason = Reason();
     s.Message.clear();
     s.Conflicts.clear();
@@ -33,12 +50,12 @@ std::string Engine::beginRoute(const apiclient::RoutePreference* pref) {
   return fp;
 }
 
-Result<EnvelopePtr> Engine::requestRoute(const Context& ctx, const apiclient::RoutePreference* pref) {
-  const Time first = now();
+Result<EnvelopePtr> RouteRequests::Request(const Context& ctx, const RoutePreference* pref) {
+  const Time first = clock_.Now();
   std::optional<Error> last;
   for (int n = 1;; n++) {
     if (n > 3) {
-      const bool goOn = retryableRoute(last) && !exclusionsLeftNothing(pref, last) && now() - first < routeBudget(last);
+      const bool goOn = retryableRoute(last) && !exclusionsLeftNothing(pref, last) && clock_.Now() - first < routeBudget(last);
       if (!goOn) return ruvo::Fail(*last);
     }
     if (ctx.IsDone()) {
@@ -49,34 +66,34 @@ Result<EnvelopePtr> Engine::requestRoute(const Context& ctx, const apiclient::Ro
       Duration pause;
       const apiclient::APIError* a = apiclient::AsAPIError(last);
       if (a && a->RetryAfter > Duration::zero()) {
-        pub_.set(StatePreparing, [&](engine::Snapshot& s) {
+        pub_.set(StatePreparing, [&](Snapshot& s) {
           s.Message = "Сервер готовит подключение";
           s.Attempt = n;
         });
         pause = std::clamp<Duration>(a->RetryAfter, 1s, 10s);
       } else {
-        pub_.set(StatePreparing, [&](engine::Snapshot& s) {
+        pub_.set(StatePreparing, [&](Snapshot& s) {
           s.Message = "Переподключаемся";
           s.Attempt = n;
         });
-        pause = jitter(Duration(1s) * (1 << std::min(n - 2, 3)));
+        pause = jitter_(Duration(1s) * (1 << std::min(n - 2, 3)));
       }
-      if (auto st = sleep(ctx, pause); !st) {
+      if (auto st = sleep_(ctx, pause); !st) {
         publishUserIdle();
         return ruvo::Fail(st.error());
       }
     }
 
     auto reporter = std::make_shared<apiclient::Reporter>();
-    reporter->Account = [this] { pub_.note([](engine::Snapshot& s) { s.AddStep(StepAccount); }); };
+    reporter->Account = [this] { pub_.note([](Snapshot& s) { s.AddStep(StepAccount); }); };
     reporter->Answer = [this] {
-      pub_.note([](engine::Snapshot& s) {
+      pub_.note([](Snapshot& s) {
         s.AddStep(StepServer);
         s.APITry.reset();
       });
     };
-    reporter->Door = [this](int k, int m) { pub_.note([k, m](engine::Snapshot& s) { s.APITry = APITry{k, m}; }); };
-    auto r = ports_.Route->Route(apiclient::WithReporter(ctx, reporter), pref);
+    reporter->Door = [this](int k, int m) { pub_.note([k, m](Snapshot& s) { s.APITry = APITry{k, m}; }); };
+    auto r = source_.Route(apiclient::WithReporter(ctx, reporter), pref);
     if (r && !*r) r = ruvo::Fail(Error::New("источник маршрутов не вернул маршрута"));
     if (r) {
       if (ctx.IsDone()) return ruvo::Fail(*ctx.Err());
@@ -85,7 +102,7 @@ Result<EnvelopePtr> Engine::requestRoute(const Context& ctx, const apiclient::Ro
         if (!issued.empty() && ToUpperASCII(issued) != ToUpperASCII(pref->CountryCode)) {
           log_.Warn("сервер выдал другую страну — не подключаемся молча",
                     {{"chosen", pref->CountryCode}, {"issued", issued}});
-          pub_.set(StateError, [&](engine::Snapshot& s) {
+          pub_.set(StateError, [&](Snapshot& s) {
             s.Reason = ReasonCountryMismatch;
             s.Message = "Выбранная страна сейчас недоступна";
             s.OfferedCountry = issued;
@@ -109,18 +126,18 @@ Result<EnvelopePtr> Engine::requestRoute(const Context& ctx, const apiclient::Ro
   }
 }
 
-Result<EnvelopePtr> Engine::fetchRoute(const Context& ctx, const apiclient::RoutePreference* pref) {
-  const std::string fp = beginRoute(pref);
-  auto r = requestRoute(ctx, pref);
-  if (!r && !ctx.IsDone() && !Is(r.error(), ErrCanceled)) routeFailed(r.error(), fp);
+Result<EnvelopePtr> RouteRequests::Fetch(const Context& ctx, const RoutePreference* pref) {
+  const std::string fp = Begin(pref);
+  auto r = Request(ctx, pref);
+  if (!r && !ctx.IsDone() && !Is(r.error(), ErrCanceled)) Failed(r.error(), fp);
   return r;
 }
 
-void Engine::routeFailed(const Error& err, const std::string& fingerprintBefore) {
+void RouteRequests::Failed(const Error& err, const std::string& fingerprintBefore) {
   if (Is(err, ErrCountryMismatch)) return;  // already published
-  logOSTunnel("route_failed", nullptr);
-  const std::string cls = routeFail(err, fingerprintBefore, physicalFingerprint());
-  pub_.set(StateError, [&](engine::Snapshot& s) {
+  devices_.LogOSTunnel("route_failed", nullptr);
+  const std::string cls = routeFail(err, fingerprintBefore, devices_.PhysicalFingerprint());
+  pub_.set(StateError, [&](Snapshot& s) {
     s.Reason = routeReason(err);
     s.Message = routeFailMessage(err);
     s.Fail = cls;

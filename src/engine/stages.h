@@ -3,9 +3,10 @@
 // guard retries, the return to VLESS, and the analysis of the machine's networks
 // (conflicts and foreign VPNs). The cycle calls them only through these interfaces.
 //
-// The network analysis must be supplied (it lives beside the network guard). The other
-// three default to the engine's own implementations (Watcher in watch.h, HoldCap in
-// holdcap.h, VlessReturns in vless_return.h); tests may hand in scripted ones.
+// The network analysis must be supplied (it lives in the application layer, beside the
+// network guard). The other three default to the engine's own implementations (Watcher
+// in watch.h, HoldCap in holdcap.h, VlessReturns in vless_return.h), each made with the
+// StageHost below, which is all they see of the engine; tests may hand in scripted ones.
 #pragma once
 
 #include <functional>
@@ -14,14 +15,71 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/records.h"
+#include "engine/records.h"
+#include "core/clock.h"
 #include "core/context.h"
+#include "core/log.h"
 #include "core/netip.h"
 #include "engine/ports.h"
 #include "engine/publisher.h"
 #include "netguard/netguard.h"
 
 namespace ruvo::engine {
+
+class GuardControl;
+
+// Internal tunables, fixed at construction.
+struct Tunables {
+  Duration idleSilence = 60s;        // silence that sends a node probe when the user sends little
+  Duration guardRetryStep = 30s;     // interval of retries of a failed kill-switch engagement
+  Duration tunnelUpStep = 3s;        // interval of the tunnel-up watch
+  Duration routeRefreshRetry = 60s;  // pause after an early route renewal that delivered nothing
+};
+
+// Starts a job owned by the engine: it keeps the engine alive while it runs and is
+// waited for at shutdown. False when the engine is shutting down (nothing started).
+using Spawn = std::function<bool(std::function<void()>)>;
+
+// ---------------------------------------------------------------------------------------
+// What the engine lends its stages: time, jobs, the route source, the dialer and probes,
+// the machine's network, and for the hold cap the snapshot and the guard. A stage is
+// handed one at construction and reaches nothing else of the engine.
+
+class StageHost {
+ public:
+  virtual ~StageHost() = default;
+
+  // ----- time and jobs
+  virtual Clock& clock() = 0;
+  // The Monotonic port: compared with the wall clock it reveals a sleep of the machine.
+  virtual Duration monotonic() = 0;
+  // The Sleep port: waits the duration or returns the context's error.
+  virtual Status sleep(const Context& ctx, Duration d) = 0;
+  // Runs `fn` once after `d` on the engine clock, unless the engine is gone by then.
+  virtual Timer after(Duration d, std::function<void()> fn) = 0;
+  // Runs a short job in the background (the Background port, or a job of the engine).
+  virtual void background(std::function<void()> job) = 0;
+  virtual const Logger& log() const = 0;
+  virtual const Tunables& tunables() const = 0;
+
+  // ----- the route, the dialer and the probes
+  virtual Result<EnvelopePtr> route(const Context& ctx, const RoutePreference* pref) = 0;
+  // Set by the privileged host: it renews the route before expiry, not the engine.
+  virtual bool manifestExpiryByHost() const = 0;
+  virtual std::shared_ptr<engine::Dialer> dialer() = 0;
+  // The node probe through the tunnel under a 5 s limit; success without a Probe port.
+  virtual Status probeNode(const Context& ctx, const Addr& addr) = 0;
+  // The DataProbe port; empty when there is none.
+  virtual const std::function<Status(const Context&, const std::string&)>& dataProbe() = 0;
+
+  // ----- the machine
+  virtual std::string physicalFingerprint() = 0;
+  virtual void logOSTunnel(const std::string& event, const DevicePtr& dev) = 0;
+
+  // ----- the snapshot and the guard (the hold cap)
+  virtual Publisher& publisher() = 0;
+  virtual GuardControl& guard() = 0;
+};
 
 // ---------------------------------------------------------------------------------------
 // Session watch.
@@ -55,7 +113,7 @@ struct QualityInputs {
 };
 
 struct WatchRequest {
-  const apiclient::RoutePreference* pref = nullptr;
+  const RoutePreference* pref = nullptr;
   SessionPtr session;
   DevicePtr device;
   EnvelopePtr env;                  // the route in use (expiry)
@@ -86,6 +144,8 @@ class SessionWatch {
 
 // ---------------------------------------------------------------------------------------
 // Kill-switch hold cap and guard retries. Told of every state change (TransitionListener).
+// Its decisions that must not interleave with an engagement or a release run under the
+// guard lock (GuardControl::WithLock).
 
 class KillSwitchHold : public TransitionListener {
  public:

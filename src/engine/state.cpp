@@ -47,6 +47,14 @@ void Snapshot::AddStep(const Step& s) {
 
 void Snapshot::RemoveStep(const Step& s) { std::erase(Steps, s); }
 
+void Snapshot::ClearSession() {
+  NodeID.clear();
+  Country.clear();
+  City.clear();
+  Protocol.clear();
+  ConnectedAt.reset();
+}
+
 Json SnapshotJson(const Snapshot& s) {
   Json j = Json::object();
   j["state"] = s.State.str();

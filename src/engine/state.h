@@ -142,6 +142,8 @@ struct Snapshot {
   // Appends `s` unless it is already listed.
   void AddStep(const Step& s);
   void RemoveStep(const Step& s);
+  // Forgets the session's place and start: NodeID, Country, City, Protocol, ConnectedAt.
+  void ClearSession();
 };
 
 // The JSON object with the keys in field order and the empty members left out.

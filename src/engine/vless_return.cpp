@@ -2,7 +2,6 @@
 
 #include "core/queue.h"
 #include "engine/choose.h"
-#include "engine/engine.h"
 
 namespace ruvo::engine {
 
@@ -38,14 +37,15 @@ std::function<bool(Time)> CycleVless::prepare(const Context& ctx, const VlessRet
   const auto& eps = *in.endpoints;
   const int index = in.index;
   const bool onVless = eps[static_cast<size_t>(index)].protocol == kProtoVLESS;
+  std::shared_ptr<Dialer> dialer = host_.dialer();
   int target = -1;
   for (int i = 0; i < index; i++)
-    if (eps[static_cast<size_t>(i)].protocol == kProtoVLESS && e_.ports_.Dialer->Supports(eps[static_cast<size_t>(i)].protocol)) {
+    if (eps[static_cast<size_t>(i)].protocol == kProtoVLESS && dialer->Supports(eps[static_cast<size_t>(i)].protocol)) {
       target = i;
       break;
     }
 
-  const Time now = e_.now();
+  const Time now = host_.clock().Now();
   if (remembered_ != index || (!onVless && target >= 0 && !plan_.nextAt)) {
     if (onVless || target < 0) {
       plan_.nextAt.reset();
@@ -69,18 +69,17 @@ std::function<bool(Time)> CycleVless::prepare(const Context& ctx, const VlessRet
       return false;
     };
 
-  auto* prober = tunnel::Query<ReturnProber>(e_.ports_.Dialer);
+  auto* prober = tunnel::Query<ReturnProber>(dialer);
   if (in.serviceMode || target < 0 || !prober) return {};
 
   auto check = std::make_shared<ReturnCheck>();
   const manifest::RouteEndpoint targetEp = eps[static_cast<size_t>(target)];
-  std::shared_ptr<Dialer> dialer = e_.ports_.Dialer;
   DevicePtr dev = in.device;
   SessionPtr session = in.session;
   return [this, check, ctx, targetEp, dialer, prober, dev, session](Time t) {
     ReturnCheck& c = *check;
     // 1. A sleep of the machine puts tests off by 10 s.
-    const Duration mono = e_.mono();
+    const Duration mono = host_.monotonic();
     if (c.prevWall) {
       const Duration monoStep = mono - c.prevMono;
       if (monoStep > 20s || (t - *c.prevWall) - monoStep > 5s) c.holdUntil = t + kWakeHold;
@@ -123,7 +122,7 @@ std::function<bool(Time)> CycleVless::prepare(const Context& ctx, const VlessRet
     // 5.
     c.inFlight = true;
     auto result = c.result;
-    e_.background([dialer, prober, ctx, targetEp, dev, result] {
+    host_.background([dialer, prober, ctx, targetEp, dev, result] {
       result->TryPush(static_cast<bool>(prober->ProbeReturn(ctx, targetEp, dev)));
     });
     return false;

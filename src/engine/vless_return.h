@@ -2,7 +2,8 @@
 // and is connected there, tests in the background, with growing pauses, whether VLESS
 // passes again (the dialer's ProbeReturn over the current device); after two good tests
 // in a row the session watch reports that a return is due. A return that does not last
-// 30 minutes makes the next pause longer (10, 20, 40, then 60 minutes).
+// 30 minutes makes the next pause longer (10, 20, 40, then 60 minutes). It sees the
+// engine only through its StageHost.
 //
 //   auto v = engine.stages().Vless->forCycle();        // one per connect cycle
 //   auto due = v->prepare(ctx, {&eps, index, dev, serviceMode, session});
@@ -21,8 +22,6 @@
 
 namespace ruvo::engine {
 
-class Engine;
-
 // The return plan of one cycle.
 struct VlessPlan {
   static constexpr std::array<Duration, 4> kPauses{std::chrono::minutes(10), std::chrono::minutes(20),
@@ -37,25 +36,25 @@ struct VlessPlan {
 
 class CycleVless final : public CycleVlessReturn {
  public:
-  explicit CycleVless(Engine& e) : e_(e) {}
+  explicit CycleVless(StageHost& host) : host_(host) {}
   std::function<bool(Time)> prepare(const Context& ctx, const VlessReturnInput& in) override;
   void noteReturned(Time now) override;
 
   const VlessPlan& plan() const { return plan_; }
 
  private:
-  Engine& e_;
+  StageHost& host_;
   VlessPlan plan_;
   std::optional<int> remembered_;  // the endpoint index of the last preparation
 };
 
 class VlessReturns final : public VlessReturn {
  public:
-  explicit VlessReturns(Engine& e) : e_(e) {}
-  std::unique_ptr<CycleVlessReturn> forCycle() override { return std::make_unique<CycleVless>(e_); }
+  explicit VlessReturns(StageHost& host) : host_(host) {}
+  std::unique_ptr<CycleVlessReturn> forCycle() override { return std::make_unique<CycleVless>(host_); }
 
  private:
-  Engine& e_;
+  StageHost& host_;
 };
 
 }  // namespace ruvo::engine

@@ -1,7 +1,6 @@
 // The session watch loop.
 #include "engine/watch.h"
 
-#include "engine/engine.h"
 #include "engine/errors.h"
 
 namespace ruvo::engine {
@@ -46,16 +45,18 @@ class SessionWake {
 
 }  // namespace
 
-CycleWatcher::Slot CycleWatcher::requestInBackground(const Context& ctx, std::optional<apiclient::RoutePreference> pref,
+CycleWatcher::Slot CycleWatcher::requestInBackground(const Context& ctx, std::optional<RoutePreference> pref,
                                                      std::string failMsg) {
   auto slot = std::make_shared<BoundedQueue<EnvelopePtr>>(1);
-  std::shared_ptr<Engine> e = e_.shared_from_this();
-  e_.background([e, ctx, pref = std::move(pref), failMsg = std::move(failMsg), slot] {
-    auto [rctx, cancel] = WithTimeout(ctx, 20s, *e->clock_);
-    auto r = e->ports_.Route->Route(rctx, pref ? &*pref : nullptr);
+  // The host runs the job while the engine lives (it is the engine's job, or the owner's
+  // that keeps the engine alive).
+  StageHost* host = &host_;
+  host_.background([host, ctx, pref = std::move(pref), failMsg = std::move(failMsg), slot] {
+    auto [rctx, cancel] = WithTimeout(ctx, 20s, host->clock());
+    auto r = host->route(rctx, pref ? &*pref : nullptr);
     cancel();
     if (!r) {
-      e->log_.Info(failMsg, {Attr::Err(r.error())});
+      host->log().Info(failMsg, {Attr::Err(r.error())});
       slot->TryPush(nullptr);
       return;
     }
@@ -65,14 +66,14 @@ CycleWatcher::Slot CycleWatcher::requestInBackground(const Context& ctx, std::op
 }
 
 WatchOutcome CycleWatcher::watch(const Context& ctx, const WatchRequest& req) {
-  Engine& e = e_;
+  StageHost& e = host_;
   auto* pathAware = tunnel::Query<PathAware>(req.session);
   auto* pathProber = tunnel::Query<PathProber>(req.session);
-  const bool byHost = e.ManifestExpiryByHost();
-  std::optional<apiclient::RoutePreference> pref;
+  const bool byHost = e.manifestExpiryByHost();
+  std::optional<RoutePreference> pref;
   if (req.pref) pref = *req.pref;
 
-  const Time start = e.now();
+  const Time start = e.clock().Now();
   rule_.restart(start);
   Time quietSince = start;
   // Plain values with flags rather than optionals: GCC's -O1 flow analysis misreads the
@@ -88,7 +89,7 @@ WatchOutcome CycleWatcher::watch(const Context& ctx, const WatchRequest& req) {
   Slot renewReq;
   std::optional<Time> renewAllowedAt;  // none: the next early renewal may start at once
   Time prevWall = start;
-  Duration prevMono = e.mono();
+  Duration prevMono = e.monotonic();
 
   SessionWake wake(ctx, req.session->Done());
   for (;;) {
@@ -100,13 +101,13 @@ WatchOutcome CycleWatcher::watch(const Context& ctx, const WatchRequest& req) {
 
     // 2. A sleep of the machine: the tick came late, or the wall clock ran ahead of the
     // monotonic one.
-    const Time now = e.now();
-    const Duration mono = e.mono();
+    const Time now = e.clock().Now();
+    const Duration mono = e.monotonic();
     const Duration monoStep = mono - prevMono;
     if (monoStep > 20s || (now - prevWall) - monoStep > 5s) {
       holdUntil = now + kWakeHold;
       rule_.restart(now);
-      e.log_.Info("компьютер проснулся — решения сторожа через 10 с");
+      e.log().Info("компьютер проснулся — решения сторожа через 10 с");
       quietSince = now;
       haveBase = false;
       broken = false;
@@ -157,7 +158,7 @@ WatchOutcome CycleWatcher::watch(const Context& ctx, const WatchRequest& req) {
       }
       const std::int64_t sent = st.BytesUp - base.up;
       const std::int64_t got = st.BytesDown - base.down;
-      const Duration silence = sent > kDataMark ? kBusySilence : e.tunables_.idleSilence;
+      const Duration silence = sent > kDataMark ? kBusySilence : e.tunables().idleSilence;
 
       // 11. Incoming data, or a probe of a silent node.
       if (got > kDataMark) {
@@ -172,13 +173,13 @@ WatchOutcome CycleWatcher::watch(const Context& ctx, const WatchRequest& req) {
         }
         episodes = sent > kDataMark ? episodes + 1 : 0;
         if (episodes >= 2) {
-          e.log_.Warn("узел отвечает на маленькую пробу, но данные не идут — другой способ",
+          e.log().Warn("узел отвечает на маленькую пробу, но данные не идут — другой способ",
                       {{"вверх", sent}, {"вниз", got}, {"эпизодов", episodes}});
           return WatchOutcome{.kind = WatchKind::MethodSilent, .err = ErrSmallProbeOnly};
         }
         base.down = st.BytesDown;
         if (episodes == 0 && (!lastQuietLog || now - *lastQuietLog >= kQuietLogEvery)) {
-          e.log_.Info("входящих нет, но узел ответил на пробу — способ не меняем");
+          e.log().Info("входящих нет, но узел ответил на пробу — способ не меняем");
           lastQuietLog = now;
         }
         quietSince = now;
@@ -195,7 +196,7 @@ WatchOutcome CycleWatcher::watch(const Context& ctx, const WatchRequest& req) {
         if (q.verdict == Verdict::Stopped) return WatchOutcome{.kind = WatchKind::Stopped};
         if (q.verdict == Verdict::Switch) return WatchOutcome{.kind = WatchKind::MethodSlow, .err = q.err};
         if (q.verdict == Verdict::FreshRoute && !slowReq) {
-          apiclient::RoutePreference p = pref ? *pref : apiclient::RoutePreference{.Mode = "auto"};
+          RoutePreference p = pref ? *pref : RoutePreference{.Mode = "auto"};
           p.Retry = 100;
           p.Tried = std::move(rule_.tried);
           rule_.tried.clear();
@@ -210,7 +211,7 @@ WatchOutcome CycleWatcher::watch(const Context& ctx, const WatchRequest& req) {
       if (auto got = slowReq->TryPop()) {
         slowReq.reset();
         if (*got) {
-          e.log_.Info("все способы медленные — новый маршрут");
+          e.log().Info("все способы медленные — новый маршрут");
           return WatchOutcome{.kind = WatchKind::RefreshRoute, .env = *got};
         }
       }
@@ -225,10 +226,10 @@ WatchOutcome CycleWatcher::watch(const Context& ctx, const WatchRequest& req) {
           if (*got && (*got)->manifest.expiresAt > expires)
             return WatchOutcome{.kind = WatchKind::RefreshRoute, .env = *got};
           if (*got) {
-            e.log_.Info("раннее обновление вернуло ту же аренду — ждём срока");
+            e.log().Info("раннее обновление вернуло ту же аренду — ждём срока");
             renewAllowedAt = expires;
           } else {
-            renewAllowedAt = now + e.tunables_.routeRefreshRetry;
+            renewAllowedAt = now + e.tunables().routeRefreshRetry;
           }
         }
       }

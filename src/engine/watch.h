@@ -9,7 +9,8 @@
 //   WatchOutcome out = w->watch(ctx, request);    // blocks until an outcome
 //   w->resetQuality();                            // fresh route or cleared bookkeeping
 //
-// The tick is the engine's Sleep port, so a test clock drives it without real waiting.
+// It sees the engine only through its StageHost. The tick is the host's sleep (the
+// engine's Sleep port), so a test clock drives it without real waiting.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/records.h"
+#include "engine/records.h"
 #include "core/clock.h"
 #include "core/queue.h"
 #include "engine/stages.h"
 
 namespace ruvo::engine {
-
-class Engine;
 
 // Bytes sent at one observation.
 struct TxPoint {
@@ -43,7 +42,7 @@ struct QualityRule {
   std::int64_t lastTx = 0;        // bytes up at the last observation
   bool haveTx = false;
   std::deque<TxPoint> sent;                      // bytes sent per observation, last 15 s
-  std::vector<apiclient::RouteTried> tried;      // methods found slow, newest last, at most 8
+  std::vector<RouteTried> tried;      // methods found slow, newest last, at most 8
   std::optional<Time> lastFresh;  // last fresh route requested because all methods were slow
 
   static constexpr size_t kMaxTried = 8;
@@ -52,12 +51,12 @@ struct QualityRule {
   // the last fresh request are kept.
   void restart(Time now);
   // Records a slow method, replacing an entry with the same host and protocol.
-  void noteSlow(apiclient::RouteTried t);
+  void noteSlow(RouteTried t);
 };
 
 class CycleWatcher final : public CycleWatch {
  public:
-  explicit CycleWatcher(Engine& e) : e_(e) {}
+  explicit CycleWatcher(StageHost& host) : host_(host) {}
   WatchOutcome watch(const Context& ctx, const WatchRequest& req) override;
   void resetQuality() override { rule_ = QualityRule{}; }
 
@@ -75,21 +74,21 @@ class CycleWatcher final : public CycleWatch {
   QualityResult qualityCheck(const Context& ctx, const QualityInputs& in, Time now, bool held, std::int64_t up);
   // Starts a route request in the background (20 s) that delivers into a one-slot queue;
   // on failure it logs `failMsg` and delivers nothing (a null envelope).
-  Slot requestInBackground(const Context& ctx, std::optional<apiclient::RoutePreference> pref,
+  Slot requestInBackground(const Context& ctx, std::optional<RoutePreference> pref,
                            std::string failMsg);
 
-  Engine& e_;
+  StageHost& host_;
   QualityRule rule_;
 };
 
 // The engine's session watch; each cycle gets a CycleWatcher that keeps its quality rule.
 class Watcher final : public SessionWatch {
  public:
-  explicit Watcher(Engine& e) : e_(e) {}
-  std::unique_ptr<CycleWatch> forCycle() override { return std::make_unique<CycleWatcher>(e_); }
+  explicit Watcher(StageHost& host) : host_(host) {}
+  std::unique_ptr<CycleWatch> forCycle() override { return std::make_unique<CycleWatcher>(host_); }
 
  private:
-  Engine& e_;
+  StageHost& host_;
 };
 
 }  // namespace ruvo::engine

@@ -39,16 +39,6 @@ constexpr std::array<std::string_view, 7> kForeignKinds = {"tun",  "tap", "wireg
 
 constexpr std::array<std::string_view, 8> kGenericNames = {"utun", "tun", "tap", "ppp", "ipsec", "gif", "stf", "wg"};
 
-// An IPv4-mapped IPv6 address as the IPv4 address it carries.
-Addr unmap(const Addr& a) {
-  if (!a.Is6()) return a;
-  const auto& b = a.As16();
-  for (int i = 0; i < 10; i++)
-    if (b[i] != 0) return a;
-  if (b[10] != 0xFF || b[11] != 0xFF) return a;
-  return Addr::V4(b[12], b[13], b[14], b[15]);
-}
-
 std::string joinList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); i++) {
@@ -137,7 +127,7 @@ bool IsPrivate(const Prefix& p) {
 
 bool SkipAddr(const Prefix& p) {
   if (!p.IsValid()) return true;
-  const Addr a = unmap(p.addr());
+  const Addr a = p.addr().Unmap();
   if (a.IsLoopback() || a.IsUnspecified()) return true;
   if (a.Is4()) {
     const auto b = a.As4();
@@ -255,7 +245,7 @@ std::vector<Conflict> ForeignTunnels(const std::vector<Iface>& ifaces, const std
     if (baseline && !baseline->IsForeign(ifc)) continue;
     if (!LooksLikeForeignTunnel(ifc)) continue;
     const bool usable = std::any_of(ifc.Addrs.begin(), ifc.Addrs.end(), [](const Prefix& p) {
-      return p.IsValid() && unmap(p.addr()).Is4() && !SkipAddr(p);
+      return p.IsValid() && p.addr().Unmap().Is4() && !SkipAddr(p);
     });
     if (!usable) continue;
     out.push_back(Conflict{

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -74,7 +75,8 @@ Status ProbeThroughTunnelWith(const Context& ctx, const std::string& addr, const
 
 Status ProbeDNS(const Context& ctx, const Addr& addr, std::uint16_t port, const SocketPrep& prep) {
   if (auto e = ctx.Err()) return Fail(*e);
-  const Steady::time_point deadline = Steady::now() + LimitOf(ctx);
+  // 5 s at most, sooner when the context's deadline comes first.
+  const Steady::time_point deadline = Steady::now() + std::min(LimitOf(ctx), kDefaultLimit);
   const std::string target = addr.Is6() ? fmt::format("[{}]:{}", addr.String(), port)
                                         : fmt::format("{}:{}", addr.String(), port);
 

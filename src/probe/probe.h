@@ -1,9 +1,10 @@
 // Reachability probes through the tunnel, the engine's DataProbe and Probe ports.
 //
 // The data probe fetches the fixed 16 KiB body that an AmneziaWG node serves inside its
-// tunnel network; the node probe sends one DNS query to the node's own resolver. Both
-// run under the context's deadline (5 s when it has none), return as soon as the context
-// is cancelled (with the context's error), and report every failure as a value.
+// tunnel network; the node probe sends one DNS query to the node's own resolver. The data
+// probe runs under the context's deadline (5 s when it has none), the DNS probe for 5 s at
+// most; both return as soon as the context is cancelled (with the context's error), and
+// report every failure as a value.
 //
 //   engine::Ports ports{..., .Probe = probe::ProbeThroughTunnel, .DataProbe = probe::ProbeData};
 //   auto [ctx, cancel] = WithTimeout(Background(), 5s);
@@ -65,8 +66,9 @@ Status ProbeThroughTunnel(const Context& ctx, const std::string& addr);
 Status ProbeThroughTunnelWith(const Context& ctx, const std::string& addr, const SocketPrep& prep);
 
 // Sends an A query with identifier 0x42B1 to the address and waits for a reply with that
-// identifier and the response bit, resending every 1.5 s. At the deadline it returns
-// the last error met (ErrNotOurReply for a foreign reply) or ErrNoAnswer. The socket goes
+// identifier and the response bit, resending every 1.5 s. Its deadline is 5 s from now,
+// or the context's deadline when that comes first; at the deadline it returns the last
+// error met (ErrNotOurReply for a foreign reply) or ErrNoAnswer. The socket goes
 // through `prep`, when given, before it is connected; a failure there is returned as is.
 Status ProbeDNS(const Context& ctx, const Addr& addr, std::uint16_t port, const SocketPrep& prep = {});
 

@@ -11,8 +11,8 @@
 //   if (!Query<SystemOwned>(*dev)) GuardForeign((*dev)->Identity(), baseline, ifaces);
 //
 // Optional capabilities. Beyond the three contracts an opener or device may offer extra
-// operations (LeftoverSweeper, RouteApplier, BypassReporter, SetupWarner, SystemOwned,
-// OSStater). Each is a small abstract class that the implementation also derives from
+// operations (LeftoverSweeper, RouteApplier, BypassReporter, SetupWarner, DNSReporter,
+// SystemOwned, OSStater). Each is a small abstract class that the implementation also derives from
 // (publicly, directly or not); callers discover it at run time with Query<Cap>(obj),
 // which is a dynamic_cast and yields nullptr when the object does not offer it. An
 // object that wraps another Device must derive from the capabilities it forwards:
@@ -180,6 +180,14 @@ class SetupWarner {
  public:
   virtual ~SetupWarner() = default;
   virtual std::vector<std::string> SetupWarnings() = 0;
+};
+
+// Device: whether the tunnel's DNS servers are in force: the error of the DNS step, or
+// nullopt when it succeeded or had nothing to do.
+class DNSReporter {
+ public:
+  virtual ~DNSReporter() = default;
+  virtual std::optional<Error> DNSApplied() = 0;
 };
 
 // Device marker: the device lives in the privileged service, so the engine skips the

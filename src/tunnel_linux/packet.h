@@ -23,6 +23,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "tunnel/tunnel.h"
 
 namespace ruvo::tunnel::linuxdev {
 
@@ -59,12 +60,7 @@ class UplinkReporter {
   virtual std::uint32_t Uplink4() = 0;
 };
 
-// Device: whether the tunnel's DNS servers are in force: the error of the DNS step, or
-// nullopt when it succeeded or had nothing to do.
-class DNSReporter {
- public:
-  virtual ~DNSReporter() = default;
-  virtual std::optional<Error> DNSApplied() = 0;
-};
+// Device: whether the tunnel's DNS servers are in force (the portable capability).
+using DNSReporter = tunnel::DNSReporter;
 
 }  // namespace ruvo::tunnel::linuxdev

@@ -23,6 +23,20 @@ TEST(Error, WrappingKeepsIdentityAndText) {
   EXPECT_FALSE(Is(std::optional<Error>{}, ErrSentinel));
 }
 
+TEST(Error, WrapAsKeepsTheKindAndTheCause) {
+  const Error kind = Error::New("настройка адаптера");
+  const Error cause = Wrap(ErrSentinel, "CreateAdapter");
+  Error e = WrapAs(kind, cause);
+  EXPECT_EQ(e.Message(), "настройка адаптера: CreateAdapter: нет прав");
+  EXPECT_TRUE(Is(e, kind));
+  EXPECT_TRUE(Is(e, cause));
+  EXPECT_TRUE(Is(e, ErrSentinel));  // inside the cause
+  EXPECT_TRUE(Is(Wrap(e, "цикл"), ErrSentinel));
+  Error typed = WrapAs(kind, Error::WithValue("сервер: 503", APIErrorRec{503, "UNAVAILABLE"}));
+  ASSERT_NE(As<APIErrorRec>(typed), nullptr);
+  EXPECT_EQ(As<APIErrorRec>(typed)->status, 503);
+}
+
 TEST(Error, JoinMatchesEveryMember) {
   Error other = Error::New("b");
   Error j = Join({ErrSentinel, other});

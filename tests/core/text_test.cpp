@@ -151,6 +151,10 @@ TEST(NetIP, ParseFormatMaskContain) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->Masked().String(), "fd00:1::/64");
   EXPECT_TRUE(ParseAddr("::ffff:1.2.3.4")->Is6());
+  EXPECT_EQ(ParseAddr("::ffff:1.2.3.4")->Unmap(), Addr::V4(1, 2, 3, 4));
+  for (const char* same : {"1.2.3.4", "::1.2.3.4", "::fffe:1.2.3.4", "fd00::ffff:1.2.3.4", "2001:db8::1"})
+    EXPECT_EQ(ParseAddr(same)->Unmap(), *ParseAddr(same)) << same;
+  EXPECT_FALSE(Addr().Unmap().IsValid());
   EXPECT_TRUE(ParseAddr("127.0.0.1")->IsLoopback());
   EXPECT_EQ(*ParsePrefix("0.0.0.0/0"), Prefix(Addr::V4(0, 0, 0, 0), 0));
   for (const char* bad : {"10.8.1.18", "10.8.1.18/33", "10.8.1/24", "010.8.1.1/24", "10.8.1.1/024", "fe80::1%eth0/64", "x/1"})

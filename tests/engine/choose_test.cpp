@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "apiclient/errors.h"
+#include "deploy/deploy.h"
 #include "engine/choose.h"
 #include "engine/errors.h"
 #include "harness.h"
@@ -87,10 +88,22 @@ TEST(EngineChoose, ClassifyDialErrors) {
            {Wrap(tunnel::ErrNeedPrivileges, "open"), "need_privileges"},
            {tunnel::ErrHelperUnavailable, "need_privileges"},
            {Wrap(manifest::ErrExpired, "m"), "manifest_expired"},
-           {Wrapf(ErrAdapterSetup, "{}: boom", ErrAdapterSetup.Message()), "tunnel_setup"},
+           {AdapterSetupError(Error::New("boom")), "tunnel_setup"},
+           // The cause of a failed opening stays matchable but does not change its class.
+           {AdapterSetupError(Wrap(ErrDeadlineExceeded, "rtnetlink")), "tunnel_setup"},
+           {AdapterSetupError(APIErr(503, "NO_CAPACITY")), "tunnel_setup"},
            {Error::New("connection refused"), "handshake_failed"},
        })
     EXPECT_EQ(classify(c.err).str(), c.want) << (c.err ? c.err->Message() : "none");
+}
+
+TEST(EngineChoose, AdapterSetupKeepsItsCause) {
+  const Error cause = Wrap(ErrDeadlineExceeded, "rtnetlink: RTM_NEWADDR");
+  const Error e = AdapterSetupError(cause);
+  EXPECT_EQ(e.Message(), "настройка адаптера: rtnetlink: RTM_NEWADDR: context deadline exceeded");
+  EXPECT_TRUE(Is(e, ErrAdapterSetup));
+  EXPECT_TRUE(Is(e, cause));
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded));
 }
 
 TEST(EngineChoose, RouteFailureClassification) {
@@ -103,6 +116,9 @@ TEST(EngineChoose, RouteFailureClassification) {
     std::string failSame, failMoved;  // class with an unchanged / a changed fingerprint
   };
   const std::string retryMsg = "Нет связи с сервером. Смените страну или нажмите Подключить";
+  // The channel comes from the deployment this build is tied to.
+  const std::string channel(deploy::Current().announcementChannel);
+  ASSERT_FALSE(channel.empty());
   auto down = apiclient::APIError{.Status = 503, .Code = "NODE_UNAVAILABLE"};
   down.Details["countryDown"] = true;
   auto suspended = apiclient::APIError{.Status = 403, .Code = "ENTITLEMENT_SUSPENDED", .Message = "Аккаунт приостановлен"};
@@ -118,8 +134,8 @@ TEST(EngineChoose, RouteFailureClassification) {
            {APIErr(402, "PAYMENT"), "entitlement_inactive", false, 25s, "PAYMENT (402): ", "", ""},
            {APIErr(429, "NO_CAPACITY"), "no_capacity", true, 25s, retryMsg, "", "path_changed"},
            {Wrap(manifest::ErrSignatureInvalid, "x"), "manifest_invalid", false, 25s,
-            "Программа не смогла проверить ответ сервера. Обновите Ruvo VPN — ссылка в Telegram-канале @ruvovpn и в "
-            "письмах",
+            "Программа не смогла проверить ответ сервера. Обновите Ruvo VPN — ссылка в Telegram-канале " + channel +
+                " и в письмах",
             "", ""},
            {Wrap(manifest::ErrExpired, "x"), "manifest_expired", false, 25s,
             "Проверьте дату, время и часовой пояс на компьютере и нажмите Подключить", "", ""},
@@ -145,8 +161,8 @@ TEST(EngineChoose, RouteFailureClassification) {
   // An empty fingerprint before the request never counts as a change.
   EXPECT_EQ(routeFail(Error::New("x"), "", "wlan0=10.0.0.2/24"), "network");
 
-  apiclient::RoutePreference withEx{.ExcludeNodeIDs = {"a"}};
-  apiclient::RoutePreference without;
+  RoutePreference withEx{.ExcludeNodeIDs = {"a"}};
+  RoutePreference without;
   EXPECT_TRUE(exclusionsLeftNothing(&withEx, APIErr(503, "NODE_UNAVAILABLE")));
   EXPECT_TRUE(exclusionsLeftNothing(&withEx, APIErr(503, "NO_CAPACITY")));
   EXPECT_FALSE(exclusionsLeftNothing(&withEx, APIErr(500, "INTERNAL_ERROR")));
@@ -155,6 +171,13 @@ TEST(EngineChoose, RouteFailureClassification) {
 }
 
 TEST(EngineChoose, ShortErrorAndTriedOutcome) {
+  // Secrets are scrubbed by the log redaction before anything reaches a snapshot.
+  EXPECT_EQ(shortError(Error::New("обновление: Authorization: Bearer abc.def, письмо ivan@example.com")),
+            "обновление: Authorization: Bearer [redacted], письмо i***@example.com");
+  // Scrubbed first, then cut: an address across the 200-byte mark does not leave its
+  // start behind (a cut one would no longer be recognised).
+  EXPECT_EQ(shortError(Error::New(std::string(180, 'a') + " ivan.petrov@example.com")),
+            std::string(180, 'a') + " i***@example.com");
   const std::string long250(250, 'x');
   EXPECT_EQ(shortError(Error::New(long250)), std::string(200, 'x') + "…");
   EXPECT_EQ(shortError(Error::New(std::string(200, 'y'))), std::string(200, 'y'));

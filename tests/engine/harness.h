@@ -89,11 +89,11 @@ class ScriptedRoute : public RouteSource {
     std::lock_guard lk(mu_);
     answers_.push_back(std::move(a));
   }
-  Result<EnvelopePtr> Route(const Context& ctx, const apiclient::RoutePreference* pref) override {
+  Result<EnvelopePtr> Route(const Context& ctx, const RoutePreference* pref) override {
     Answer a;
     {
       std::lock_guard lk(mu_);
-      prefs_.push_back(pref ? *pref : apiclient::RoutePreference{.Mode = "<none>"});
+      prefs_.push_back(pref ? *pref : RoutePreference{.Mode = "<none>"});
       requested_.notify_all();
       if (answers_.empty()) return ruvo::Fail(Error::New("нет ответа в сценарии"));
       a = answers_.front();
@@ -107,7 +107,7 @@ class ScriptedRoute : public RouteSource {
     if (a.err) return ruvo::Fail(*a.err);
     return a.env;
   }
-  std::vector<apiclient::RoutePreference> Prefs() {
+  std::vector<RoutePreference> Prefs() {
     std::lock_guard lk(mu_);
     return prefs_;
   }
@@ -127,7 +127,7 @@ class ScriptedRoute : public RouteSource {
   std::mutex mu_;
   std::condition_variable requested_;
   std::deque<Answer> answers_;
-  std::vector<apiclient::RoutePreference> prefs_;
+  std::vector<RoutePreference> prefs_;
 };
 
 // ----- sessions and dialer
@@ -405,7 +405,7 @@ class RecordingGuard : public tunnel::Guard {
   std::atomic<int> released{0};
 };
 
-class RecordingTelemetry : public TelemetrySink, public TriedSink, public ConnectSink {
+class RecordingTelemetry : public TelemetrySink {
  public:
   // Waits (real time, generous bound) until `pred` holds over the records; it is checked
   // under the lock each time a report arrives.
@@ -414,22 +414,16 @@ class RecordingTelemetry : public TelemetrySink, public TriedSink, public Connec
     return cv.wait_for(lk, bound, [&] { return pred(*this); });
   }
   std::condition_variable cv;
-  struct Disc {
-    std::string assignment, cause, detail;
-    std::vector<Attempt> attempts;
-  };
-  struct Up {
-    std::string host, protocol;
-    std::vector<Attempt> attempts;
-    std::optional<ConnectTime> ct;
-  };
-  Status Disconnected(const Context&, const std::string& a, const std::string& cause, const std::string& detail) override {
+  Status Disconnected(const Context& ctx, const DisconnectReport& r) override {
+    if (onDisconnect) {
+      if (auto st = onDisconnect(ctx); !st) return st;
+    }
     std::lock_guard lk(mu);
-    disconnects.push_back({a, cause, detail, {}});
+    disconnects.push_back(r);
     cv.notify_all();
     return Ok();
   }
-  Status Report(const Context& ctx, const apiclient::TelemetrySample& s) override {
+  Status Report(const Context& ctx, const TelemetrySample& s) override {
     if (onReport) {
       if (auto st = onReport(ctx); !st) return st;
     }
@@ -438,34 +432,20 @@ class RecordingTelemetry : public TelemetrySink, public TriedSink, public Connec
     cv.notify_all();
     return Ok();
   }
-  // Runs before a sample is recorded, on the reporting task; an error fails the report.
+  // Run before a sample or a disconnect notice is recorded, on the reporting task; an
+  // error fails the report.
   std::function<Status(const Context&)> onReport;
-  Status DisconnectedTried(const Context&, const std::string& a, const std::string& cause, const std::string& detail,
-                           const std::vector<Attempt>& at) override {
+  std::function<Status(const Context&)> onDisconnect;
+  Status TunnelUp(const Context&, const TunnelUpReport& r) override {
     std::lock_guard lk(mu);
-    disconnects.push_back({a, cause, detail, at});
-    cv.notify_all();
-    return Ok();
-  }
-  Status ReportTunnelUpTried(const Context&, const apiclient::TelemetrySample&, const std::string& host,
-                             const std::string& protocol, const std::vector<Attempt>& at) override {
-    std::lock_guard lk(mu);
-    ups.push_back({host, protocol, at, std::nullopt});
-    cv.notify_all();
-    return Ok();
-  }
-  Status ReportTunnelUpConnect(const Context&, const apiclient::TelemetrySample&, const std::string& host,
-                               const std::string& protocol, const std::vector<Attempt>& at,
-                               const ConnectTime& ct) override {
-    std::lock_guard lk(mu);
-    ups.push_back({host, protocol, at, ct});
+    ups.push_back(r);
     cv.notify_all();
     return Ok();
   }
   std::mutex mu;
-  std::vector<Disc> disconnects;
-  std::vector<apiclient::TelemetrySample> samples;
-  std::vector<Up> ups;
+  std::vector<DisconnectReport> disconnects;
+  std::vector<TelemetrySample> samples;
+  std::vector<TunnelUpReport> ups;
 };
 
 class KillSwitchOnlyGuard : public RecordingGuard, public KillSwitchOnly {};

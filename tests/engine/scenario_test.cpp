@@ -41,7 +41,7 @@ TEST(EngineScenario, WalksMethodsThenNodesThenAFreshRoute) {
   h.dialer->Script(kB1, {{DialStep::Refuse}});
   Engine& e = h.Start();
   e.SetAutoRetryDelays({});
-  e.Connect(apiclient::RoutePreference{.Mode = "auto"});
+  e.Connect(RoutePreference{.Mode = "auto"});
   ASSERT_TRUE(h.WaitUntil(IsConnected));
 
   // A1 fails: the other protocol of node A at once; A2 times out five times with back-off;
@@ -70,15 +70,15 @@ TEST(EngineScenario, WalksMethodsThenNodesThenAFreshRoute) {
   {
     std::lock_guard lk(h.telemetry->mu);
     const auto& up = h.telemetry->ups[0];
-    EXPECT_EQ(up.host, kC1);
-    ASSERT_EQ(up.attempts.size(), 8u);
-    EXPECT_EQ(up.attempts[0].Outcome, "refused");
-    EXPECT_EQ(up.attempts[1].Outcome, "timeout");
-    EXPECT_EQ(up.attempts[7].Outcome, "ok");
-    ASSERT_TRUE(up.ct);
-    EXPECT_EQ(up.ct->Trigger, "auto");
-    EXPECT_EQ(up.ct->Round, 1);
-    EXPECT_EQ(up.ct->Index, 1);
+    EXPECT_EQ(up.Host, kC1);
+    ASSERT_EQ(up.Tried.size(), 8u);
+    EXPECT_EQ(up.Tried[0].Outcome, "refused");
+    EXPECT_EQ(up.Tried[1].Outcome, "timeout");
+    EXPECT_EQ(up.Tried[7].Outcome, "ok");
+    ASSERT_TRUE(up.Connect);
+    EXPECT_EQ(up.Connect->Trigger, "auto");
+    EXPECT_EQ(up.Connect->Round, 1);
+    EXPECT_EQ(up.Connect->Index, 1);
   }
 
   e.Disconnect();
@@ -89,7 +89,8 @@ TEST(EngineScenario, WalksMethodsThenNodesThenAFreshRoute) {
   ASSERT_EQ(h.telemetry->samples.size(), 1u);
   EXPECT_EQ(h.telemetry->samples[0].AssignmentID, "asg-2");
   ASSERT_EQ(h.telemetry->disconnects.size(), 1u);
-  EXPECT_EQ(h.telemetry->disconnects[0].cause, "user");
+  EXPECT_EQ(h.telemetry->disconnects[0].Cause, "user");
+  EXPECT_FALSE(h.telemetry->disconnects[0].Fail);
 }
 
 TEST(EngineScenario, ExclusionsThatLeaveNothingAreDroppedAndTriedNodesRevived) {
@@ -233,7 +234,7 @@ TEST(EngineScenario, DisconnectWhilePreparing) {
   h.route->Push({});  // the route request hangs until cancelled
   Engine& e = h.Start();
   e.SetKillSwitch(true);
-  e.Connect(apiclient::RoutePreference{.CountryCode = "LV"});
+  e.Connect(RoutePreference{.CountryCode = "LV"});
   // Preparing is published before the request goes out: wait for the request itself,
   // so the stop lands while it hangs.
   ASSERT_TRUE(h.route->WaitRequests(1));
@@ -336,7 +337,7 @@ TEST(EngineScenario, DataProbe) {
       ASSERT_TRUE(h.telemetry->WaitFor([](const RecordingTelemetry& t) { return !t.ups.empty(); }));
       std::lock_guard lk(h.telemetry->mu);
       std::vector<std::string> outcomes;
-      for (const auto& a : h.telemetry->ups[0].attempts) outcomes.push_back(a.Outcome);
+      for (const auto& a : h.telemetry->ups[0].Tried) outcomes.push_back(a.Outcome);
       EXPECT_EQ(outcomes, (std::vector<std::string>{"cut", "cut", "ok"}));
     }
   }
@@ -539,43 +540,59 @@ TEST(EngineScenario, FailureReportAndConnectTrigger) {
         [](const RecordingTelemetry& t) { return !t.ups.empty() && !t.disconnects.empty(); }));
     std::lock_guard lk(h.telemetry->mu);
     const auto& d = h.telemetry->disconnects[0];
-    EXPECT_EQ(d.assignment, "asg-1");
-    EXPECT_EQ(d.cause, "error");
-    EXPECT_EQ(d.detail, "attempts_exhausted;timeout");
-    ASSERT_EQ(d.attempts.size(), 1u);
-    EXPECT_EQ(d.attempts[0].Outcome, "timeout");
-    ASSERT_TRUE(h.telemetry->ups[0].ct);
-    EXPECT_EQ(h.telemetry->ups[0].ct->Trigger, c.trigger);
-    EXPECT_EQ(h.telemetry->ups[0].ct->Round, 2);
-    EXPECT_TRUE(h.telemetry->ups[0].attempts.size() == 1 && h.telemetry->ups[0].attempts[0].Outcome == "ok");
+    EXPECT_EQ(d.AssignmentID, "asg-1");
+    EXPECT_EQ(d.Cause, "error");
+    EXPECT_EQ(d.Fail, (FailCause{"attempts_exhausted", "timeout"}));
+    ASSERT_EQ(d.Tried.size(), 1u);
+    EXPECT_EQ(d.Tried[0].Outcome, "timeout");
+    ASSERT_TRUE(h.telemetry->ups[0].Connect);
+    EXPECT_EQ(h.telemetry->ups[0].Connect->Trigger, c.trigger);
+    EXPECT_EQ(h.telemetry->ups[0].Connect->Round, 2);
+    EXPECT_TRUE(h.telemetry->ups[0].Tried.size() == 1 && h.telemetry->ups[0].Tried[0].Outcome == "ok");
   }
 }
 
 // The end-of-session sample and the disconnect notice each have their own time limit:
-// a sample that hangs does not hold back the notice.
+// whichever of them hangs, the other goes out meanwhile, and the hanging one ends at its
+// own 5 s.
 TEST(EngineScenario, SessionEndReportsDoNotShareATimeLimit) {
-  Harness h;
-  h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
-  Signal reporting;
-  h.telemetry->onReport = [reporting](const Context& ctx) -> Status {
-    reporting.Close();
-    ctx.Done().Wait();  // until its own 5 s run out
-    return ruvo::Fail(*ctx.Err());
-  };
-  Engine& e = h.Start();
-  e.Connect(std::nullopt);
-  ASSERT_TRUE(h.WaitUntil(IsConnected));
-  e.RequestStop();
-  ASSERT_TRUE(h.telemetry->WaitFor([](const RecordingTelemetry& t) { return !t.disconnects.empty(); }));
-  {
-    std::lock_guard lk(h.telemetry->mu);
-    EXPECT_EQ(h.telemetry->disconnects[0].cause, "user");
-    EXPECT_TRUE(h.telemetry->samples.empty());
+  for (bool sampleHangs : {true, false}) {
+    SCOPED_TRACE(sampleHangs ? "the sample hangs" : "the notice hangs");
+    Harness h;
+    h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+    Signal hanging;
+    auto hang = [hanging](const Context& ctx) -> Status {
+      hanging.Close();
+      ctx.Done().Wait();  // until its own 5 s run out
+      return ruvo::Fail(*ctx.Err());
+    };
+    if (sampleHangs)
+      h.telemetry->onReport = hang;
+    else
+      h.telemetry->onDisconnect = hang;
+    Engine& e = h.Start();
+    e.Connect(std::nullopt);
+    ASSERT_TRUE(h.WaitUntil(IsConnected));
+    e.RequestStop();
+    ASSERT_TRUE(h.telemetry->WaitFor([&](const RecordingTelemetry& t) {
+      return sampleHangs ? !t.disconnects.empty() : !t.samples.empty();
+    }));
+    {
+      std::lock_guard lk(h.telemetry->mu);
+      if (sampleHangs) {
+        EXPECT_EQ(h.telemetry->disconnects[0].Cause, "user");
+        EXPECT_TRUE(h.telemetry->samples.empty());
+      } else {
+        EXPECT_EQ(h.telemetry->samples[0].AssignmentID, "asg-1");
+        EXPECT_TRUE(h.telemetry->disconnects.empty());
+      }
+    }
+    ASSERT_TRUE(hanging.WaitFor(20s));  // its limit is armed on the test clock
+    h.clock.Advance(5s);
+    EXPECT_TRUE(e.Shutdown(10s));
+    EXPECT_EQ(h.Logged(sampleHangs ? "телеметрия не отправлена" : "уведомление об отключении не отправлено").size(),
+              1u);
   }
-  ASSERT_TRUE(reporting.WaitFor(20s));  // its limit is armed on the test clock
-  h.clock.Advance(5s);
-  EXPECT_TRUE(e.Shutdown(10s));
-  EXPECT_EQ(h.Logged("телеметрия не отправлена").size(), 1u);
 }
 
 TEST(EngineScenario, GuardHandOffAcrossAReconnect) {
@@ -648,7 +665,7 @@ TEST(EngineRoute, ProgressNotesAndRetries) {
     }
   };
   Engine& e = h.Start();
-  e.Connect(apiclient::RoutePreference{.Mode = "auto"});
+  e.Connect(RoutePreference{.Mode = "auto"});
   ASSERT_TRUE(h.WaitUntil(IsConnected));
   EXPECT_EQ(seenTry, (APITry{2, 3}));
   const auto sleeps = h.Sleeps();
@@ -671,7 +688,7 @@ TEST(EngineRoute, CountryMismatchIsNotConnectedSilently) {
   de.countryCode = "de";
   h.route->Push({MakeEnv({de}, h.clock.Now())});
   Engine& e = h.Start();
-  e.Connect(apiclient::RoutePreference{.Mode = "country", .CountryCode = "LV"});
+  e.Connect(RoutePreference{.Mode = "country", .CountryCode = "LV"});
   ASSERT_TRUE(h.WaitLoop());
   const Snapshot s = e.Snapshot();
   EXPECT_EQ(s.Reason, ReasonCountryMismatch);
@@ -685,7 +702,7 @@ TEST(EngineRoute, CountryMismatchIsNotConnectedSilently) {
   manifest::RouteEndpoint lv = AwgEp("A", kA1);
   lv.countryCode = "lv";
   h2.route->Push({MakeEnv({lv}, h2.clock.Now())});
-  h2.Start().Connect(apiclient::RoutePreference{.Mode = "country", .CountryCode = "LV"});
+  h2.Start().Connect(RoutePreference{.Mode = "country", .CountryCode = "LV"});
   EXPECT_TRUE(h2.WaitUntil(IsConnected));
 }
 
@@ -714,6 +731,17 @@ TEST(EngineDevice, OpenFailures) {
     ASSERT_TRUE(h.WaitLoop());
     EXPECT_EQ(e.Snapshot().Reason, ReasonNeedPrivileges);
     EXPECT_EQ(e.Snapshot().Message, "CreateAdapter: tunnel: нужны привилегии для создания туннеля");
+  }
+  {
+    // The text shown passes through the log redaction.
+    Harness h;
+    h.opener->SetFailOpen(Wrap(tunnel::ErrNeedPrivileges, "helper: Authorization: Bearer abc.def"));
+    h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+    Engine& e = h.Start();
+    e.Connect(std::nullopt);
+    ASSERT_TRUE(h.WaitLoop());
+    EXPECT_EQ(e.Snapshot().Message,
+              "helper: Authorization: Bearer [redacted]: tunnel: нужны привилегии для создания туннеля");
   }
   {
     Harness h;
@@ -762,12 +790,16 @@ TEST(EngineDevice, ConfigurationAndGuard) {
     bool killSwitchOnly, killSwitch, failEngage;
     int engaged;
     bool internetClosed, guardFailed;
+    std::vector<int> inbound;  // ports the guard leaves open inbound
+    bool inboundWarned;
   };
+  const std::vector<int> dev = {8080, 22};
   for (const Case& c : std::vector<Case>{
-           {"kill switch on", false, true, false, 1, true, false},
-           {"engagement fails", false, true, true, 1, false, true},
-           {"kill-switch-only guard, switch off", true, false, false, 0, false, false},
-           {"kill-switch-only guard, switch on", true, true, false, 1, true, false},
+           {"kill switch on", false, true, false, 1, true, false, dev, true},
+           {"kill switch on, no inbound ports", false, true, false, 1, true, false, {}, false},
+           {"engagement fails", false, true, true, 1, false, true, dev, false},
+           {"kill-switch-only guard, switch off", true, false, false, 0, false, false, dev, false},
+           {"kill-switch-only guard, switch on", true, true, false, 1, true, false, dev, true},
        }) {
     SCOPED_TRACE(c.name);
     Harness h;
@@ -776,6 +808,7 @@ TEST(EngineDevice, ConfigurationAndGuard) {
       h.ports.Guard = h.guard;
     }
     h.guard->failEngage = c.failEngage;
+    h.ports.InboundPorts = [&c] { return c.inbound; };
     h.route->Push({MakeEnv({VlessEp("A", kA1)}, h.clock.Now())});
     Engine& e = h.Start();
     e.SetKillSwitch(c.killSwitch);
@@ -785,6 +818,14 @@ TEST(EngineDevice, ConfigurationAndGuard) {
     EXPECT_EQ(e.Snapshot().InternetClosed, c.internetClosed);
     EXPECT_EQ(e.Snapshot().GuardFailed, c.guardFailed);
     EXPECT_EQ(h.Logged("закрытая сеть не включена").size(), c.failEngage ? 1u : 0u);
+    const auto warned = h.Logged("закрытая сеть: входящие порты открыты переменной RUVO_GUARD_INBOUND_PORTS");
+    ASSERT_EQ(warned.size(), c.inboundWarned ? 1u : 0u);
+    if (c.inboundWarned) {
+      EXPECT_EQ(warned[0].level, Level::Warn);
+      ASSERT_EQ(warned[0].attrs.size(), 1u);
+      EXPECT_EQ(warned[0].attrs[0].key, "ports");
+      EXPECT_EQ(warned[0].attrs[0].value, Json(dev));
+    }
     const tunnel::Config cfg = h.opener->LastConfig();
     EXPECT_EQ(cfg.NameHint, "ruvo0");
     EXPECT_EQ(cfg.MTU, 1280);
@@ -792,6 +833,65 @@ TEST(EngineDevice, ConfigurationAndGuard) {
     EXPECT_EQ(cfg.Addresses[0].String(), "10.65.0.1/24");
     EXPECT_NE(std::find(cfg.ExcludeRoutes.begin(), cfg.ExcludeRoutes.end(), *ParsePrefix(kA1 + "/32")),
               cfg.ExcludeRoutes.end());
+  }
+}
+
+// A device that says whether its DNS step took hold, around a fake one.
+class DNSDevice : public tunnel::Device, public tunnel::DNSReporter {
+ public:
+  DNSDevice(DevicePtr inner, std::optional<Error> dnsErr) : inner_(std::move(inner)), dnsErr_(std::move(dnsErr)) {}
+  Status Close() override { return inner_->Close(); }
+  tunnel::TunnelIdentity Identity() const override { return inner_->Identity(); }
+  Result<tunnel::Stats> Stats() override { return inner_->Stats(); }
+  std::optional<Error> DNSApplied() override { return dnsErr_; }
+
+ private:
+  DevicePtr inner_;
+  std::optional<Error> dnsErr_;
+};
+
+class DNSOpener : public tunnel::Opener {
+ public:
+  DNSOpener(std::shared_ptr<tunnel::FakeOpener> inner, std::optional<Error> dnsErr)
+      : inner_(std::move(inner)), dnsErr_(std::move(dnsErr)) {}
+  std::string Kind() const override { return "fake"; }
+  Result<DevicePtr> Open(const Context& ctx, const tunnel::Config& cfg) override {
+    auto d = inner_->Open(ctx, cfg);
+    if (!d) return d;
+    return DevicePtr(std::make_shared<DNSDevice>(*d, dnsErr_));
+  }
+
+ private:
+  std::shared_ptr<tunnel::FakeOpener> inner_;
+  std::optional<Error> dnsErr_;
+};
+
+TEST(EngineDevice, DNSInTunnel) {
+  struct Case {
+    std::string name;
+    bool reports;
+    std::optional<Error> dnsErr;
+    DNSState want;
+  };
+  const DNSState down{false, "туннель не поднят"};
+  for (const Case& c : std::vector<Case>{
+           {"a device that does not report its DNS", false, std::nullopt, {true, ""}},
+           {"DNS in force", true, std::nullopt, {true, ""}},
+           {"the DNS step failed", true, Error::New("настройка DNS: exit status 1 (boom)"),
+            {false, "настройка DNS: exit status 1 (boom)"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.reports) h.ports.Opener = std::make_shared<DNSOpener>(h.opener, c.dnsErr);
+    h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
+    Engine& e = h.Start();
+    EXPECT_EQ(e.DNSInTunnel(), down);
+    e.Connect(std::nullopt);
+    ASSERT_TRUE(h.WaitUntil(IsConnected));
+    EXPECT_EQ(e.DNSInTunnel(), c.want);
+    e.Disconnect();
+    EXPECT_EQ(e.DNSInTunnel(), down);
+    EXPECT_EQ(h.opener->LiveCount(), 0);
   }
 }
 

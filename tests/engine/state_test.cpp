@@ -186,8 +186,8 @@ TEST_F(PublisherTest, SameStateSetPublishesWithoutCountingAChange) {
   pub.set(StateConnected, [&](Snapshot& s) { s.ConnectedAt = clock.Now(); });
   const Snapshot before = pub.Snapshot();
   const auto seq = pub.transSeq();
-  EXPECT_EQ(pub.upCount.load(), 1u);
-  EXPECT_TRUE(pub.connectedNow.load());
+  EXPECT_EQ(pub.UpCount(), 1u);
+  EXPECT_TRUE(pub.Connected());
 
   auto [q, cancel] = pub.Watch();
   q->TryPop();
@@ -196,7 +196,7 @@ TEST_F(PublisherTest, SameStateSetPublishesWithoutCountingAChange) {
   const Snapshot after = pub.Snapshot();
   EXPECT_EQ(after.Since, before.Since);
   EXPECT_EQ(pub.transSeq(), seq);
-  EXPECT_EQ(pub.upCount.load(), 1u);
+  EXPECT_EQ(pub.UpCount(), 1u);
   EXPECT_NE(after.ConnectedAt, before.ConnectedAt);
   auto pushed = q->TryPop();
   ASSERT_TRUE(pushed);
@@ -205,14 +205,14 @@ TEST_F(PublisherTest, SameStateSetPublishesWithoutCountingAChange) {
   EXPECT_EQ(rec.seen[2], std::make_tuple(std::string("connecting"), std::string("connected"), std::uint64_t{3}));
 
   pub.set(StateReconnecting);
-  EXPECT_FALSE(pub.connectedNow.load());
+  EXPECT_FALSE(pub.Connected());
   cancel();
   pub.setTransitionListener(nullptr);
 }
 
 TEST_F(PublisherTest, StaleCycleCannotOverwriteStopButIdleLands) {
   pub.set(StatePreparing);
-  pub.stopGen.fetch_add(1);  // a stop request after the cycle began
+  pub.AdvanceStop();  // a stop request after the cycle began
   for (const State& s : {StateConnecting, StateFailover, StateError, StateConnected, StateBlocked}) {
     pub.set(s, [](Snapshot& snap) { snap.Message = "старый цикл"; });
     EXPECT_EQ(pub.state(), StatePreparing) << s.str();
@@ -223,7 +223,7 @@ TEST_F(PublisherTest, StaleCycleCannotOverwriteStopButIdleLands) {
   EXPECT_EQ(pub.state(), StateIdle);
   EXPECT_TRUE(pub.Snapshot().Message.empty());
 
-  pub.activeGen.store(pub.stopGen.load());  // a new cycle
+  pub.BeginCycle(pub.StopToken());  // a new cycle
   pub.set(StatePreparing);
   pub.note([](Snapshot& s) { s.AddStep(StepAccount); });
   EXPECT_TRUE(pub.Snapshot().HasStep(StepAccount));

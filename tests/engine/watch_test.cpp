@@ -257,7 +257,7 @@ TEST(SessionWatch, NetworkChangeAndVlessReturn) {
     SCOPED_TRACE("network change");
     WatchRun w;
     Engine& e = w.Start();
-    w.req.fingerprint = e.physicalFingerprint();
+    w.req.fingerprint = e.PhysicalFingerprint();
     ASSERT_EQ(w.req.fingerprint, "eth0=192.168.1.5/24");
     w.onTick = [&](Duration el) {
       if (el != 5s) return;
@@ -412,7 +412,7 @@ TEST(SessionWatch, QualityVerdicts) {
     EXPECT_EQ(Attr(first[0], "подряд"), "1");
     EXPECT_EQ(Attr(first[0], "из"), "2");
     ASSERT_EQ(rule.tried.size(), 1u);
-    EXPECT_EQ(rule.tried[0], (apiclient::RouteTried{kA1, "amneziawg", "slow", c.err ? 5000 : c.took / 1ms}));
+    EXPECT_EQ(rule.tried[0], (RouteTried{kA1, "amneziawg", "slow", c.err ? 5000 : c.took / 1ms}));
     if (c.want == WatchKind::MethodSlow) {
       ASSERT_TRUE(out.err);
       EXPECT_EQ(out.err->Message(), "медленно: 16 КБ — " + c.text);

@@ -187,6 +187,7 @@ TEST(DnsProbe, Replies) {
            {"late", 5s, std::nullopt, 1400ms},     // the query is sent again after 1.5 s
            {"wrong-only", 1s, ErrNotOurReply, 1s},
            {"silent", 1s, ErrNoAnswer, 1s},
+           {"silent", 30s, ErrNoAnswer, 5s},       // a longer context: the probe stops at 5 s
        }) {
     SCOPED_TRACE(c.mode);
     Peer dns({"dns", c.mode});
@@ -195,7 +196,7 @@ TEST(DnsProbe, Replies) {
     const Status st = ProbeDNS(Within(c.limit), Addr::V4(127, 0, 0, 1), dns.port());
     const auto took = Steady::now() - t0;
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.limit + 1s);
+    EXPECT_LT(took, std::min<Duration>(c.limit, 5s) + 1s);  // the probe's own ceiling is 5 s
     if (!c.want) {
       EXPECT_TRUE(st) << st.error().Message();
       continue;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine_net/analysis.h"
+#include "app/analysis.h"
 
-namespace ruvo::engine_net {
+namespace ruvo::app {
 namespace {
 
 using netguard::Conflict;
@@ -70,4 +70,4 @@ TEST(Analysis, SystemInterfaces) {
 }
 
 }  // namespace
-}  // namespace ruvo::engine_net
+}  // namespace ruvo::app

@@ -1,13 +1,11 @@
-// The machine's network around each dial: conflicts, the tunnel configuration and its
-// exclusions, opening under a time-out, engaging the kill switch, closing only devices
-// that are ours, recognising our own leftover adapters, blocking on another VPN, and the
-// physical network fingerprint.
+#include "engine/devices.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "engine/cycle.h"
+#include "engine/choose.h"
 #include "engine/errors.h"
 
 namespace ruvo::engine {
@@ -24,27 +22,29 @@ bool carries(const netguard::Iface& ifc, const Prefix& own) {
   return std::any_of(ifc.Addrs.begin(), ifc.Addrs.end(), [&](const Prefix& p) { return sameIP(p, own); });
 }
 
-Addr unmap4(const Addr& a) {
-  if (!a.Is6()) return a;
-  const auto& b = a.As16();
-  for (int i = 0; i < 10; i++)
-    if (b[i] != 0) return a;
-  if (b[10] != 0xFF || b[11] != 0xFF) return a;
-  return Addr::V4(b[12], b[13], b[14], b[15]);
-}
 }  // namespace
 
-std::vector<netguard::Iface> Engine::interfacesOrEmpty() {
+Devices::Devices(const Ports& ports, NetworkAnalysis& analysis, Publisher& pub, GuardControl& guard, Logger log,
+                 Spawn spawn, std::function<bool()> allowLan)
+    : ports_(ports),
+      analysis_(analysis),
+      pub_(pub),
+      guard_(guard),
+      log_(std::move(log)),
+      spawn_(std::move(spawn)),
+      allowLan_(std::move(allowLan)) {}
+
+std::vector<netguard::Iface> Devices::interfacesOrEmpty() {
   auto r = ports_.Interfaces();
   return r ? *r : std::vector<netguard::Iface>{};
 }
 
-std::string Engine::physicalFingerprint() {
+std::string Devices::PhysicalFingerprint() {
   auto ifaces = ports_.Interfaces();
   if (!ifaces) return "";
   std::vector<std::string> entries;
   for (const auto& ifc : *ifaces) {
-    if (!ifc.Up || ifc.Loopback || stages_.Network->LooksLikeForeignTunnel(ifc)) continue;
+    if (!ifc.Up || ifc.Loopback || analysis_.LooksLikeForeignTunnel(ifc)) continue;
     for (const auto& p : ifc.Addrs)
       if (p.IsValid() && p.addr().Is4() && !linkLocal4(p.addr())) entries.push_back(ifc.Name + "=" + p.String());
   }
@@ -57,7 +57,7 @@ std::string Engine::physicalFingerprint() {
   return out;
 }
 
-std::optional<std::set<int>> Engine::interfaceIndexes() {
+std::optional<std::set<int>> Devices::InterfaceIndexes() {
   auto ifaces = ports_.Interfaces();
   if (!ifaces) return std::nullopt;
   std::set<int> out;
@@ -65,23 +65,23 @@ std::optional<std::set<int>> Engine::interfaceIndexes() {
   return out;
 }
 
-std::vector<netguard::TunnelIdentity> Engine::leftoverIdentities() {
+std::vector<netguard::TunnelIdentity> Devices::LeftoverIdentities() {
   if (!ports_.Leftover) return {};
   netguard::TunnelIdentity id = ports_.Leftover->Load();
   if (id.InterfaceName.empty()) return {};
   return {id};
 }
 
-void Engine::rememberLeftover(const std::string& assignment, const DevicePtr& dev) {
+void Devices::RememberLeftover(const std::string& assignment, const DevicePtr& dev) {
   if (!ports_.Leftover || !dev) return;
   const auto id = dev->Identity();
   ports_.Leftover->Remember(assignment, id.InterfaceName, id.Addresses.empty() ? "" : id.Addresses.front().String());
 }
 
-Engine::ConflictCheck Engine::checkConflicts(const std::optional<netguard::TunnelIdentity>& own,
-                                             const std::vector<netguard::TunnelIdentity>& ours,
-                                             const manifest::RouteEndpoint& ep,
-                                             const manifest::ConnectionPolicy& policy) {
+Devices::ConflictCheck Devices::CheckConflicts(const std::optional<netguard::TunnelIdentity>& own,
+                                               const std::vector<netguard::TunnelIdentity>& ours,
+                                               const manifest::RouteEndpoint& ep,
+                                               const manifest::ConnectionPolicy& policy) {
   DetectInput in;
   if (auto ifaces = ports_.Interfaces())
     in.Interfaces = std::move(*ifaces);
@@ -91,11 +91,11 @@ Engine::ConflictCheck Engine::checkConflicts(const std::optional<netguard::Tunne
   in.OwnAddress = ownAddress(ep);
   in.Own = own;
   in.Leftovers = ours;
-  for (auto& l : leftoverIdentities()) in.Leftovers.push_back(std::move(l));
+  for (auto& l : LeftoverIdentities()) in.Leftovers.push_back(std::move(l));
   in.Baseline = baseline_;
-  in.AllowLan = (policy.allowLanAccess && !*policy.allowLanAccess) ? false : AllowLanAccessPref();
+  in.AllowLan = (policy.allowLanAccess && !*policy.allowLanAccess) ? false : allowLan_();
   ConflictCheck out;
-  out.report = stages_.Network->Detect(in);
+  out.report = analysis_.Detect(in);
   for (const auto& c : out.report.Conflicts)
     if (c.Fatal) {
       out.blocking = c;
@@ -104,18 +104,18 @@ Engine::ConflictCheck Engine::checkConflicts(const std::optional<netguard::Tunne
   return out;
 }
 
-std::vector<Prefix> Engine::endpointExcludes(const Context& ctx, const manifest::RouteEndpoint& ep) {
+std::vector<Prefix> Devices::endpointExcludes(const Context& ctx, const manifest::RouteEndpoint& ep) {
   const std::string host = TrimSpace(endpointHost(ep));
   if (host.empty()) return {};
   std::vector<Addr> addrs;
   if (auto a = ParseAddr(host)) {
-    addrs.push_back(unmap4(*a));
+    addrs.push_back(a->Unmap());
   } else if (ports_.LookupIPv4) {
-    auto [lctx, cancel] = WithTimeout(ctx, 3s, *clock_);
+    auto [lctx, cancel] = WithTimeout(ctx, 3s, *ports_.Clock);
     auto r = ports_.LookupIPv4(lctx, host);
     cancel();
     if (r)
-      for (const Addr& x : *r) addrs.push_back(unmap4(x));
+      for (const Addr& x : *r) addrs.push_back(x.Unmap());
   }
   std::vector<Prefix> out;
   for (const Addr& a : addrs) {
@@ -126,8 +126,8 @@ std::vector<Prefix> Engine::endpointExcludes(const Context& ctx, const manifest:
   return out;
 }
 
-Result<DevicePtr> Engine::openDevice(const Context& ctx, const Cycle& c, const manifest::RouteEndpoint& ep,
-                                     const DetectResult& report) {
+Result<DevicePtr> Devices::Open(const Context& ctx, const manifest::RouteEndpoint& ep, const EnvelopePtr& env,
+                               const manifest::ConnectionPolicy& policy, const DetectResult& report) {
   const std::vector<Prefix> entry = ports_.EntryPrefixes ? ports_.EntryPrefixes() : std::vector<Prefix>{};
   const std::vector<Prefix> epx = endpointExcludes(ctx, ep);
   std::vector<Prefix> excludes = report.Excludes;
@@ -137,19 +137,19 @@ Result<DevicePtr> Engine::openDevice(const Context& ctx, const Cycle& c, const m
   // Addresses that must keep working whatever the split-tunnel list says.
   std::vector<Addr> protectedAddrs = ports_.EntryAddrs ? ports_.EntryAddrs() : std::vector<Addr>{};
   auto addHost = [&](const manifest::RouteEndpoint& e) {
-    if (auto a = ParseAddr(TrimSpace(endpointHost(e)))) protectedAddrs.push_back(unmap4(*a));
+    if (auto a = ParseAddr(TrimSpace(endpointHost(e)))) protectedAddrs.push_back(a->Unmap());
     if (e.protocol == kProtoAWG)
       for (const Addr& d : endpointDNS(e)) protectedAddrs.push_back(d);
   };
   addHost(ep);
-  if (c.env) {
-    addHost(c.env->manifest.primary);
-    for (const auto& alt : c.env->manifest.alternatives) addHost(alt);
+  if (env) {
+    addHost(env->manifest.primary);
+    for (const auto& alt : env->manifest.alternatives) addHost(alt);
   }
   for (const Prefix& p : excludes)
     if (p.IsSingleIP()) protectedAddrs.push_back(p.addr());
   const manifest::SplitTunnelResult split =
-      manifest::SplitTunnelPrefixes(protectedAddrs, excludes, c.policy.splitTunnel);
+      manifest::SplitTunnelPrefixes(protectedAddrs, excludes, policy.splitTunnel);
   if (split.version != 0 || !split.prefixes.empty() || split.skipped != 0)
     log_.Info("сайты без VPN", {{"version", split.version}, {"applied", split.prefixes.size()}, {"dropped", split.skipped}});
   excludes.insert(excludes.end(), split.prefixes.begin(), split.prefixes.end());
@@ -167,25 +167,13 @@ Result<DevicePtr> Engine::openDevice(const Context& ctx, const Cycle& c, const m
   auto dev = openWithTimeout(ctx, 45s, cfg);
   if (!dev) return dev;
 
-  const int ifIndex = (*dev)->Identity().InterfaceIndex;
-  stages_.Hold->noteGuardTarget(ifIndex, permits);
-  const bool ksOnly = tunnel::Query<KillSwitchOnly>(ports_.Guard) != nullptr;
-  const bool released = stages_.Hold->holdReleased();
-  if (!(ksOnly && !cycleKillSwitch_.load()) && !released) {
-    if (auto st = engageGuard(ifIndex, permits); !st) {
-      log_.Warn("закрытая сеть не включена", {Attr::Err(st.error()), {"killSwitch", cycleKillSwitch_.load()}});
-      if (cycleKillSwitch_.load() && !guardOn_.load()) {
-        pub_.publishGuardFailed(true);
-        stages_.Hold->retryGuard(ifIndex, permits);
-      }
-    }
-  }
+  guard_.EngageForDevice((*dev)->Identity().InterfaceIndex, permits);
   if (auto* w = tunnel::Query<tunnel::SetupWarner>(*dev))
     for (const auto& warn : w->SetupWarnings()) log_.Warn("настройка адаптера не полная, продолжаем", {{"warn", warn}});
   return dev;
 }
 
-Result<DevicePtr> Engine::openWithTimeout(const Context& ctx, Duration timeout, const tunnel::Config& cfg) {
+Result<DevicePtr> Devices::openWithTimeout(const Context& ctx, Duration timeout, const tunnel::Config& cfg) {
   struct Shared {
     std::mutex mu;
     bool abandoned = false;
@@ -193,9 +181,9 @@ Result<DevicePtr> Engine::openWithTimeout(const Context& ctx, Duration timeout, 
     Signal done;
   };
   auto sh = std::make_shared<Shared>();
-  auto [octx, ocancel] = WithTimeout(ctx, timeout, *clock_);
+  auto [octx, ocancel] = WithTimeout(ctx, timeout, *ports_.Clock);
   auto opener = ports_.Opener;
-  const bool started = bg_.Go([opener, octx, cfg, sh] {
+  const bool started = spawn_([opener, octx, cfg, sh] {
     auto r = opener->Open(octx, cfg);
     std::unique_lock lk(sh->mu);
     if (sh->abandoned) {
@@ -227,7 +215,7 @@ Result<DevicePtr> Engine::openWithTimeout(const Context& ctx, Duration timeout, 
   return ruvo::Fail(ErrAdapterTimeout);
 }
 
-void Engine::closeDevice(const DevicePtr& dev) {
+void Devices::Close(const DevicePtr& dev) {
   if (!dev) return;
   {
     std::lock_guard lk(liveMu_);
@@ -247,35 +235,39 @@ void Engine::closeDevice(const DevicePtr& dev) {
   });
 }
 
-void Engine::closeCycleDevice(Cycle& c) {
-  DevicePtr d = std::move(c.dev);
-  c.dev.reset();
-  closeDevice(d);
-}
-
-void Engine::forgetCycleDevice(Cycle& c) {
+void Devices::Forget(const DevicePtr& dev) {
   std::lock_guard lk(liveMu_);
-  if (live_ == c.dev) live_.reset();
-  c.dev.reset();
+  if (live_ == dev) live_.reset();
 }
 
-void Engine::attachLive(const DevicePtr& dev) {
+void Devices::Attach(const DevicePtr& dev) {
   std::lock_guard lk(liveMu_);
   live_ = dev;
 }
 
-void Engine::dropLive() {
+void Devices::DropLive() {
   DevicePtr d;
   {
     std::lock_guard lk(liveMu_);
     d.swap(live_);
   }
   if (!d) return;
-  auto self = shared_from_this();
-  if (!bg_.Go([self, d] { self->closeDevice(d); })) closeDevice(d);  // shutting down: close it here
+  if (!spawn_([this, d] { Close(d); })) Close(d);  // shutting down: close it here
 }
 
-std::vector<netguard::TunnelIdentity> Engine::noteAppearedOurs(std::vector<netguard::TunnelIdentity> ours,
+DNSState Devices::DNSInTunnel() {
+  DevicePtr d;
+  {
+    std::lock_guard lk(liveMu_);
+    d = live_;
+  }
+  if (!d) return {false, "туннель не поднят"};
+  if (auto* r = tunnel::Query<tunnel::DNSReporter>(d))
+    if (std::optional<Error> err = r->DNSApplied()) return {false, err->Message()};
+  return {true, ""};
+}
+
+std::vector<netguard::TunnelIdentity> Devices::NoteAppearedOurs(std::vector<netguard::TunnelIdentity> ours,
                                                               const std::optional<std::set<int>>& before,
                                                               const manifest::RouteEndpoint& ep) {
   const Prefix own = ownAddress(ep);
@@ -295,33 +287,23 @@ std::vector<netguard::TunnelIdentity> Engine::noteAppearedOurs(std::vector<netgu
   return ours;
 }
 
-bool Engine::blockIfForeignVPN(Cycle& c, const Error& err, const manifest::RouteEndpoint& ep) {
+std::optional<Devices::ForeignVPN> Devices::ForeignVPNs(const DevicePtr& dev, const manifest::RouteEndpoint& ep) {
   auto ifaces = ports_.Interfaces();
-  if (!ifaces) return false;
+  if (!ifaces) return std::nullopt;
   const Prefix own = ownAddress(ep);
   std::vector<netguard::Iface> rest;
   for (const auto& ifc : *ifaces)
     if (!(own.IsValid() && carries(ifc, own))) rest.push_back(ifc);
-  std::vector<netguard::TunnelIdentity> ours = leftoverIdentities();
-  if (c.dev) ours.push_back(c.dev->Identity());
-  const auto conflicts = stages_.Network->ForeignTunnels(rest, ours);
-  if (conflicts.empty()) return false;
-  const std::string name = stages_.Network->ForeignVPNName(conflicts);
-  log_.Warn("подключение не удалось при включённом другом VPN",
-            {Attr::Err(err), {"foreign", name}, {"count", conflicts.size()}});
-  closeCycleDevice(c);
-  pub_.set(StateBlocked, [&](engine::Snapshot& s) {
-    s.Reason = ReasonExistingVPNConflict;
-    s.Message = name.empty() ? "Включён другой VPN. Отключите его, чтобы Ruvo подключился"
-                             : "Включён другой VPN — «" + name + "». Отключите его, чтобы Ruvo подключился";
-    s.ForeignVPN = name;
-    s.Conflicts = conflicts;
-  });
-  return true;
+  std::vector<netguard::TunnelIdentity> ours = LeftoverIdentities();
+  if (dev) ours.push_back(dev->Identity());
+  ForeignVPN out{.conflicts = analysis_.ForeignTunnels(rest, ours)};
+  if (out.conflicts.empty()) return std::nullopt;
+  out.name = analysis_.ForeignVPNName(out.conflicts);
+  return out;
 }
 
-void Engine::sweepLeftoverBypass() {
-  if (tunnel::Query<KillSwitchOnly>(ports_.Guard) || !ports_.SweepBypass) return;
+void Devices::SweepLeftoverBypass() {
+  if (guard_.KillSwitchOnly() || !ports_.SweepBypass) return;
   auto r = ports_.SweepBypass();
   if (!r)
     log_.Warn("остаточные обходы не сняты", {Attr::Err(r.error())});
@@ -329,7 +311,7 @@ void Engine::sweepLeftoverBypass() {
     log_.Info("сняты остаточные обходы", {{"count", *r}});
 }
 
-void Engine::logBypass(const DevicePtr& dev) {
+void Devices::LogBypass(const DevicePtr& dev) {
   auto* rep = tunnel::Query<tunnel::BypassReporter>(dev);
   if (!rep) return;
   const tunnel::BypassStats b = rep->BypassStats();
@@ -342,7 +324,7 @@ void Engine::logBypass(const DevicePtr& dev) {
   log_.Info("маршруты мимо туннеля", std::move(attrs));
 }
 
-void Engine::logOSTunnel(const std::string& event, const DevicePtr& dev) {
+void Devices::LogOSTunnel(const std::string& event, const DevicePtr& dev) {
   std::vector<Attr> attrs{{"event", event}, {"opener", ports_.Opener->Kind()}};
   if (auto* os = tunnel::Query<tunnel::OSStater>(ports_.Opener)) attrs.emplace_back("os", os->OSState());
   auto ifaces = ports_.Interfaces();
@@ -368,7 +350,7 @@ void Engine::logOSTunnel(const std::string& event, const DevicePtr& dev) {
   }
   std::string foreign, net;
   for (const auto& ifc : *ifaces) {
-    const bool tun = stages_.Network->LooksLikeForeignTunnel(ifc);
+    const bool tun = analysis_.LooksLikeForeignTunnel(ifc);
     if (tun && ifc.Name != "ruvo0") foreign += (foreign.empty() ? "" : ",") + ifc.Name;
     if (!tun && ifc.Up && !ifc.Loopback &&
         std::any_of(ifc.Addrs.begin(), ifc.Addrs.end(),

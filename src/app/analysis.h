@@ -2,11 +2,12 @@
 // conflicts, other VPNs with their display names and the sentences that describe them,
 // and the system's interface list for the engine's Interfaces port.
 //
-//   engine::Stages stages{.Network = std::make_shared<engine_net::Analysis>()};
-//   engine::Ports ports{..., .Interfaces = engine_net::SystemInterfaces()};
+//   engine::Stages stages{.Network = std::make_shared<app::Analysis>()};
+//   engine::Ports ports{..., .Interfaces = app::SystemInterfaces()};
 //
-// It lives apart from both components because the engine already depends on the network
-// guard, which therefore cannot know the engine's interfaces.
+// It lives in the application layer because the engine already depends on the network
+// guard, which therefore cannot know the engine's interfaces, and because the system
+// enumeration opens a netlink channel, which the engine never links.
 #pragma once
 
 #include <functional>
@@ -17,7 +18,7 @@
 #include "engine/stages.h"
 #include "netguard/netguard.h"
 
-namespace ruvo::engine_net {
+namespace ruvo::app {
 
 class Analysis final : public engine::NetworkAnalysis {
  public:
@@ -33,4 +34,4 @@ class Analysis final : public engine::NetworkAnalysis {
 // The machine's interfaces now, read from the system on every call.
 std::function<Result<std::vector<netguard::Iface>>()> SystemInterfaces();
 
-}  // namespace ruvo::engine_net
+}  // namespace ruvo::app

@@ -1,9 +1,9 @@
-#include "engine_net/analysis.h"
+#include "app/analysis.h"
 
 #include "netguard/detect.h"
 #include "netguard_linux/enumerate.h"
 
-namespace ruvo::engine_net {
+namespace ruvo::app {
 
 engine::DetectResult Analysis::Detect(const engine::DetectInput& in) {
   netguard::DetectResult r = netguard::Detect(netguard::DetectInput{.TunnelNetwork = in.TunnelNetwork,
@@ -36,4 +36,4 @@ std::function<Result<std::vector<netguard::Iface>>()> SystemInterfaces() {
   return [] { return netguard::Enumerate(); };
 }
 
-}  // namespace ruvo::engine_net
+}  // namespace ruvo::app
