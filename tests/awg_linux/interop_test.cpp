@@ -58,10 +58,9 @@ TEST_F(AwgInterop, OurInitiatorAgainstWireguardGo) {
     resp |= u.payload[0] == 2 && u.payload.size() == 92;
     data |= u.payload[0] == 4 && u.payload.size() >= 32 && (u.payload.size() - 32) % 16 == 0;
   }
-  // The first handshake went by before the capture saw much; pings are certain.
+  EXPECT_TRUE(init);
+  EXPECT_TRUE(resp);
   EXPECT_TRUE(data);
-  (void)init;
-  (void)resp;
 
   EXPECT_TRUE(TcpTransfer(pair_->a, pair_->b, "10.99.0.2", 5001, 3 << 20));
 

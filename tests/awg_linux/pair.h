@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -215,16 +216,25 @@ class WgGoPeer {
   std::unique_ptr<ruvo::testing::Process> proc_;
 };
 
-// A raw AF_PACKET capture of the IPv4 packets on an interface of a namespace.
+// A raw AF_PACKET capture of the IPv4 packets on an interface of a namespace, both
+// directions. Segmentation-offload packets (one UDP GSO send of several datagrams) are
+// cut into the datagrams they become on a wire, from the virtio-net header the kernel
+// adds (PACKET_VNET_HDR).
 class Capture {
  public:
   Capture(const std::string& ns, const std::string& ifname) {
     fd_ = InNetnsOrAbort(ns, [&] {
-      const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+      // SOCK_RAW: the virtio-net header is offered only with the link-layer header.
+      const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
       if (fd < 0) return -1;
+      int one = 1;
+      if (setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) < 0) {
+        ::close(fd);
+        return -1;
+      }
       sockaddr_ll sll{};
       sll.sll_family = AF_PACKET;
-      sll.sll_protocol = htons(ETH_P_IP);
+      sll.sll_protocol = htons(ETH_P_ALL);
       sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
       if (::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0) {
         ::close(fd);
@@ -253,20 +263,32 @@ class Capture {
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n < 28 || (buf[0] >> 4) != 4 || buf[9] != 17) continue;
-      const size_t ihl = size_t(buf[0] & 15) * 4;
-      if (size_t(n) < ihl + 8) continue;
+      const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+      constexpr size_t kVnet = 10;  // flags, gso_type, hdr_len, gso_size, csum_start, csum_offset
+      constexpr size_t kEth = 14;
+      if (got < ssize_t(kVnet + kEth + 28) || buf[kVnet + 12] != 0x08 || buf[kVnet + 13] != 0x00) continue;
+      const std::uint8_t gsoType = buf[1];
+      std::uint16_t gsoSize = 0;
+      std::memcpy(&gsoSize, buf.data() + 4, 2);
+      const std::uint8_t* ip = buf.data() + kVnet + kEth;
+      const size_t n = size_t(got) - kVnet - kEth;
+      if ((ip[0] >> 4) != 4 || ip[9] != 17) continue;
+      const size_t ihl = size_t(ip[0] & 15) * 4;
+      if (n < ihl + 8) continue;
       Udp u;
       char s[INET_ADDRSTRLEN], d[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, buf.data() + 12, s, sizeof s);
-      inet_ntop(AF_INET, buf.data() + 16, d, sizeof d);
+      inet_ntop(AF_INET, ip + 12, s, sizeof s);
+      inet_ntop(AF_INET, ip + 16, d, sizeof d);
       u.src = s;
       u.dst = d;
-      u.sport = static_cast<std::uint16_t>(buf[ihl] << 8 | buf[ihl + 1]);
-      u.dport = static_cast<std::uint16_t>(buf[ihl + 2] << 8 | buf[ihl + 3]);
-      u.payload.assign(buf.begin() + ihl + 8, buf.begin() + n);
-      if (keep(u)) out.push_back(std::move(u));
+      u.sport = static_cast<std::uint16_t>(ip[ihl] << 8 | ip[ihl + 1]);
+      u.dport = static_cast<std::uint16_t>(ip[ihl + 2] << 8 | ip[ihl + 3]);
+      const size_t seg = gsoType != 0 && gsoSize ? gsoSize : n - ihl - 8;
+      for (size_t off = ihl + 8; off < n; off += seg) {
+        Udp one = u;
+        one.payload.assign(ip + off, ip + std::min(n, off + seg));
+        if (keep(one)) out.push_back(std::move(one));
+      }
     }
     return out;
   }
