@@ -895,10 +895,9 @@ void Device::controlLoop() {
     std::deque<HandshakeMsg> batch;
     {
       std::unique_lock cl(ctlMu_);
-      const auto limit = std::min(ctlWake_, Clock::now() + std::chrono::hours(1));
-      ctlCv_.wait_until(cl, limit, [&] {
-        return stop_ || !queue_.empty() || peerWork_.load() || Clock::now() >= ctlWake_;
-      });
+      // The wake-up time may move earlier while waiting: re-read it on every wake-up.
+      while (!stop_ && queue_.empty() && !peerWork_.load() && Clock::now() < ctlWake_)
+        ctlCv_.wait_until(cl, std::min(ctlWake_, Clock::now() + std::chrono::hours(1)));
       if (stop_) return;
       underLoadNow_ = queue_.size() >= std::max<size_t>(1, opts_.handshakeQueue / 8);
       batch.swap(queue_);
