@@ -240,23 +240,134 @@ Status TunIo::Write(const std::uint8_t* pkt, size_t len) {
   return Ok();
 }
 
-TunIo::Writer::Writer(TunIo& t) : t_(t) {
-  items_.reserve(256);
-  merged_.resize(kMaxSuper);
-}
+TunIo::Writer::Writer(TunIo& t) : t_(t) { items_.reserve(4096); }
 
 void TunIo::Writer::Add(std::uint8_t* pkt, size_t len) { items_.push_back({pkt, len}); }
 
+namespace {
+
+// A TCP segment that may join a coalesced run.
+struct TcpSeg {
+  bool ok = false;
+  bool v4 = false;
+  size_t l4 = 0, hdrlen = 0, payload = 0;
+  std::uint32_t seq = 0;
+  std::uint8_t flags = 0;
+};
+
+constexpr std::uint8_t kAck = 0x10, kPsh = 0x08;
+
+TcpSeg ParseTcp(const std::uint8_t* p, size_t n) {
+  TcpSeg s;
+  if (n < 40) return s;
+  const int v = p[0] >> 4;
+  if (v == 4) {
+    if ((p[0] & 15) != 5 || p[9] != 6 || (BE16(p + 6) & 0x3fff) != 0 || BE16(p + 2) != n) return s;
+    s.v4 = true;
+    s.l4 = 20;
+  } else if (v == 6) {
+    if (n < 60 || p[6] != 6 || size_t(BE16(p + 4)) + 40 != n) return s;
+    s.l4 = 40;
+  } else {
+    return s;
+  }
+  const size_t tcphl = size_t(p[s.l4 + 12] >> 4) * 4;
+  if (tcphl < 20 || s.l4 + tcphl > n) return s;
+  s.hdrlen = s.l4 + tcphl;
+  s.payload = n - s.hdrlen;
+  s.seq = BE32(p + s.l4 + 4);
+  s.flags = p[s.l4 + 13];
+  s.ok = s.payload > 0 && (s.flags & ~kPsh) == kAck;
+  return s;
+}
+
+bool Same(const std::uint8_t* a, const std::uint8_t* b, size_t from, size_t to) {
+  return std::memcmp(a + from, b + from, to - from) == 0;
+}
+
+// The headers of two segments agree on everything but length, id, sequence number,
+// flags and checksums.
+bool SameFlow(const TcpSeg& s, const std::uint8_t* a, const std::uint8_t* b) {
+  if (s.v4) {
+    if (!Same(a, b, 0, 2) || !Same(a, b, 6, 10) || !Same(a, b, 12, 20)) return false;
+  } else if (!Same(a, b, 0, 4) || !Same(a, b, 6, 40)) {
+    return false;
+  }
+  const std::uint8_t* ta = a + s.l4;
+  const std::uint8_t* tb = b + s.l4;
+  return Same(ta, tb, 0, 4) && Same(ta, tb, 8, 13) && Same(ta, tb, 14, 16) && Same(ta, tb, 18, s.hdrlen - s.l4);
+}
+
+}  // namespace
+
 Status TunIo::Writer::Flush() {
   Status first = Ok();
-  for (auto& it : items_) {
-    auto st = t_.Write(it.pkt, it.len);
+  auto keep = [&](Status st) {
     if (!st && first) first = st;
+  };
+  size_t i = 0;
+  while (i < items_.size()) {
+    size_t j = i + 1;
+    if (t_.offload_) {
+      const TcpSeg f = ParseTcp(items_[i].pkt, items_[i].len);
+      if (f.ok && !(f.flags & kPsh)) {
+        TcpSeg prev = f;
+        size_t total = f.hdrlen + f.payload;
+        while (j < items_.size() && j - i < 64) {
+          const TcpSeg n = ParseTcp(items_[j].pkt, items_[j].len);
+          if (!n.ok || n.v4 != f.v4 || n.hdrlen != f.hdrlen || n.payload > f.payload || prev.payload != f.payload ||
+              (prev.flags & kPsh) || n.seq != prev.seq + prev.payload ||
+              total + n.payload - (f.v4 ? 0 : 40) > 65535 || !SameFlow(f, items_[i].pkt, items_[j].pkt))
+            break;
+          total += n.payload;
+          prev = n;
+          ++j;
+        }
+      }
+    }
+    keep(j - i == 1 ? t_.Write(items_[i].pkt, items_[i].len) : writeRun(i, j));
+    i = j;
   }
   items_.clear();
   return first;
 }
 
-Status TunIo::Writer::writeRun(size_t, size_t) { return Ok(); }
+// Writes items [from, to) (consecutive segments of one TCP flow) as one super-packet:
+// the first segment's headers rewritten for the whole, then every payload, with a
+// virtio-net header asking the kernel to segment (or hand over whole) and to checksum.
+Status TunIo::Writer::writeRun(size_t from, size_t to) {
+  std::uint8_t* p = items_[from].pkt;
+  const TcpSeg f = ParseTcp(p, items_[from].len);
+  const TcpSeg last = ParseTcp(items_[to - 1].pkt, items_[to - 1].len);
+  size_t payload = 0;
+  for (size_t k = from; k < to; ++k) payload += items_[k].len - f.hdrlen;
+  const size_t total = f.hdrlen + payload;
+  if (f.v4) {
+    PutBE16(p + 2, static_cast<std::uint16_t>(total));
+    IPv4HeaderChecksum(p);
+  } else {
+    PutBE16(p + 4, static_cast<std::uint16_t>(total - 40));
+  }
+  std::uint8_t* tcp = p + f.l4;
+  tcp[13] = static_cast<std::uint8_t>(f.flags | (last.flags & kPsh));
+  const size_t l4len = total - f.l4;
+  tcp[16] = tcp[17] = 0;
+  PutBE16(tcp + 16, Fold(PseudoSum(p, 6, l4len)));
+
+  virtio_net_hdr h{};
+  h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+  h.gso_type = f.v4 ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
+  h.hdr_len = static_cast<std::uint16_t>(f.hdrlen);
+  h.gso_size = static_cast<std::uint16_t>(f.payload);
+  h.csum_start = static_cast<std::uint16_t>(f.l4);
+  h.csum_offset = 16;
+  iov_.clear();
+  iov_.push_back({&h, kVnetHdr});
+  iov_.push_back({p, items_[from].len});
+  for (size_t k = from + 1; k < to; ++k) iov_.push_back({items_[k].pkt + f.hdrlen, items_[k].len - f.hdrlen});
+  if (::writev(t_.fd_, iov_.data(), static_cast<int>(iov_.size())) < 0)
+    return Fail(Errorf("write tun: {}", OsErrorPhrase(errno)));
+  return Ok();
+}
 
 }  // namespace ruvo::awg::linuxdev

@@ -15,6 +15,8 @@
 //   w.Add(pkt, len) ...; w.Flush();
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -57,7 +59,7 @@ class TunIo {
     explicit Writer(TunIo& t);
     // The packet must stay valid until Flush.
     void Add(std::uint8_t* pkt, size_t len);
-    // Writes everything added; the first failure (others are counted in Dropped).
+    // Writes everything added (all of it, also after a failure); the first failure.
     Status Flush();
 
    private:
@@ -68,7 +70,7 @@ class TunIo {
     Status writeRun(size_t from, size_t to);
     TunIo& t_;
     std::vector<Item> items_;
-    std::vector<std::uint8_t> merged_;
+    std::vector<iovec> iov_;
   };
 
  private:

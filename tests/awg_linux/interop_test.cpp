@@ -40,7 +40,8 @@ TEST_F(AwgInterop, OurInitiatorAgainstWireguardGo) {
 
   LinuxDeviceOptions opts;
   opts.timing.rekeyAfterTime = std::chrono::seconds(3);  // rekey during the test
-  OurPeer me(pair_->a, "awg0", "10.99.0.1/24", opts);
+  OurPeer me(pair_->a, "awg0", "10.99.0.1/24", opts, /*vnet=*/true);  // TUN offloads on
+  ASSERT_TRUE(me.dev->Offload());
   Capture wire(pair_->a, "veth-a");
   ASSERT_TRUE(me.Start(OurConfig(ours, theirs, "endpoint=10.77.0.2:51820\npersistent_keepalive_interval=25\n")));
 
@@ -113,7 +114,7 @@ TEST_F(AwgInterop, ReplayedPacketIsRefused) {
 TEST_F(AwgInterop, WireguardGoInitiatorAgainstOurResponder) {
   KeyPair ours, theirs;
   const std::string wg = WgName();
-  OurPeer me(pair_->a, "awg0", "10.99.0.1/24");
+  OurPeer me(pair_->a, "awg0", "10.99.0.1/24");  // plain TUN, as over the system tunnel
   // No endpoint: we learn it from the initiation.
   ASSERT_TRUE(me.Start(OurConfig(ours, theirs, "")));
   WgGoPeer go(pair_->b, wg);

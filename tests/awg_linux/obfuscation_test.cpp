@@ -35,7 +35,7 @@ TEST_F(AwgObfuscation, EveryParameterOnTheWire) {
   initOpts.timing.rekeyTimeout = std::chrono::seconds(1);  // the retry after the cookie comes soon
   LinuxDeviceOptions respOpts;
   respOpts.forceUnderLoad = true;  // the first initiation gets a cookie reply
-  OurPeer responder(pair_->b, "awgr", "10.99.0.2/24", respOpts);
+  OurPeer responder(pair_->b, "awgr", "10.99.0.2/24", respOpts, /*vnet=*/true);
   ASSERT_TRUE(responder.Start("private_key=" + b.PrivHex() + "\nlisten_port=51830\n" + kObfuscation +
                               "public_key=" + a.PubHex() + "\nallowed_ip=10.99.0.1/32\n"));
   OurPeer initiator(pair_->a, "awgi", "10.99.0.1/24", initOpts);
