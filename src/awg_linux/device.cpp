@@ -18,6 +18,10 @@ std::unique_ptr<LinuxDevice> LinuxDevice::Create(int tunFd, bool vnetHdr, size_t
   return std::unique_ptr<LinuxDevice>(new LinuxDevice(tunFd, vnetHdr, mtu, std::move(opts)));
 }
 
+std::unique_ptr<LinuxDevice> LinuxDevice::Create(tunnel::linuxdev::PacketDevice& tun, LinuxDeviceOptions opts) {
+  return Create(tun.Fd(), tun.VnetHdr(), static_cast<size_t>(tun.MTU()), std::move(opts));
+}
+
 LinuxDevice::LinuxDevice(int tunFd, bool vnetHdr, size_t mtu, LinuxDeviceOptions opts)
     : opts_(std::move(opts)), tun_(tunFd, vnetHdr, mtu) {
   DeviceOptions d;
@@ -93,6 +97,7 @@ void LinuxDevice::Close() {
   }
   stopThreads();
   dev_->Close();
+  tun_.ResetOffload();
   closed_.Close();
 }
 

@@ -31,6 +31,7 @@
 #include "awg_linux/udp.h"
 #include "core/error.h"
 #include "core/signal.h"
+#include "tunnel_linux/packet.h"
 
 namespace ruvo::awg::linuxdev {
 
@@ -45,6 +46,9 @@ class LinuxDevice {
   // Over a TUN descriptor that the caller keeps open until after Close. With vnetHdr the
   // descriptor was opened with IFF_VNET_HDR and offloads are switched on.
   static std::unique_ptr<LinuxDevice> Create(int tunFd, bool vnetHdr, size_t mtu, LinuxDeviceOptions opts);
+  // Over the system tunnel's TUN (its descriptor, header mode and MTU). The tunnel device
+  // must stay open until this device is closed; Close turns the TUN offloads off again.
+  static std::unique_ptr<LinuxDevice> Create(tunnel::linuxdev::PacketDevice& tun, LinuxDeviceOptions opts);
   ~LinuxDevice();
   LinuxDevice(const LinuxDevice&) = delete;
   LinuxDevice& operator=(const LinuxDevice&) = delete;

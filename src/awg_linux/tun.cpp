@@ -114,6 +114,11 @@ TunIo::TunIo(int fd, bool vnetHdr, size_t mtu)
   }
 }
 
+void TunIo::ResetOffload() {
+  if (offload_) ::ioctl(fd_, TUNSETOFFLOAD, 0u);
+  offload_ = false;
+}
+
 TunIo::~TunIo() {
   if (wake_ >= 0) ::close(wake_);
 }

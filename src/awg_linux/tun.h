@@ -40,6 +40,8 @@ class TunIo {
   TunIo& operator=(const TunIo&) = delete;
 
   bool Offload() const { return offload_; }
+  // Turns the offloads off again (for whoever reads the TUN next).
+  void ResetOffload();
 
   // Waits up to timeoutMs, then reads what is ready into the packets (each buffer of at
   // least BufferSize() bytes; the IP packet goes to buf + kTransportHeaderSize). Returns

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pair.h"
+#include "tunnel_linux/device.h"
 
 namespace ruvo::awg::linuxdev {
 namespace {
@@ -128,6 +129,60 @@ TEST_F(AwgInterop, WireguardGoInitiatorAgainstOurResponder) {
   EXPECT_TRUE(TcpTransfer(pair_->a, pair_->b, "10.99.0.2", 5003, 1 << 20));
   const std::string hs = go.Show("latest-handshakes");
   EXPECT_NE(hs.find(ours.PubB64()), std::string::npos) << hs;
+}
+
+TEST_F(AwgInterop, OverTheSystemTunnelDevice) {
+  // The product's path: the tunnel device opened by the Linux opener (a TUN with a
+  // virtio-net header), our device over its descriptor with offloads on, wireguard-go on
+  // the other side. Closing our device hands the TUN back with offloads off.
+  KeyPair ours, theirs;
+  const std::string wg = WgName();
+  WgGoPeer go(pair_->b, wg);
+  go.Set(theirs, {"listen-port", "51820", "peer", ours.PubB64(), "allowed-ips", "10.99.0.1/32"});
+  go.Address("10.99.0.2/24");
+
+  auto opener = std::make_shared<tunnel::linuxdev::LinuxOpener>();
+  tunnel::Config cfg;
+  cfg.NameHint = "ruvo0";
+  cfg.Addresses = {*ParsePrefix("10.99.0.1/24")};
+  cfg.MTU = 1420;
+  auto opened = InNetnsOrAbort(pair_->a, [&] { return opener->Open(Background(), cfg); });
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto* wgb = tunnel::Query<tunnel::linuxdev::WireGuardBacked>(**opened);
+  ASSERT_NE(wgb, nullptr);
+  tunnel::linuxdev::PacketDevice* tun = wgb->TunDevice();
+  ASSERT_TRUE(tun->VnetHdr());
+
+  auto dev = LinuxDevice::Create(*tun, {});
+  EXPECT_TRUE(dev->Offload());
+  ASSERT_TRUE(dev->IpcSet("private_key=" + ours.PrivHex() + "\npublic_key=" + theirs.PubHex() +
+                          "\nendpoint=10.77.0.2:51820\nallowed_ip=10.99.0.0/24\n"));
+  ASSERT_TRUE(InNetnsOrAbort(pair_->a, [&] { return dev->Up(); }));
+  EXPECT_EQ(Ping(pair_->a, "10.99.0.2", 3), 3);
+  EXPECT_TRUE(TcpTransfer(pair_->a, pair_->b, "10.99.0.2", 5004, 4 << 20));
+  EXPECT_TRUE(TcpTransfer(pair_->b, pair_->a, "10.99.0.1", 5005, 4 << 20));
+  dev->Close();
+  EXPECT_TRUE(dev->Closed().IsClosed());
+
+  // The tunnel device's own packet I/O works again, with plain packets: an echo request
+  // written to the TUN comes back as the namespace's reply.
+  std::vector<std::uint8_t> echo = {0x45, 0, 0, 28, 0, 1, 0, 0, 64, 1, 0, 0, 10, 99, 0, 9, 10, 99, 0, 1,
+                                    8, 0, 0xf7, 0xfe, 0, 1, 0, 0};
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += std::uint32_t(echo[i]) << 8 | echo[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  echo[10] = static_cast<std::uint8_t>(~sum >> 8);
+  echo[11] = static_cast<std::uint8_t>(~sum);
+  ASSERT_TRUE(tun->WritePacket(echo));
+  std::vector<std::uint8_t> buf(2048);
+  bool replied = false;
+  for (int i = 0; i < 20 && !replied; ++i) {
+    auto n = tun->ReadPacket(buf, std::chrono::milliseconds(250));
+    ASSERT_TRUE(n);
+    replied = *n == 28 && buf[9] == 1 && buf[20] == 0 && buf[16] == 10 && buf[19] == 9;
+  }
+  EXPECT_TRUE(replied);
+  EXPECT_TRUE((*opened)->Close());
 }
 
 }  // namespace
