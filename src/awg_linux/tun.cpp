@@ -128,7 +128,8 @@ void TunIo::Wake() {
   (void)!::write(wake_, &one, sizeof one);
 }
 
-size_t TunIo::split(const std::uint8_t* data, size_t n, std::span<TxPacket> out) {
+size_t TunIo::split(const std::uint8_t* data, size_t n, std::span<TxPacket> out, size_t firstSeg, size_t* total) {
+  *total = 0;
   if (n < kVnetHdr || out.empty()) return 0;
   virtio_net_hdr h;
   std::memcpy(&h, data, kVnetHdr);
@@ -139,6 +140,7 @@ size_t TunIo::split(const std::uint8_t* data, size_t n, std::span<TxPacket> out)
   const std::uint8_t gso = h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
 
   if (gso == VIRTIO_NET_HDR_GSO_NONE) {
+    *total = 1;
     if (plen > room) return 0;
     std::memcpy(dst0, pkt, plen);
     if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && size_t(h.csum_start) + h.csum_offset + 2 <= plen) {
@@ -162,8 +164,9 @@ size_t TunIo::split(const std::uint8_t* data, size_t n, std::span<TxPacket> out)
   const std::uint16_t id = v4 ? BE16(pkt + 4) : 0;
   const std::uint8_t flags = pkt[l4 + 13];
   if (hdrlen + std::min(mss, payload) > room) return 0;
+  *total = (payload + mss - 1) / mss;
   size_t k = 0;
-  for (size_t off = 0; off < payload && k < out.size(); off += mss, ++k) {
+  for (size_t off = firstSeg * mss; off < payload && k < out.size(); off += mss, ++k) {
     const size_t seg = std::min(mss, payload - off);
     const bool last = off + seg >= payload;
     std::uint8_t* d = out[k].buf + kTransportHeaderSize;
@@ -172,7 +175,7 @@ size_t TunIo::split(const std::uint8_t* data, size_t n, std::span<TxPacket> out)
     const size_t total = hdrlen + seg;
     if (v4) {
       PutBE16(d + 2, static_cast<std::uint16_t>(total));
-      PutBE16(d + 4, static_cast<std::uint16_t>(id + k));
+      PutBE16(d + 4, static_cast<std::uint16_t>(id + off / mss));
       IPv4HeaderChecksum(d);
     } else {
       PutBE16(d + 4, static_cast<std::uint16_t>(total - 40));
@@ -188,36 +191,49 @@ size_t TunIo::split(const std::uint8_t* data, size_t n, std::span<TxPacket> out)
     PutBE16(tcp + 16, static_cast<std::uint16_t>(~Fold(Sum(tcp, l4len, PseudoSum(d, 6, l4len)))));
     out[k].len = total;
   }
-  // A super-packet that does not fit the batch loses its tail: TCP resends it. Read
-  // leaves enough room for a whole one unless the MSS is tiny.
+  return k;
+}
+
+size_t TunIo::drainPending(std::span<TxPacket> out) {
+  if (!pendingLen_) return 0;
+  size_t total = 0;
+  const size_t k = split(readBuf_.data(), pendingLen_, out, pendingSeg_, &total);
+  pendingSeg_ += k;
+  // Done, or a packet that cannot be cut (dropped).
+  if (pendingSeg_ >= total || (k == 0 && !out.empty())) pendingLen_ = pendingSeg_ = 0;
   return k;
 }
 
 Result<size_t> TunIo::Read(std::span<TxPacket> out, int timeoutMs) {
-  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  const int pr = ::poll(p, 2, timeoutMs);
-  if (pr < 0) {
-    if (errno == EINTR) return size_t{0};
-    return Fail(Errorf("poll tun: {}", OsErrorPhrase(errno)));
-  }
-  if (p[1].revents & POLLIN) {
-    std::uint64_t v;
-    while (::read(wake_, &v, sizeof v) > 0) {
+  // The rest of a super-packet that did not fit the last batch comes first.
+  size_t filled = drainPending(out);
+  if (pendingLen_) return filled;
+  if (filled == 0) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int pr = ::poll(p, 2, timeoutMs);
+    if (pr < 0) {
+      if (errno == EINTR) return size_t{0};
+      return Fail(Errorf("poll tun: {}", OsErrorPhrase(errno)));
     }
+    if (p[1].revents & POLLIN) {
+      std::uint64_t v;
+      while (::read(wake_, &v, sizeof v) > 0) {
+      }
+    }
+    if (p[0].revents & (POLLERR | POLLNVAL)) return Fail(Errorf("tun: устройство закрыто"));
+    if (!(p[0].revents & POLLIN)) return size_t{0};
   }
-  if (p[0].revents & (POLLERR | POLLNVAL)) return Fail(Errorf("tun: устройство закрыто"));
-  if (!(p[0].revents & POLLIN)) return size_t{0};
-  size_t filled = 0;
-  const size_t perSuper = 64;  // segments of one super-packet at common MSS values
   while (filled < out.size()) {
     if (vnet_) {
-      if (out.size() - filled < std::min<size_t>(perSuper, out.size())) break;
       const ssize_t n = ::read(fd_, readBuf_.data(), readBuf_.size());
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
         return Fail(Errorf("read tun: {}", OsErrorPhrase(errno)));
       }
-      filled += split(readBuf_.data(), static_cast<size_t>(n), out.subspan(filled));
+      pendingLen_ = static_cast<size_t>(n);
+      pendingSeg_ = 0;
+      filled += drainPending(out.subspan(filled));
+      if (pendingLen_) break;  // the batch is full
     } else {
       TxPacket& t = out[filled];
       const ssize_t n = ::read(fd_, t.buf + kTransportHeaderSize, BufferSize() - kTransportHeaderSize - 15 - kTagSize);

@@ -76,8 +76,12 @@ class TunIo {
   };
 
  private:
-  // Splits one offload read (header + super-packet) into the packets from `next`.
-  size_t split(const std::uint8_t* data, size_t n, std::span<TxPacket> out);
+  // Cuts segments firstSeg… of one offload read (header + super-packet) into `out`: how
+  // many it filled; *total is the number of segments of the whole (0: not a packet it can
+  // cut).
+  size_t split(const std::uint8_t* data, size_t n, std::span<TxPacket> out, size_t firstSeg, size_t* total);
+  // Continues the super-packet in readBuf_ that an earlier batch could not take whole.
+  size_t drainPending(std::span<TxPacket> out);
 
   int fd_;
   int wake_;
@@ -85,6 +89,8 @@ class TunIo {
   bool offload_ = false;
   size_t mtu_;
   std::vector<std::uint8_t> readBuf_;
+  size_t pendingLen_ = 0;  // bytes of readBuf_ still being cut
+  size_t pendingSeg_ = 0;  // the next segment to cut
 };
 
 }  // namespace ruvo::awg::linuxdev

@@ -131,6 +131,23 @@ TEST_F(AwgInterop, WireguardGoInitiatorAgainstOurResponder) {
   EXPECT_NE(hs.find(ours.PubB64()), std::string::npos) << hs;
 }
 
+TEST_F(AwgInterop, SmallMtuWithOffloads) {
+  // With MTU 576 a 64 KiB TCP super-packet from the TUN holds more segments than one
+  // batch takes: the rest goes out with the next batch, and the checksums of every cut
+  // segment hold (the TCP transfer's hash proves it).
+  KeyPair ours, theirs;
+  const std::string wg = WgName();
+  WgGoPeer go(pair_->b, wg);
+  go.Set(theirs, {"listen-port", "51820", "peer", ours.PubB64(), "allowed-ips", "10.99.0.1/32"});
+  go.Address("10.99.0.2/24");
+  ASSERT_EQ(RunCmd({"ip", "-n", pair_->b, "link", "set", wg, "mtu", "576"}).code, 0);
+  OurPeer me(pair_->a, "awg0", "10.99.0.1/24", {}, /*vnet=*/true, /*mtu=*/576);
+  ASSERT_TRUE(me.dev->Offload());
+  ASSERT_TRUE(me.Start(OurConfig(ours, theirs, "endpoint=10.77.0.2:51820\n")));
+  EXPECT_TRUE(TcpTransfer(pair_->a, pair_->b, "10.99.0.2", 5006, 8 << 20));
+  EXPECT_TRUE(TcpTransfer(pair_->b, pair_->a, "10.99.0.1", 5007, 4 << 20));
+}
+
 TEST_F(AwgInterop, OverTheSystemTunnelDevice) {
   // The product's path: the tunnel device opened by the Linux opener (a TUN with a
   // virtio-net header), our device over its descriptor with offloads on, wireguard-go on
