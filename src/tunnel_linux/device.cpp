@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@ namespace {
 
 // How long a write may wait for room in the device's queue.
 constexpr auto kWriteWait = std::chrono::seconds(1);
+// The virtio-net header in front of every packet on the descriptor (IFF_VNET_HDR).
+constexpr size_t kVnetHdrSize = 10;
 
 // A failure to create the interface: lack of rights is ErrNeedPrivileges.
 Error createError(const Error& err) {
@@ -162,7 +165,9 @@ Result<std::shared_ptr<Device>> LinuxOpener::Open(const Context& ctx, const Conf
   const int fd = ::open(opts_.DevicePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(createError(SysError("открытие " + opts_.DevicePath, errno)));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  // With a virtio-net header on the descriptor, a protocol session can turn on the TUN
+  // offloads (large TCP segments cross the boundary once); see PacketDevice::VnetHdr.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), size_t{IFNAMSIZ - 1}));
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int e = errno;
@@ -483,8 +488,11 @@ Result<size_t> LinuxDevice::ReadPacket(std::span<std::uint8_t> buf, Duration lim
   } leave{this};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    std::uint8_t hdr[kVnetHdrSize];
+    iovec iov[2] = {{hdr, sizeof hdr}, {buf.data(), buf.size()}};
+    const ssize_t n = ::readv(fd_, iov, 2);
+    if (n >= static_cast<ssize_t>(sizeof hdr)) return static_cast<size_t>(n) - sizeof hdr;
+    if (n >= 0) continue;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("чтение пакета", errno));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -504,9 +512,12 @@ Status LinuxDevice::WritePacket(std::span<const std::uint8_t> packet) {
   } leave{this};
   const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
   for (;;) {
-    const ssize_t n = ::write(fd_, packet.data(), packet.size());
+    std::uint8_t hdr[kVnetHdrSize] = {};  // no offload asked: a plain packet
+    iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    const ssize_t n = ::writev(fd_, iov, 2);
     if (n >= 0) {
-      if (static_cast<size_t>(n) != packet.size()) return Fail(Error::New("запись пакета: записан не целиком"));
+      if (static_cast<size_t>(n) != packet.size() + sizeof hdr)
+        return Fail(Error::New("запись пакета: записан не целиком"));
       return Ok();
     }
     if (errno == EINTR) continue;

@@ -134,6 +134,7 @@ class LinuxDevice final : public Device,
   Status WritePacket(std::span<const std::uint8_t> packet) override;
   int MTU() const override { return mtu_; }
   std::string Name() const override { return id_.InterfaceName; }
+  bool VnetHdr() const override { return true; }
 
   // The tunnel routes added so far, as masked prefixes in text form.
   std::vector<std::string> Routes() const;

@@ -9,7 +9,9 @@
 //   if (auto* up = tunnel::Query<UplinkReporter>(dev)) pin(up->Uplink4());
 //
 // Packets are bare IP packets (no extra header): IPv4 or IPv6, told apart by the version
-// in the first byte. ReadPacket and WritePacket may be called from several threads and
+// in the first byte. The descriptor itself may carry a virtio-net header before each
+// packet (VnetHdr, IFF_VNET_HDR) so that a protocol session reading it directly can turn
+// on the TUN offloads; ReadPacket and WritePacket hide that header. ReadPacket and WritePacket may be called from several threads and
 // return ErrClosed once the device closes; Close wakes a ReadPacket that is waiting. A
 // caller that waits on Fd() itself (epoll, an event loop) must stop using it before it
 // closes the device: the descriptor is closed with the device.
@@ -42,6 +44,10 @@ class PacketDevice {
   virtual int MTU() const = 0;
   // The interface's name.
   virtual std::string Name() const = 0;
+  // True when every read and write on Fd() carries a 10-byte virtio-net header
+  // (IFF_VNET_HDR): a caller that uses Fd() directly reads and writes it, and may switch
+  // on offloads with TUNSETOFFLOAD (and must switch them off before others read again).
+  virtual bool VnetHdr() const { return false; }
 };
 
 // Device: a TUN device that packet-level dialers read and write.

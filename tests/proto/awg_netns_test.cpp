@@ -1,0 +1,156 @@
+// The AmneziaWG dialer for real: the Linux tunnel device in a network namespace, our
+// device over its TUN, Debian's wireguard-go as the node in a second namespace.
+#include <gtest/gtest.h>
+
+#include "awg_linux/pair.h"
+#include "core/json.h"
+#include "proto/awg.h"
+#include "tunnel_linux/device.h"
+
+namespace ruvo::proto {
+namespace {
+
+using namespace awg::linuxdev::testbed;
+using namespace std::chrono_literals;
+
+class AwgDialNetns : public ::testing::Test {
+ protected:
+  static inline NetnsPair* pair_ = nullptr;
+  static void SetUpTestSuite() { pair_ = new NetnsPair(); }
+  static void TearDownTestSuite() {
+    delete pair_;
+    pair_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(pair_->error.empty()) << pair_->error;
+    opener_ = std::make_shared<tunnel::linuxdev::LinuxOpener>();
+    tunnel::Config cfg;
+    cfg.NameHint = "ruvo0";
+    cfg.Addresses = {*ParsePrefix("10.99.0.1/24")};
+    cfg.MTU = 1420;
+    auto opened = InNetnsOrAbort(pair_->a, [&] { return opener_->Open(Background(), cfg); });
+    ASSERT_TRUE(opened) << opened.error().Message();
+    dev_ = *opened;
+    dialer_.PrivateKey = [this]() -> Result<std::string> {
+      return std::string(reinterpret_cast<const char*>(ours_.priv.data()), 32);
+    };
+    dialer_.Log = Logger(logs_);
+  }
+  void TearDown() override {
+    if (dev_) (void)dev_->Close();
+  }
+  static std::string WgName() {
+    static int n = 0;
+    return "wgd" + std::to_string(getpid() % 100000) + "x" + std::to_string(n++);
+  }
+  manifest::RouteEndpoint Endpoint(int port, const std::string& host = "10.77.0.2") {
+    Json c = {{"kind", "awg"},
+              {"host", host},
+              {"port", port},
+              {"serverPublicKey", theirs_.PubB64()},
+              {"address", "10.99.0.1/24"},
+              {"dns", Json::array()},
+              {"mtu", 1420},
+              {"persistentKeepalive", 0},
+              {"obfuscation", {{"jc", 0}, {"jmin", 0}, {"jmax", 0}, {"s1", 0}, {"s2", 0}, {"h1", 0}, {"h2", 0}, {"h3", 0}, {"h4", 0}}}};
+    manifest::RouteEndpoint ep;
+    ep.nodeId = "n1";
+    ep.protocol = "amneziawg";
+    ep.rawCreds = c.dump();
+    return ep;
+  }
+  // Dials from a thread inside namespace a (the socket is made there).
+  Result<engine::SessionPtr> Dial(const Context& ctx, const manifest::RouteEndpoint& ep) {
+    return InNetnsOrAbort(pair_->a, [&] { return dialer_.Dial(ctx, ep, dev_); });
+  }
+
+  KeyPair ours_, theirs_;
+  std::shared_ptr<tunnel::linuxdev::LinuxOpener> opener_;
+  engine::DevicePtr dev_;
+  std::shared_ptr<MemoryHandler> logs_ = std::make_shared<MemoryHandler>();
+  AwgDialer dialer_;
+};
+
+TEST_F(AwgDialNetns, SessionAgainstWireguardGo) {
+  WgGoPeer go(pair_->b, WgName());
+  go.Set(theirs_, {"listen-port", "51820", "peer", ours_.PubB64(), "allowed-ips", "10.99.0.1/32"});
+  go.Address("10.99.0.2/24");
+
+  auto s = Dial(Background(), Endpoint(51820));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(logs_->Has("рукопожатие: собираем канал"));
+  EXPECT_TRUE(logs_->Has("рукопожатие: ждём ответ узла"));
+  EXPECT_EQ(Ping(pair_->a, "10.99.0.2", 3), 3);
+  EXPECT_TRUE(TcpTransfer(pair_->a, pair_->b, "10.99.0.2", 5021, 2 << 20));
+  auto st = (*s)->Stats();
+  ASSERT_TRUE(st);
+  EXPECT_GT(st->BytesUp, 2 << 20);
+  EXPECT_GT(st->BytesDown, 0);
+  EXPECT_NE(st->LastHandshake, Time{});
+  EXPECT_NE(st->Since, Time{});
+  auto* pa = dynamic_cast<engine::PathAware*>(s->get());
+  ASSERT_NE(pa, nullptr);
+  EXPECT_FALSE(pa->PathBroken());
+
+  // The path breaks: the route to the node goes, sends fail with the system's phrase.
+  RunCmd({"ip", "-n", pair_->a, "route", "del", "10.77.0.0/24"});
+  Ping(pair_->a, "10.99.0.2", 2, 100ms);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!pa->PathBroken() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(pa->PathBroken());
+  EXPECT_EQ(pa->PathBroken()->Message(), "путь к узлу потерян: network is unreachable");
+  // It heals: traffic comes back and the next statistics read clears the note.
+  RunCmd({"ip", "-n", pair_->a, "route", "add", "10.77.0.0/24", "dev", "veth-a"});
+  EXPECT_GE(Ping(pair_->a, "10.99.0.2", 3), 2);
+  ASSERT_TRUE((*s)->Stats());
+  EXPECT_FALSE(pa->PathBroken());
+
+  // Close: once, quickly the second time; Stats then reports the closed device.
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE((*s)->Done().IsClosed());
+  EXPECT_FALSE((*s)->Err());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  auto after = (*s)->Stats();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), tunnel::ErrClosed));
+}
+
+TEST_F(AwgDialNetns, NoAnswerTimesOutAndCloses) {
+  dialer_.HandshakeTimeout = 1s;
+  auto s = Dial(Background(), Endpoint(51899));  // nobody listens there
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "узел не ответил за 1s");
+  EXPECT_TRUE(logs_->Has("рукопожатие: узел не ответил, закрываем канал", Level::Warn));
+  // A cancelled context wins over the time-out.
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(300ms);
+    c();
+  });
+  dialer_.HandshakeTimeout = 5s;
+  auto s2 = Dial(ctx, Endpoint(51899));
+  canceller.join();
+  ASSERT_FALSE(s2);
+  EXPECT_TRUE(Is(s2.error(), ErrCanceled)) << s2.error().Message();
+}
+
+TEST_F(AwgDialNetns, RefusedBeforeAnyDevice) {
+  auto v6 = Dial(Background(), Endpoint(51820, "2001:db8::1"));
+  ASSERT_FALSE(v6);
+  EXPECT_TRUE(Is(v6.error(), ErrIPv6Only));
+  EXPECT_FALSE(logs_->Has("рукопожатие: собираем канал"));
+  dialer_.PrivateKey = []() -> Result<std::string> { return std::string(31, 'k'); };
+  auto badKey = Dial(Background(), Endpoint(51820));
+  ASSERT_FALSE(badKey);
+  EXPECT_TRUE(Is(badKey.error(), ErrBadPrivateKey));
+  manifest::RouteEndpoint broken = Endpoint(51820);
+  broken.rawCreds = "{\"port\": \"x\"}";
+  auto badCreds = Dial(Background(), broken);
+  ASSERT_FALSE(badCreds);
+  EXPECT_EQ(badCreds.error().Message().rfind("credentials AmneziaWG: ", 0), 0u) << badCreds.error().Message();
+}
+
+}  // namespace
+}  // namespace ruvo::proto
