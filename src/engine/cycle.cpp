@@ -458,6 +458,7 @@ bool Cycle::takeNextOrFresh(const std::string& message) {
   const std::vector<std::string> excluded = np.ExcludeNodeIDs;
   onPath("route-retry");
   p_.log.Info("узел молчит, берём новый маршрут", {{"retry", np.Retry}, {"avoid", np.AvoidNodeID}});
+  // "failover" to a route not yet known: no position to show, unlike failoverTo.
   p_.pub.set(StateFailover, [&](Snapshot& s) {
     s.Reason = ReasonHandshakeFailed;
     s.Message = message;
