@@ -13,7 +13,7 @@
 
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "tunnel_linux/rtnl.h"
+#include "core/error.h"
 
 namespace ruvo::tunnel::linuxdev {
 

@@ -13,7 +13,7 @@
 
 #include "core/text.h"
 #include "tunnel_linux/command.h"
-#include "tunnel_linux/rtnl.h"
+#include "core/error.h"
 
 namespace ruvo::tunnel::linuxdev {
 
