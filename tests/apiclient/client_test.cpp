@@ -1,13 +1,8 @@
 // The request machinery against a real local HTTPS server: headers, foreign replies and
 // retries, API error decoding, token renewal, transport failures, cancellation, the
 // server clock, door notes and path resets, connection reuse and the door dialer seam.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <functional>
 #include <future>
 #include <thread>
@@ -16,6 +11,7 @@
 #include "apiclient/idempotency.h"
 #include "apiclient/test_server.h"
 #include "core/timefmt.h"
+#include "support/loopback.h"
 
 namespace ruvo::apiclient {
 namespace {
@@ -89,18 +85,6 @@ std::string header(const Json& logged, const char* name) {
   const Json& h = logged["headers"];
   auto it = h.find(name);
   return it == h.end() ? std::string("<absent>") : it->get<std::string>();
-}
-
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST_F(ClientTest, HeadersQueryBodyAndDecoding) {
@@ -392,7 +376,8 @@ TEST_F(ClientTest, RejectedTokensAndSessionRejection) {
 
 TEST_F(ClientTest, TransportFailuresKeepTheirKind) {
   // Refused: a dial failure, not a time-out.
-  Client refused("https://127.0.0.1:" + std::to_string(closedPort()), {WithCAFile(S().CAFile())});
+  Client refused("https://127.0.0.1:" + std::to_string(ruvo::testing::ClosedLoopbackPort()),
+                 {WithCAFile(S().CAFile())});
   auto r = refused.Do(Background(), Request{.method = "GET", .path = "/health"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDialFailed)) << r.error().Message();
@@ -590,7 +575,7 @@ TEST_F(ClientTest, DoorNotesAndPathResets) {
   EXPECT_TRUE(doors->Take().empty());
 
   // A refused connection is a break.
-  Client refused("https://127.0.0.1:" + std::to_string(closedPort()), {WithDoors(doors)});
+  Client refused("https://127.0.0.1:" + std::to_string(ruvo::testing::ClosedLoopbackPort()), {WithDoors(doors)});
   EXPECT_FALSE(refused.Do(Background(), get));
   EXPECT_EQ(doors->Take(), std::vector<std::string>{"break 127.0.0.1"});
 }

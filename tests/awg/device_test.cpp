@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "awg/device.h"
+#include "support/wait.h"
 
 namespace ruvo::awg {
 namespace {
@@ -55,7 +56,7 @@ class Link {
   void Push(std::span<const std::uint8_t> d) {
     std::lock_guard lk(mu_);
     q_.emplace_back(d.begin(), d.end());
-    ++sent_;
+    sent_.emplace_back(d.begin(), d.end());
     cv_.notify_all();
   }
   // Plain packets the receiving device handed to its tunnel.
@@ -67,14 +68,24 @@ class Link {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return delivered_.size() >= n; });
   }
-  int Count(std::function<bool(std::span<const std::uint8_t>)> match) {
+  // Datagrams sent on this link (carried or not yet) that `match` picks.
+  int Count(const std::function<bool(std::span<const std::uint8_t>)>& match) {
     std::lock_guard lk(mu_);
-    int n = 0;
-    for (auto& d : seen_) n += match(d) ? 1 : 0;
-    return n;
+    return countLocked(match);
+  }
+  // Waits until `n` datagrams sent on this link match.
+  bool WaitSent(const std::function<bool(std::span<const std::uint8_t>)>& match, int n,
+                std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return countLocked(match) >= n; });
   }
 
  private:
+  int countLocked(const std::function<bool(std::span<const std::uint8_t>)>& match) {
+    int n = 0;
+    for (auto& d : sent_) n += match(d) ? 1 : 0;
+    return n;
+  }
   void run() {
     RxContext ctx;
     std::unique_lock lk(mu_);
@@ -83,7 +94,6 @@ class Link {
       if (stop_) return;
       auto d = std::move(q_.front());
       q_.pop_front();
-      seen_.push_back(d);
       if (drop && drop(d)) continue;
       lk.unlock();
       RxPacket r{d.data(), d.size(), from};
@@ -96,8 +106,7 @@ class Link {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<std::uint8_t>> q_;
-  std::vector<std::vector<std::uint8_t>> seen_, delivered_;
-  size_t sent_ = 0;
+  std::vector<std::vector<std::uint8_t>> sent_, delivered_;
   bool stop_ = false;
   std::thread th_;
 };
@@ -192,45 +201,53 @@ TEST(AwgDevice, FirstPacketWaitsForTheHandshakeThenBothWaysFlow) {
 }
 
 TEST(AwgDevice, UnansweredHandshakeIsRetriedThenGivenUp) {
+  ruvo::testing::Lines logA;
   DeviceOptions fast;
   fast.timing.rekeyTimeout = 60ms;
   fast.timing.rekeyAttemptTime = 300ms;  // five attempts after the first
+  fast.log = [&](LogLevel, std::string_view m) { logA.Add(m); };
   Pair p(fast);
   p.ab.drop = [](std::span<const std::uint8_t>) { return true; };  // B never hears A
   ASSERT_TRUE(p.a->Up());
   Pair::Send(*p.a, p.ab, IpPacket({10, 9, 0, 1}, {10, 9, 0, 2}, 10));
-  std::this_thread::sleep_for(1500ms);
+  // A gives up when the retry after the last attempt falls due, and logs it.
+  ASSERT_TRUE(logA.WaitFor("бросаем"));
   const int attempts = p.ab.Count([](auto d) { return IsType(d, 1); });
   EXPECT_EQ(attempts, 1 + 300 / 60 + 1);  // the first, then retries while attempts <= 5
+  // Deliberately on the real clock: five retry intervals pass, in which a retry timer
+  // left armed would fire.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.ab.Count([](auto d) { return IsType(d, 1); }), attempts);  // stopped
   EXPECT_EQ(Pair::Get(*p.a, "last_handshake_time_sec"), "0");
 }
 
 TEST(AwgDevice, PassiveKeepaliveAndRekeyAfterTime) {
+  ruvo::testing::Lines logA;
   DeviceOptions fast;
   fast.timing.keepaliveTimeout = 100ms;
   fast.timing.rekeyTimeout = 100ms;  // handshakes at most this often
   fast.timing.rekeyAfterTime = 400ms;
-  Pair p(fast, fast);
+  DeviceOptions fastA = fast;
+  fastA.log = [&](LogLevel, std::string_view m) { logA.Add(m); };
+  Pair p(fastA, fast);
   ASSERT_TRUE(p.a->Up());
   ASSERT_TRUE(p.b->Up());
   Pair::Send(*p.a, p.ab, IpPacket({10, 9, 0, 1}, {10, 9, 0, 2}, 10));
   ASSERT_TRUE(p.ab.WaitDelivered(1));
   // B received data and has nothing to say: it sends a keepalive (an empty transport
   // message, 32 bytes) after the keepalive timeout.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GE(p.ba.Count([](auto d) { return IsType(d, 4) && d.size() == kMinTransportSize; }), 1);
+  EXPECT_TRUE(p.ba.WaitSent([](auto d) { return IsType(d, 4) && d.size() == kMinTransportSize; }, 1));
 
   // The session is older than the rekey time: A's next packet starts a new handshake and
   // moves to a new session; B keeps the old one as previous.
   const auto first = p.a->KeypairIndices(X25519Public(p.kb))[1];
+  ASSERT_EQ(logA.Count("рукопожатие завершено"), 1u);
+  // Deliberately on the real clock: the session ages past the rekey time.
   std::this_thread::sleep_for(500ms);
   Pair::Send(*p.a, p.ab, IpPacket({10, 9, 0, 1}, {10, 9, 0, 2}, 10));
   ASSERT_TRUE(p.ab.WaitDelivered(2));
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (p.a->KeypairIndices(X25519Public(p.kb))[1] == first && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
+  // A logs the second handshake's completion once the new session is in place.
+  ASSERT_TRUE(logA.WaitFor("рукопожатие завершено", 2));
   const auto now = p.a->KeypairIndices(X25519Public(p.kb));
   EXPECT_NE(now[1], first);
   EXPECT_EQ(now[0], first);

@@ -11,21 +11,8 @@ namespace {
 
 using namespace testbed;
 
-class AwgInterop : public ::testing::Test {
+class AwgInterop : public NetnsSuite {
  protected:
-  static inline NetnsPair* pair_ = nullptr;
-  static void SetUpTestSuite() { pair_ = new NetnsPair(); }
-  static void TearDownTestSuite() {
-    delete pair_;
-    pair_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(pair_->error.empty()) << pair_->error; }
-  // A wireguard-go interface name unique to this process and test.
-  static std::string WgName() {
-    static int n = 0;
-    return "wgb" + std::to_string(getpid() % 100000) + "x" + std::to_string(n++);
-  }
-
   std::string OurConfig(const KeyPair& me, const KeyPair& peer, const std::string& extra) {
     return "private_key=" + me.PrivHex() + "\nlisten_port=51821\nreplace_peers=true\npublic_key=" + peer.PubHex() +
            "\n" + extra + "replace_allowed_ips=true\nallowed_ip=10.99.0.2/32\n";
@@ -34,10 +21,7 @@ class AwgInterop : public ::testing::Test {
 
 TEST_F(AwgInterop, OurInitiatorAgainstWireguardGo) {
   KeyPair ours, theirs;
-  const std::string wg = WgName();
-  WgGoPeer go(pair_->b, wg);
-  go.Set(theirs, {"listen-port", "51820", "peer", ours.PubB64(), "allowed-ips", "10.99.0.1/32"});
-  go.Address("10.99.0.2/24");
+  auto go = ListeningWgGo(theirs, ours);
 
   LinuxDeviceOptions opts;
   opts.timing.rekeyAfterTime = std::chrono::seconds(3);  // rekey during the test
@@ -50,8 +34,10 @@ TEST_F(AwgInterop, OurInitiatorAgainstWireguardGo) {
   EXPECT_EQ(Ping(pair_->a, "10.99.0.2", 5), 5);
 
   // Plain WireGuard on the wire: 148-byte initiation of type 1, 92-byte response of type
-  // 2, transport messages of type 4, each type followed by three zero bytes.
-  auto seen = wire.Collect(std::chrono::milliseconds(1500), [](const Capture::Udp& u) { return u.sport == 51821 || u.dport == 51821; });
+  // 2, transport messages of type 4, each type followed by three zero bytes. The pings
+  // have their replies, so the capture holds all of it already.
+  auto seen = wire.Collect(std::chrono::milliseconds(0),
+                           [](const Capture::Udp& u) { return u.sport == 51821 || u.dport == 51821; });
   bool init = false, resp = false, data = false;
   for (const auto& u : seen) {
     ASSERT_GE(u.payload.size(), 4u);
@@ -82,43 +68,41 @@ TEST_F(AwgInterop, OurInitiatorAgainstWireguardGo) {
 
 TEST_F(AwgInterop, ReplayedPacketIsRefused) {
   KeyPair ours, theirs;
-  const std::string wg = WgName();
-  WgGoPeer go(pair_->b, wg);
-  go.Set(theirs, {"listen-port", "51820", "peer", ours.PubB64(), "allowed-ips", "10.99.0.1/32"});
-  go.Address("10.99.0.2/24");
+  auto go = ListeningWgGo(theirs, ours);
   OurPeer me(pair_->a, "awg0", "10.99.0.1/24");
   ASSERT_TRUE(me.Start(OurConfig(ours, theirs, "endpoint=10.77.0.2:51820\n")));
   ASSERT_EQ(Ping(pair_->a, "10.99.0.2", 2), 2);
 
-  // Capture one data message from wireguard-go to us (an echo reply).
+  // Capture one data message from wireguard-go to us (an echo reply). Once the ping has
+  // its reply, our device has opened that message and counted it.
   Capture wire(pair_->a, "veth-a");
-  std::thread pinger([&] { Ping(pair_->a, "10.99.0.2", 1); });
+  int replies = 0;
+  std::thread pinger([&] { replies = Ping(pair_->a, "10.99.0.2", 1); });
   auto got = wire.Collect(
       std::chrono::seconds(5),
       [](const Capture::Udp& u) { return u.sport == 51820 && u.payload.size() > 32 && u.payload[0] == 4; }, 1);
   pinger.join();
   ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(replies, 1);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto rx = std::stoull(me.Get("rx_bytes"));
   // The same bytes again, from wireguard-go's address and port and from elsewhere:
   // neither is counted (nor written to the tunnel).
   ASSERT_TRUE(SendUdp(pair_->b, "10.77.0.1", 51821, got[0].payload));
   ASSERT_TRUE(SendUdp(pair_->a, "10.77.0.1", 51821, got[0].payload));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(std::stoull(me.Get("rx_bytes")), rx);
-  // A fresh message still passes.
+  // A fresh message still passes. Its reply reaches our socket after the two copies, so
+  // once the ping has it the copies have been read too: the count grows by that one
+  // reply alone (the same size as the captured one), not by the copies.
   EXPECT_EQ(Ping(pair_->a, "10.99.0.2", 1), 1);
-  EXPECT_GT(std::stoull(me.Get("rx_bytes")), rx);
+  EXPECT_EQ(std::stoull(me.Get("rx_bytes")), rx + got[0].payload.size());
 }
 
 TEST_F(AwgInterop, WireguardGoInitiatorAgainstOurResponder) {
   KeyPair ours, theirs;
-  const std::string wg = WgName();
   OurPeer me(pair_->a, "awg0", "10.99.0.1/24");  // plain TUN, as over the system tunnel
   // No endpoint: we learn it from the initiation.
   ASSERT_TRUE(me.Start(OurConfig(ours, theirs, "")));
-  WgGoPeer go(pair_->b, wg);
+  WgGoPeer go(pair_->b, WgName());
   go.Set(theirs, {"peer", ours.PubB64(), "allowed-ips", "10.99.0.1/32", "endpoint", "10.77.0.1:51821"});
   go.Address("10.99.0.2/24");
 
@@ -136,11 +120,8 @@ TEST_F(AwgInterop, SmallMtuWithOffloads) {
   // batch takes: the rest goes out with the next batch, and the checksums of every cut
   // segment hold (the TCP transfer's hash proves it).
   KeyPair ours, theirs;
-  const std::string wg = WgName();
-  WgGoPeer go(pair_->b, wg);
-  go.Set(theirs, {"listen-port", "51820", "peer", ours.PubB64(), "allowed-ips", "10.99.0.1/32"});
-  go.Address("10.99.0.2/24");
-  ASSERT_EQ(RunCmd({"ip", "-n", pair_->b, "link", "set", wg, "mtu", "576"}).code, 0);
+  auto go = ListeningWgGo(theirs, ours);
+  ASSERT_EQ(RunCmd({"ip", "-n", pair_->b, "link", "set", go->Name(), "mtu", "576"}).code, 0);
   OurPeer me(pair_->a, "awg0", "10.99.0.1/24", {}, /*vnet=*/true, /*mtu=*/576);
   ASSERT_TRUE(me.dev->Offload());
   ASSERT_TRUE(me.Start(OurConfig(ours, theirs, "endpoint=10.77.0.2:51820\n")));
@@ -153,10 +134,7 @@ TEST_F(AwgInterop, OverTheSystemTunnelDevice) {
   // virtio-net header), our device over its descriptor with offloads on, wireguard-go on
   // the other side. Closing our device hands the TUN back with offloads off.
   KeyPair ours, theirs;
-  const std::string wg = WgName();
-  WgGoPeer go(pair_->b, wg);
-  go.Set(theirs, {"listen-port", "51820", "peer", ours.PubB64(), "allowed-ips", "10.99.0.1/32"});
-  go.Address("10.99.0.2/24");
+  auto go = ListeningWgGo(theirs, ours);
 
   auto opener = std::make_shared<tunnel::linuxdev::LinuxOpener>();
   tunnel::Config cfg;

@@ -13,16 +13,7 @@ namespace {
 
 using namespace testbed;
 
-class AwgObfuscation : public ::testing::Test {
- protected:
-  static inline NetnsPair* pair_ = nullptr;
-  static void SetUpTestSuite() { pair_ = new NetnsPair(); }
-  static void TearDownTestSuite() {
-    delete pair_;
-    pair_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(pair_->error.empty()) << pair_->error; }
-};
+class AwgObfuscation : public NetnsSuite {};
 
 constexpr std::uint32_t kH1 = 1585937234, kH2 = 2014389541, kH3 = 3303005893, kH4 = 420171777;
 constexpr const char* kObfuscation =
@@ -42,12 +33,12 @@ TEST_F(AwgObfuscation, EveryParameterOnTheWire) {
   Capture wire(pair_->a, "veth-a");
   ASSERT_TRUE(initiator.Start("private_key=" + a.PrivHex() + "\nlisten_port=51831\n" + kObfuscation +
                               "public_key=" + b.PubHex() + "\nendpoint=10.77.0.2:51830\nallowed_ip=10.99.0.2/32\n"));
-  // Traffic makes the initiator start the handshake.
-  std::thread pinger([&] { EXPECT_GE(Ping(pair_->a, "10.99.0.2", 8), 5); });
-  auto seen = wire.Collect(std::chrono::seconds(4), [](const Capture::Udp& u) {
+  // Traffic makes the initiator start the handshake. Once the pings have their replies,
+  // the capture holds the whole exchange.
+  EXPECT_GE(Ping(pair_->a, "10.99.0.2", 8), 5);
+  auto seen = wire.Collect(std::chrono::milliseconds(0), [](const Capture::Udp& u) {
     return (u.sport == 51831 && u.dport == 51830) || (u.sport == 51830 && u.dport == 51831);
   });
-  pinger.join();
   ASSERT_TRUE(initiator.WaitHandshake(std::chrono::seconds(1)));
 
   // Classify every datagram by what it must be.

@@ -16,12 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +31,7 @@
 #include "core/base64.h"
 #include "support/command.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace ruvo::awg::linuxdev::testbed {
 
@@ -121,8 +122,7 @@ class OurPeer {
     }
     if (!opts.log) {
       opts.log = [this](LogLevel l, std::string_view m) {
-        std::lock_guard lk(logMu_);
-        lines_.push_back(std::string(l == LogLevel::Error ? "E " : "V ") + std::string(m));
+        lines_.Add(std::string(l == LogLevel::Error ? "E " : "V ") + std::string(m));
       };
     }
     dev = LinuxDevice::Create(fd_, vnet, static_cast<size_t>(mtu), std::move(opts));
@@ -151,46 +151,48 @@ class OurPeer {
     }
     return "";
   }
+  // Waits for a completed handshake on the side that starts it: the device logs the
+  // completion, and the handshake time is read again on every line it logs. Uses this
+  // peer's own log collector: with options that bring a log of their own, only the last
+  // check at the limit is left.
   bool WaitHandshake(std::chrono::seconds limit = std::chrono::seconds(15)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      const std::string v = Get("last_handshake_time_sec");
-      if (!v.empty() && v != "0") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return lines_.WaitChecked(
+        [&] {
+          const std::string v = Get("last_handshake_time_sec");
+          return !v.empty() && v != "0";
+        },
+        limit);
   }
-  std::vector<std::string> Log() {
-    std::lock_guard lk(logMu_);
-    return lines_;
-  }
+  std::vector<std::string> Log() { return lines_.All(); }
 
   std::unique_ptr<LinuxDevice> dev;
 
  private:
   std::string ns_;
   int fd_ = -1;
-  std::mutex logMu_;
-  std::vector<std::string> lines_;
+  ruvo::testing::Lines lines_;
 };
 
 // Debian's wireguard-go in the foreground in namespace `ns`, set up with `wg`.
 class WgGoPeer {
  public:
+  // Returns once wireguard-go listens on its configuration socket, which it opens after
+  // creating the interface.
   WgGoPeer(const std::string& ns, const std::string& ifname) : ns_(ns), ifname_(ifname) {
+    // wireguard-go makes this folder too (0755); made here first so that it can be watched.
+    std::error_code ec;
+    std::filesystem::create_directories(kSocketDir, ec);
     proc_ = std::make_unique<ruvo::testing::Process>(
         std::vector<std::string>{"ip", "netns", "exec", ns, "/usr/bin/wireguard-go", "-f", ifname},
         std::vector<std::string>{"LOG_LEVEL=debug"});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (RunCmd({"ip", "-n", ns, "link", "show", "dev", ifname}).code == 0 &&
-          std::filesystem::exists("/var/run/wireguard/" + ifname + ".sock"))
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ruvo::testing::WaitForFile(std::string(kSocketDir) + "/" + ifname + ".sock", std::chrono::seconds(10))) {
+      ADD_FAILURE() << "wireguard-go did not open its socket for " << ifname;
+      return;
     }
-    ADD_FAILURE() << "wireguard-go did not create " << ifname;
+    EXPECT_EQ(RunCmd({"ip", "-n", ns, "link", "show", "dev", ifname}).code, 0) << "no interface " << ifname;
   }
   ~WgGoPeer() { proc_.reset(); }
+  const std::string& Name() const { return ifname_; }
   // Runs `wg set <if> …` (the private key is written to a file first).
   void Set(const KeyPair& key, std::vector<std::string> args) {
     std::ofstream(dir_ / "key") << key.PrivB64() << "\n";
@@ -211,9 +213,38 @@ class WgGoPeer {
   }
 
  private:
+  static constexpr const char* kSocketDir = "/var/run/wireguard";
   std::string ns_, ifname_;
   ruvo::testing::TempDir dir_;
   std::unique_ptr<ruvo::testing::Process> proc_;
+};
+
+// A suite over one NetnsPair, made for the suite; a test stops at once when the
+// namespaces could not be built.
+class NetnsSuite : public ::testing::Test {
+ protected:
+  static inline NetnsPair* pair_ = nullptr;
+  static void SetUpTestSuite() { pair_ = new NetnsPair(); }
+  static void TearDownTestSuite() {
+    delete pair_;
+    pair_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pair_->error.empty()) << pair_->error; }
+  // A wireguard-go interface name unique to this process and test (its configuration
+  // socket's path is shared by every namespace).
+  static std::string WgName() {
+    static int n = 0;
+    return "wg" + std::to_string(getpid() % 100000) + "x" + std::to_string(n++);
+  }
+  // wireguard-go in namespace b as the node our device dials: listening on
+  // 10.77.0.2:51820 with the key `key`, tunnel address 10.99.0.2/24, and one peer,
+  // `peer`, that may use 10.99.0.1.
+  static std::unique_ptr<WgGoPeer> ListeningWgGo(const KeyPair& key, const KeyPair& peer) {
+    auto go = std::make_unique<WgGoPeer>(pair_->b, WgName());
+    go->Set(key, {"listen-port", "51820", "peer", peer.PubB64(), "allowed-ips", "10.99.0.1/32"});
+    go->Address("10.99.0.2/24");
+    return go;
+  }
 };
 
 // A raw AF_PACKET capture of the IPv4 packets on an interface of a namespace, both
@@ -253,16 +284,22 @@ class Capture {
     std::vector<std::uint8_t> payload;
   };
   // The UDP datagrams seen within `limit` (stops early once `enough` matched `keep`).
+  // With no limit, what the capture holds already: the kernel hands a packet to the
+  // capture as it crosses the interface, so once a reply has come back, every packet
+  // before it is there.
   template <class Keep>
   std::vector<Udp> Collect(std::chrono::milliseconds limit, Keep keep, size_t enough = SIZE_MAX) {
     std::vector<Udp> out;
     const auto until = std::chrono::steady_clock::now() + limit;
     std::vector<std::uint8_t> buf(70000);
     while (out.size() < enough) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      const auto left = std::max<std::chrono::milliseconds::rep>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+        if (left == 0) break;
+        continue;
+      }
       const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
       constexpr size_t kVnet = 10;  // flags, gso_type, hdr_len, gso_size, csum_start, csum_offset
       constexpr size_t kEth = 14;
@@ -313,8 +350,8 @@ inline bool SendUdp(const std::string& ns, const std::string& dst, std::uint16_t
   });
 }
 
-// Pings `dst` from `ns` with a raw ICMP socket, one echo request every `interval`, each
-// waiting up to 2 s for its reply: the number of replies.
+// Pings `dst` from `ns` with a raw ICMP socket, one echo request every `interval` (a
+// rate, like ping's -i), each waiting up to 2 s for its reply: the number of replies.
 inline int Ping(const std::string& ns, const std::string& dst, int count,
                 std::chrono::milliseconds interval = std::chrono::milliseconds(200)) {
   return InNetnsOrAbort(ns, [&] {

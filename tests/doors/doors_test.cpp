@@ -14,6 +14,7 @@
 #include "apiclient/test_server.h"
 #include "core/task.h"
 #include "support/command.h"
+#include "support/loopback.h"
 
 namespace ruvo::doors {
 namespace {
@@ -369,25 +370,12 @@ TEST(DoorProbes, WinnerAndSpacing) {
   f.doors->WaitIdle();
 }
 
-// A loopback port that nobody listens on (bound, then closed).
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(DoorDialing, RealClientMovesPastAClosedDoor) {
   auto& server = apiclient::testing::TestServer::Shared();
   ASSERT_EQ(server.Problem(), "");
   server.Script(R"([{"status":200,"body":{"ok":true}}])");
 
-  const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string dead = "127.0.0.1:" + std::to_string(ruvo::testing::ClosedLoopbackPort());
   const std::string live = "127.0.0.1:" + std::to_string(server.Port());
   DoorConfig c;
   c.apiBase = "https://api.ruvo.test";
@@ -485,7 +473,7 @@ TEST(DoorProbes, RealHealthProbeOverLoopback) {
   auto& server = apiclient::testing::TestServer::Shared();
   ASSERT_EQ(server.Problem(), "");
   server.Script(R"([{"status":200,"body":{"ok":true},"times":-1}])");
-  const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string dead = "127.0.0.1:" + std::to_string(ruvo::testing::ClosedLoopbackPort());
   const std::string live = "127.0.0.1:" + std::to_string(server.Port());
   DoorConfig c;
   c.apiBase = "https://api.ruvo.test";

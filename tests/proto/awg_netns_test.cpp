@@ -5,6 +5,7 @@
 #include "awg_linux/pair.h"
 #include "core/json.h"
 #include "proto/awg.h"
+#include "support/wait.h"
 #include "tunnel_linux/device.h"
 
 namespace ruvo::proto {
@@ -13,16 +14,21 @@ namespace {
 using namespace awg::linuxdev::testbed;
 using namespace std::chrono_literals;
 
-class AwgDialNetns : public ::testing::Test {
- protected:
-  static inline NetnsPair* pair_ = nullptr;
-  static void SetUpTestSuite() { pair_ = new NetnsPair(); }
-  static void TearDownTestSuite() {
-    delete pair_;
-    pair_ = nullptr;
+// The dialer's log records, with waits on them.
+class WatchedLog : public MemoryHandler {
+ public:
+  void Handle(const Record& r) override {
+    MemoryHandler::Handle(r);
+    lines.Add(std::string(LevelName(r.level)) + " " + r.msg);
   }
+  ruvo::testing::Lines lines;
+};
+
+class AwgDialNetns : public NetnsSuite {
+ protected:
   void SetUp() override {
-    ASSERT_TRUE(pair_->error.empty()) << pair_->error;
+    NetnsSuite::SetUp();
+    if (HasFatalFailure()) return;
     opener_ = std::make_shared<tunnel::linuxdev::LinuxOpener>();
     tunnel::Config cfg;
     cfg.NameHint = "ruvo0";
@@ -38,10 +44,6 @@ class AwgDialNetns : public ::testing::Test {
   }
   void TearDown() override {
     if (dev_) (void)dev_->Close();
-  }
-  static std::string WgName() {
-    static int n = 0;
-    return "wgd" + std::to_string(getpid() % 100000) + "x" + std::to_string(n++);
   }
   manifest::RouteEndpoint Endpoint(int port, const std::string& host = "10.77.0.2") {
     Json c = {{"kind", "awg"},
@@ -67,14 +69,12 @@ class AwgDialNetns : public ::testing::Test {
   KeyPair ours_, theirs_;
   std::shared_ptr<tunnel::linuxdev::LinuxOpener> opener_;
   engine::DevicePtr dev_;
-  std::shared_ptr<MemoryHandler> logs_ = std::make_shared<MemoryHandler>();
+  std::shared_ptr<WatchedLog> logs_ = std::make_shared<WatchedLog>();
   AwgDialer dialer_;
 };
 
 TEST_F(AwgDialNetns, SessionAgainstWireguardGo) {
-  WgGoPeer go(pair_->b, WgName());
-  go.Set(theirs_, {"listen-port", "51820", "peer", ours_.PubB64(), "allowed-ips", "10.99.0.1/32"});
-  go.Address("10.99.0.2/24");
+  auto go = ListeningWgGo(theirs_, ours_);
 
   auto s = Dial(Background(), Endpoint(51820));
   ASSERT_TRUE(s) << s.error().Message();
@@ -92,11 +92,12 @@ TEST_F(AwgDialNetns, SessionAgainstWireguardGo) {
   ASSERT_NE(pa, nullptr);
   EXPECT_FALSE(pa->PathBroken());
 
-  // The path breaks: the route to the node goes, sends fail with the system's phrase.
+  // The path breaks: the route to the node goes, sends fail with the system's phrase. The
+  // session notes it before the device's error line reaches the log, so it is read again
+  // on every record.
   RunCmd({"ip", "-n", pair_->a, "route", "del", "10.77.0.0/24"});
   Ping(pair_->a, "10.99.0.2", 2, 100ms);
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pa->PathBroken() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(logs_->lines.WaitChecked([&] { return pa->PathBroken().has_value(); }, 5s));
   ASSERT_TRUE(pa->PathBroken());
   EXPECT_EQ(pa->PathBroken()->Message(), "путь к узлу потерян: network is unreachable");
   // It heals: traffic comes back and the next statistics read clears the note.
@@ -123,10 +124,11 @@ TEST_F(AwgDialNetns, NoAnswerTimesOutAndCloses) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "узел не ответил за 1s");
   EXPECT_TRUE(logs_->Has("рукопожатие: узел не ответил, закрываем канал", Level::Warn));
-  // A cancelled context wins over the time-out.
+  // A cancelled context wins over the time-out: cancelled once the dial waits for the
+  // node's answer.
   auto [ctx, cancel] = WithTimeout(Background(), 10s);
   std::thread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(logs_->lines.WaitFor("рукопожатие: ждём ответ узла", 2));
     c();
   });
   dialer_.HandshakeTimeout = 5s;
