@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <system_error>
+
 namespace ruvo {
 
 Error Error::New(std::string message) {
@@ -13,6 +15,16 @@ Error WrapMsg(const Error& cause, std::string message) {
 Error WrapAs(const Error& kind, const Error& cause) {
   return Error(std::make_shared<const Error::Node>(
       Error::Node{kind.Message() + ": " + cause.Message(), {kind, cause}, {}}));
+}
+
+Error SysError(std::string_view what, int code) {
+  return Error::WithValue(fmt::format("{}: {}", what, std::error_code(code, std::generic_category()).message()),
+                          SysErrno{code});
+}
+
+int ErrnoOf(const Error& e) {
+  const SysErrno* s = As<SysErrno>(e);
+  return s ? s->Code : 0;
 }
 
 Error Join(std::vector<Error> errs) {

@@ -105,6 +105,18 @@ Error WrapValue(const Error& cause, std::string message, T value) {
       Error::Node{std::move(message), {cause}, std::any(std::move(value))}));
 }
 
+// The operating system's error number behind an error, carried as its payload; ErrnoOf
+// finds it anywhere in a wrapped chain.
+struct SysErrno {
+  int Code = 0;
+};
+
+// An error "<what>: <the system's phrase for code>" that carries SysErrno{code}.
+Error SysError(std::string_view what, int code);
+
+// The system error number carried somewhere in the chain, 0 when none.
+int ErrnoOf(const Error& e);
+
 // Joins several errors: the texts separated by line feeds; Is matches any member.
 // Joining a single error returns it unchanged.
 Error Join(std::vector<Error> errs);

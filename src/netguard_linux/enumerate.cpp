@@ -10,9 +10,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 // clang-format on
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -24,6 +21,7 @@
 #include <system_error>
 
 #include "netguard_linux/enumerate.h"
+#include "netlink_linux/socket.h"
 #include "netguard/netclass.h"
 
 namespace ruvo::netguard {
@@ -38,19 +36,7 @@ constexpr int kArphrdIeee80211Radiotap = 803;
 constexpr int kTunTypeAttr = 3;           // IFLA_TUN_TYPE inside IFLA_INFO_DATA of a "tun" link
 constexpr unsigned kTunModeTap = 0x0002;  // IFF_TAP
 
-// An interrupted dump (the tables changed while it ran) is read again this many times.
-constexpr int kDumpTries = 3;
-
-using Bytes = std::span<const std::uint8_t>;
-
-Error sysError(std::string_view what, int err) {
-  return Errorf("netguard: {}: {}", what, std::error_code(err, std::generic_category()).message());
-}
-
-const Error& errInterrupted() {
-  static const Error e = Error::New("netguard: таблица изменилась во время чтения");
-  return e;
-}
+using netlink::Bytes;
 
 constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 
@@ -82,157 +68,6 @@ Addr addrOf(Bytes b) {
   return Addr();
 }
 
-// Calls fn(type, payload) for each well-formed attribute of a netlink attribute stream;
-// a malformed attribute ends the walk.
-template <class Fn>
-void forEachAttr(Bytes b, Fn&& fn) {
-  size_t off = 0;
-  while (off + sizeof(rtattr) <= b.size()) {
-    rtattr a{};
-    std::memcpy(&a, b.data() + off, sizeof a);
-    if (a.rta_len < sizeof(rtattr) || off + a.rta_len > b.size()) return;
-    fn(static_cast<int>(a.rta_type & NLA_TYPE_MASK), b.subspan(off + sizeof(rtattr), a.rta_len - sizeof(rtattr)));
-    off += align4(a.rta_len);
-  }
-}
-
-// One NETLINK_ROUTE socket: sends dump requests and reads the replies addressed to it.
-class RouteSocket {
- public:
-  static Result<RouteSocket> Open() {
-    RouteSocket s;
-    s.fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (s.fd_ < 0) return Fail(sysError("открытие сокета netlink", errno));
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0)
-      return Fail(sysError("привязка сокета netlink", errno));
-    socklen_t len = sizeof local;
-    if (::getsockname(s.fd_, reinterpret_cast<sockaddr*>(&local), &len) < 0)
-      return Fail(sysError("адрес сокета netlink", errno));
-    s.port_ = local.nl_pid;
-    return s;
-  }
-
-  RouteSocket(RouteSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_), seq_(o.seq_) {}
-  RouteSocket& operator=(RouteSocket&&) = delete;
-  ~RouteSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Sends one dump request with the given header body and hands every reply message's
-  // type and payload to onMsg until the dump ends, fails or the time limit passes.
-  template <class Body>
-  Status Dump(std::uint16_t type, const Body& body, Duration limit,
-              const std::function<void(std::uint16_t, Bytes)>& onMsg) {
-    for (int attempt = 0;; attempt++) {
-      Status st = dumpOnce(type, &body, sizeof body, limit, onMsg);
-      if (st || !Is(st.error(), errInterrupted()) || attempt + 1 >= kDumpTries) return st;
-    }
-  }
-
- private:
-  RouteSocket() = default;
-
-  Status dumpOnce(std::uint16_t type, const void* body, size_t bodyLen, Duration limit,
-                  const std::function<void(std::uint16_t, Bytes)>& onMsg);
-
-  int fd_ = -1;
-  std::uint32_t port_ = 0;
-  std::uint32_t seq_ = 0;
-};
-
-Status RouteSocket::dumpOnce(std::uint16_t type, const void* body, size_t bodyLen, Duration limit,
-                             const std::function<void(std::uint16_t, Bytes)>& onMsg) {
-  const std::uint32_t seq = ++seq_;
-  std::vector<std::uint8_t> req(NLMSG_SPACE(bodyLen), 0);
-  nlmsghdr h{};
-  h.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(bodyLen));
-  h.nlmsg_type = type;
-  h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  h.nlmsg_seq = seq;
-  h.nlmsg_pid = port_;
-  std::memcpy(req.data(), &h, sizeof h);
-  std::memcpy(req.data() + NLMSG_HDRLEN, body, bodyLen);
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  for (;;) {
-    const ssize_t n =
-        ::sendto(fd_, req.data(), h.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(sysError("запрос netlink", errno));
-    if (static_cast<size_t>(n) != h.nlmsg_len) return Fail(Error::New("netguard: запрос netlink отправлен не целиком"));
-    break;
-  }
-
-  // Collected first and handed out only when the dump completed, so that an interrupted
-  // dump leaves nothing behind.
-  std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> msgs;
-  bool interrupted = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return Fail(Errorf("netguard: нет ответа netlink за {} мс",
-                         std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
-    pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
-    const int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr < 0) return Fail(sysError("ожидание ответа netlink", errno));
-    if (pr == 0) continue;  // the deadline check above reports the time-out
-
-    sockaddr_nl from{};
-    iovec iov{.iov_base = buf.data(), .iov_len = buf.size()};
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return Fail(sysError("чтение ответа netlink", errno));
-    if (mh.msg_flags & MSG_TRUNC) return Fail(Error::New("netguard: ответ netlink не поместился в буфер"));
-    if (from.nl_pid != 0) continue;  // only the kernel answers dumps
-
-    const Bytes data(buf.data(), static_cast<size_t>(n));
-    size_t off = 0;
-    while (off + sizeof(nlmsghdr) <= data.size()) {
-      nlmsghdr m{};
-      std::memcpy(&m, data.data() + off, sizeof m);
-      if (m.nlmsg_len < sizeof(nlmsghdr) || off + m.nlmsg_len > data.size())
-        return Fail(Error::New("netguard: повреждённый ответ netlink"));
-      const Bytes payload = data.subspan(off + NLMSG_HDRLEN, m.nlmsg_len - std::min<size_t>(m.nlmsg_len, NLMSG_HDRLEN));
-      off += align4(m.nlmsg_len);
-      if (m.nlmsg_seq != seq || m.nlmsg_pid != port_) continue;  // a reply to an earlier request
-      if (m.nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
-      switch (m.nlmsg_type) {
-        case NLMSG_NOOP:
-          break;
-        case NLMSG_OVERRUN:
-          return Fail(Error::New("netguard: переполнение при чтении netlink"));
-        case NLMSG_ERROR: {
-          nlmsgerr e{};
-          if (!readAs(payload, e)) return Fail(Error::New("netguard: повреждённый ответ netlink"));
-          if (e.error != 0) return Fail(sysError("ответ netlink", -e.error));
-          break;  // an acknowledgement
-        }
-        case NLMSG_DONE: {
-          int code = 0;
-          if (readAs(payload, code) && code < 0) return Fail(sysError("ответ netlink", -code));
-          if (interrupted) return Fail(errInterrupted());
-          for (auto& [t, bytes] : msgs) onMsg(t, Bytes(bytes));
-          return Ok();
-        }
-        default:
-          msgs.emplace_back(m.nlmsg_type, std::vector<std::uint8_t>(payload.begin(), payload.end()));
-      }
-    }
-  }
-}
-
 // ----- links
 
 void parseLink(Bytes payload, std::vector<Link>& out) {
@@ -243,7 +78,7 @@ void parseLink(Bytes payload, std::vector<Link>& out) {
   l.Type = ifi.ifi_type;
   l.Flags = ifi.ifi_flags;
   std::optional<unsigned> tunMode;
-  forEachAttr(payload.subspan(std::min(payload.size(), align4(sizeof ifi))), [&](int type, Bytes v) {
+  netlink::ForEachAttr(netlink::AttrsAfter(payload, sizeof ifi), [&](int type, Bytes v) {
     switch (type) {
       case IFLA_IFNAME:
         l.Name = str(v);
@@ -255,10 +90,10 @@ void parseLink(Bytes payload, std::vector<Link>& out) {
         if (!v.empty()) l.OperState = v[0];
         break;
       case IFLA_LINKINFO:
-        forEachAttr(v, [&](int itype, Bytes iv) {
+        netlink::ForEachAttr(v, [&](int itype, Bytes iv) {
           if (itype == IFLA_INFO_KIND) l.Kind = str(iv);
           if (itype == IFLA_INFO_DATA)
-            forEachAttr(iv, [&](int dtype, Bytes dv) {
+            netlink::ForEachAttr(iv, [&](int dtype, Bytes dv) {
               if (dtype == kTunTypeAttr && !dv.empty()) tunMode = dv[0];
             });
         });
@@ -317,7 +152,7 @@ void parseAddr(Bytes payload, std::vector<Link>& links, const std::map<int, size
   ifaddrmsg ifa{};
   if (!readAs(payload, ifa)) return;
   Addr address, local;
-  forEachAttr(payload.subspan(std::min(payload.size(), align4(sizeof ifa))), [&](int type, Bytes v) {
+  netlink::ForEachAttr(netlink::AttrsAfter(payload, sizeof ifa), [&](int type, Bytes v) {
     if (type == IFA_ADDRESS) address = addrOf(v);
     if (type == IFA_LOCAL) local = addrOf(v);
   });
@@ -346,7 +181,7 @@ void parseRoute(Bytes payload, std::vector<Route>& out) {
     // struct rtvia: a two-byte family, then the address.
     return v.size() > 2 ? addrOf(v.subspan(2)) : Addr();
   };
-  forEachAttr(payload.subspan(std::min(payload.size(), align4(sizeof rtm))), [&](int type, Bytes v) {
+  netlink::ForEachAttr(netlink::AttrsAfter(payload, sizeof rtm), [&](int type, Bytes v) {
     switch (type) {
       case RTA_DST:
         dst = addrOf(v);
@@ -395,7 +230,7 @@ void parseRoute(Bytes payload, std::vector<Route>& out) {
     Route hop = r;
     hop.OutIndex = nh.rtnh_ifindex;
     hop.Gateway = Addr();
-    forEachAttr(
+    netlink::ForEachAttr(
         multipath.subspan(off + align4(sizeof nh), nh.rtnh_len - std::min<size_t>(nh.rtnh_len, align4(sizeof nh))),
         [&](int type, Bytes v) {
           if (type == RTA_GATEWAY) hop.Gateway = addrOf(v);
@@ -406,37 +241,37 @@ void parseRoute(Bytes payload, std::vector<Route>& out) {
   }
 }
 
-Result<std::vector<Link>> readLinks(RouteSocket& s, Duration limit) {
+Result<std::vector<Link>> readLinks(netlink::Socket& s, Duration limit) {
   std::vector<Link> links;
-  ifinfomsg req{};
-  req.ifi_family = AF_UNSPEC;
-  auto st = s.Dump(RTM_GETLINK, req, limit, [&](std::uint16_t type, Bytes p) {
-    if (type == RTM_NEWLINK) parseLink(p, links);
-  });
-  if (!st) return Fail(Wrap(st.error(), "netguard: список интерфейсов"));
+  netlink::Message req(RTM_GETLINK, 0);
+  req.Body(ifinfomsg{.ifi_family = AF_UNSPEC});
+  auto got = s.Dump(req, limit);
+  if (!got) return Fail(Wrap(got.error(), "netguard: список интерфейсов"));
+  for (const netlink::Reply& r : *got)
+    if (r.Type == RTM_NEWLINK) parseLink(r.Payload, links);
   for (Link& l : links) classifyHardware(l);
 
   std::map<int, size_t> byIndex;
   for (size_t i = 0; i < links.size(); i++) byIndex[links[i].Index] = i;
   std::vector<Link> withAddrs = links;
-  ifaddrmsg areq{};
-  areq.ifa_family = AF_UNSPEC;
-  auto ast = s.Dump(RTM_GETADDR, areq, limit, [&](std::uint16_t type, Bytes p) {
-    if (type == RTM_NEWADDR) parseAddr(p, withAddrs, byIndex);
-  });
+  netlink::Message areq(RTM_GETADDR, 0);
+  areq.Body(ifaddrmsg{.ifa_family = AF_UNSPEC});
+  auto addrs = s.Dump(areq, limit);
   // Interfaces whose addresses cannot be read are listed without addresses.
-  if (!ast) return links;
+  if (!addrs) return links;
+  for (const netlink::Reply& r : *addrs)
+    if (r.Type == RTM_NEWADDR) parseAddr(r.Payload, withAddrs, byIndex);
   return withAddrs;
 }
 
-Result<std::vector<Route>> readRoutes(RouteSocket& s, int family, Duration limit) {
+Result<std::vector<Route>> readRoutes(netlink::Socket& s, int family, Duration limit) {
   std::vector<Route> routes;
-  rtmsg req{};
-  req.rtm_family = static_cast<unsigned char>(family);
-  auto st = s.Dump(RTM_GETROUTE, req, limit, [&](std::uint16_t type, Bytes p) {
-    if (type == RTM_NEWROUTE) parseRoute(p, routes);
-  });
-  if (!st) return Fail(Wrap(st.error(), "netguard: таблица маршрутов"));
+  netlink::Message req(RTM_GETROUTE, 0);
+  req.Body(rtmsg{.rtm_family = static_cast<unsigned char>(family)});
+  auto got = s.Dump(req, limit);
+  if (!got) return Fail(Wrap(got.error(), "netguard: таблица маршрутов"));
+  for (const netlink::Reply& r : *got)
+    if (r.Type == RTM_NEWROUTE) parseRoute(r.Payload, routes);
   return routes;
 }
 
@@ -447,7 +282,7 @@ static_assert(kFlagUp == IFF_UP && kFlagLoopback == IFF_LOOPBACK && kFlagPointTo
               kFlagRunning == IFF_RUNNING);
 
 Result<std::vector<Link>> ReadLinks(Duration limit) {
-  auto s = RouteSocket::Open();
+  auto s = netlink::Socket::Open();
   if (!s) return Fail(s.error());
   return readLinks(*s, limit);
 }
@@ -455,7 +290,7 @@ Result<std::vector<Link>> ReadLinks(Duration limit) {
 Result<std::vector<Route>> ReadRoutes(int family, Duration limit) {
   if (family != AF_INET && family != AF_INET6)
     return Fail(Errorf("netguard: неизвестное семейство адресов {}", family));
-  auto s = RouteSocket::Open();
+  auto s = netlink::Socket::Open();
   if (!s) return Fail(s.error());
   return readRoutes(*s, family, limit);
 }
@@ -464,7 +299,7 @@ Result<SystemNetwork> ReadSystem(const std::vector<int>& families, Duration limi
   for (int family : families)
     if (family != AF_INET && family != AF_INET6)
       return Fail(Errorf("netguard: неизвестное семейство адресов {}", family));
-  auto s = RouteSocket::Open();
+  auto s = netlink::Socket::Open();
   if (!s) return Fail(s.error());
   SystemNetwork out;
   auto links = readLinks(*s, limit);

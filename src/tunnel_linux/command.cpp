@@ -11,10 +11,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/error.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "core/unique_fd.h"
-#include "tunnel_linux/rtnl.h"
 
 namespace ruvo::tunnel::linuxdev {
 

@@ -21,11 +21,14 @@
 #include <set>
 
 #include "core/text.h"
-#include "tunnel_linux/rtnl.h"
+#include "netlink_linux/socket.h"
 
 namespace ruvo::tunnel::linuxdev {
 
 namespace {
+
+using netlink::Message;
+using netlink::Socket;
 
 // How long a write may wait for room in the device's queue.
 constexpr auto kWriteWait = std::chrono::seconds(1);

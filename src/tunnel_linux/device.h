@@ -37,11 +37,11 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "netlink_linux/socket.h"
 #include "tunnel/tunnel.h"
 #include "tunnel_linux/dns.h"
 #include "tunnel_linux/packet.h"
 #include "tunnel_linux/routes.h"
-#include "tunnel_linux/rtnl.h"
 
 namespace ruvo::tunnel::linuxdev {
 
@@ -60,7 +60,7 @@ struct OpenerOptions {
   // Where the uplink is asked for.
   Addr UplinkProbe = kUplinkProbe;
   // Time limit of one netlink request.
-  Duration RequestLimit = kNetlinkTimeout;
+  Duration RequestLimit = netlink::kTimeout;
   // Stamps devices' Since; must outlive the opener and its devices. nullptr: system clock.
   Clock* TimeSource = nullptr;
 };

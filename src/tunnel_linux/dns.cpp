@@ -11,11 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/error.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "tunnel_linux/command.h"
-#include "tunnel_linux/rtnl.h"
 
 namespace ruvo::tunnel::linuxdev {
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "netguard_linux/enumerate.h"
-#include "tunnel_linux/rtnl.h"
+#include "netlink_linux/socket.h"
 
 namespace ruvo::tunnel::linuxdev {
 
@@ -19,6 +19,9 @@ const Error ErrRouteExists = Error::New("маршрут уже существу�
 const Error ErrRouteMissing = Error::New("маршрута нет");
 
 namespace {
+
+using netlink::Message;
+using netlink::Socket;
 
 bool isZero4(const Addr& a) { return !a.IsValid() || (a.Is4() && a.IsUnspecified()); }
 
@@ -114,13 +117,11 @@ std::uint32_t FindUplink4(const Addr& probe, Duration limit) {
   m.Attr(RTA_DST, probe.Bytes(), 4);
   auto replies = sock->Request(m, limit);
   if (!replies) return 0;
-  for (const Reply& r : *replies) {
+  for (const netlink::Reply& r : *replies) {
     if (r.Type != RTM_NEWROUTE || r.Payload.size() < sizeof(rtmsg)) continue;
     std::uint32_t oif = 0;
-    const size_t at = NLMSG_ALIGN(sizeof(rtmsg));
-    if (r.Payload.size() <= at) continue;
-    ForEachAttr(r.Payload.data() + at, r.Payload.size() - at, [&](int type, const std::uint8_t* v, size_t len) {
-      if (type == RTA_OIF && len >= 4) std::memcpy(&oif, v, 4);
+    netlink::ForEachAttr(netlink::AttrsAfter(r.Payload, sizeof(rtmsg)), [&](int type, netlink::Bytes v) {
+      if (type == RTA_OIF && v.size() >= 4) std::memcpy(&oif, v.data(), 4);
     });
     if (oif != 0) return oif;
   }
