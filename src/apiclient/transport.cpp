@@ -13,6 +13,7 @@
 #include "apiclient/url.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "core/unique_fd.h"
 
 namespace ruvo::apiclient {
 
@@ -95,17 +96,18 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 curl_socket_t onOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(ud);
   if (!t->opened && t->dialer && t->target) t->dialer->Dialing(*t->ctx, *t->target);
-  const int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
+  UniqueFd sock(socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol));
+  if (!sock) return CURL_SOCKET_BAD;
   if (t->prep && *t->prep) {
-    if (Status st = (*t->prep)(fd); !st) {
-      ::close(fd);
+    if (Status st = (*t->prep)(sock.get()); !st) {
       if (!t->prepError) t->prepError = st.error();
       return CURL_SOCKET_BAD;
     }
   }
   if (!t->opened) t->openedAt = Steady::now();
   t->opened = true;
+  // From here on curl owns the socket and closes it through onCloseSocket.
+  const int fd = sock.release();
   t->fds.push_back(fd);
   t->slot->open.insert(fd);
   return fd;
@@ -136,11 +138,6 @@ long millis(Duration d) {
 
 // The URL's port as libcurl reads it: the explicit one, else the scheme's; 0 when the
 // URL does not parse (libcurl then fails the request on its own).
-int urlPort(std::string_view url) {
-  auto u = ParseURL(url);
-  return u ? u->port : 0;
-}
-
 // "host:port:address" for CURLOPT_RESOLVE, IPv6 texts in brackets.
 std::string resolveEntry(const std::string& host, int port, const std::string& address) {
   auto bracket = [](const std::string& a) { return a.find(':') != std::string::npos ? "[" + a + "]" : a; };
@@ -233,8 +230,9 @@ HttpExchange Transport::Perform(const Context& ctx, const HttpRequest& req) {
 
   // The door set names where to connect: one target at a time, each under its own TCP
   // limit, all within the exchange's; curl never resolves the URL's host.
-  const std::string host = URLHost(req.url);
-  const int port = urlPort(req.url);
+  auto parts = ParseURL(req.url);
+  const std::string host = parts ? parts->host : "";
+  const int port = parts ? parts->port : 0;
   auto targets = dialer->DialTargets(ctx, host, port);
   if (!targets || targets->empty()) {
     HttpExchange x;

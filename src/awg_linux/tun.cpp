@@ -88,21 +88,17 @@ void IPv4HeaderChecksum(std::uint8_t* ip) {
 }  // namespace
 
 Result<int> CreateTun(const std::string& name, bool vnetHdr) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("/dev/net/tun: {}", OsErrorPhrase(errno)));
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(Errorf("/dev/net/tun: {}", OsErrorPhrase(errno)));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (vnetHdr ? IFF_VNET_HDR : 0);
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(Errorf("TUNSETIFF {}: {}", name, OsErrorPhrase(e)));
-  }
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return Fail(Errorf("TUNSETIFF {}: {}", name, OsErrorPhrase(errno)));
   if (vnetHdr) {
     int sz = static_cast<int>(kVnetHdr);
-    ::ioctl(fd, TUNSETVNETHDRSZ, &sz);
+    ::ioctl(fd.get(), TUNSETVNETHDRSZ, &sz);
   }
-  return fd;
+  return fd.release();
 }
 
 TunIo::TunIo(int fd, bool vnetHdr, size_t mtu)
@@ -119,13 +115,9 @@ void TunIo::ResetOffload() {
   offload_ = false;
 }
 
-TunIo::~TunIo() {
-  if (wake_ >= 0) ::close(wake_);
-}
-
 void TunIo::Wake() {
   const std::uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 size_t TunIo::split(const std::uint8_t* data, size_t n, std::span<TxPacket> out, size_t firstSeg, size_t* total) {
@@ -209,19 +201,10 @@ Result<size_t> TunIo::Read(std::span<TxPacket> out, int timeoutMs) {
   size_t filled = drainPending(out);
   if (pendingLen_) return filled;
   if (filled == 0) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    const int pr = ::poll(p, 2, timeoutMs);
-    if (pr < 0) {
-      if (errno == EINTR) return size_t{0};
-      return Fail(Errorf("poll tun: {}", OsErrorPhrase(errno)));
-    }
-    if (p[1].revents & POLLIN) {
-      std::uint64_t v;
-      while (::read(wake_, &v, sizeof v) > 0) {
-      }
-    }
-    if (p[0].revents & (POLLERR | POLLNVAL)) return Fail(Errorf("tun: устройство закрыто"));
-    if (!(p[0].revents & POLLIN)) return size_t{0};
+    auto ready = PollWithWake(fd_, wake_.get(), timeoutMs, "poll tun");
+    if (!ready) return Fail(ready.error());
+    if (*ready & (POLLERR | POLLNVAL)) return Fail(Errorf("tun: устройство закрыто"));
+    if (!(*ready & POLLIN)) return size_t{0};
   }
   while (filled < out.size()) {
     if (vnet_) {

@@ -24,6 +24,7 @@
 
 #include "awg/device.h"
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace ruvo::awg::linuxdev {
 
@@ -35,7 +36,6 @@ class TunIo {
  public:
   // Does not own fd. With vnetHdr the descriptor must have been opened with IFF_VNET_HDR.
   TunIo(int fd, bool vnetHdr, size_t mtu);
-  ~TunIo();
   TunIo(const TunIo&) = delete;
   TunIo& operator=(const TunIo&) = delete;
 
@@ -84,7 +84,7 @@ class TunIo {
   size_t drainPending(std::span<TxPacket> out);
 
   int fd_;
-  int wake_;
+  UniqueFd wake_;  // eventfd
   bool vnet_;
   bool offload_ = false;
   size_t mtu_;

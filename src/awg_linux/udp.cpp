@@ -90,24 +90,35 @@ std::string OsErrorPhrase(int err) {
   }
 }
 
-UdpBind::UdpBind() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-UdpBind::~UdpBind() {
-  Close();
-  for (int r : retired_) ::close(r);
-  if (wake_ >= 0) ::close(wake_);
+Result<short> PollWithWake(int fd, int wake, int timeoutMs, std::string_view what) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  if (::poll(p, 2, timeoutMs) < 0) {
+    if (errno == EINTR) return short{0};
+    return Fail(Errorf("{}: {}", what, OsErrorPhrase(errno)));
+  }
+  if (p[1].revents & POLLIN) {
+    std::uint64_t v;
+    while (::read(wake, &v, sizeof v) > 0) {
+    }
+  }
+  return p[0].revents;
 }
 
-int UdpBind::openSocket(std::uint16_t port, std::uint32_t mark, std::uint32_t ifindex, std::string* err) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
+UdpBind::UdpBind() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+// Close moves the current socket to the retired ones, which close with the object.
+UdpBind::~UdpBind() { Close(); }
+
+UniqueFd UdpBind::openSocket(std::uint16_t port, std::uint32_t mark, std::uint32_t ifindex, std::string* err) {
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!sock) {
     *err = "socket: " + OsErrorPhrase(errno);
-    return -1;
+    return {};
   }
+  const int fd = sock.get();
   auto fail = [&](const char* what) {
     *err = fmt::format("{}: {}", what, OsErrorPhrase(errno));
-    ::close(fd);
-    return -1;
+    return UniqueFd();
   };
   if (mark && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) return fail("SO_MARK");
   if (ifindex && setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &ifindex, sizeof ifindex) < 0)
@@ -126,7 +137,7 @@ int UdpBind::openSocket(std::uint16_t port, std::uint32_t mark, std::uint32_t if
   // UDP_SEGMENT is taken per message; a socket that accepts the option accepts the cmsg.
   int seg = 0;
   gso_ = setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
-  return fd;
+  return sock;
 }
 
 Result<std::uint16_t> UdpBind::Bind(std::uint16_t port, std::uint32_t fwmark) {
@@ -146,13 +157,14 @@ Result<std::uint16_t> UdpBind::Bind(std::uint16_t port, std::uint32_t fwmark) {
       return port;
     }
   }
-  const int fd = openSocket(port, fwmark, ifindex_, &err);
-  if (fd < 0) return Fail(Error::New(err));
+  UniqueFd sock = openSocket(port, fwmark, ifindex_, &err);
+  if (!sock) return Fail(Error::New(err));
   mark_ = fwmark;
   if (old >= 0) {
     ::shutdown(old, SHUT_RDWR);
-    retired_.push_back(old);
+    retired_.emplace_back(old);
   }
+  const int fd = sock.release();
   fd_.store(fd);
   Wake();
   sockaddr_in bound{};
@@ -246,18 +258,9 @@ Status UdpBind::Send(const Endpoint& to, std::span<const std::span<const std::ui
 Result<size_t> UdpBind::Receive(std::span<RecvBuf> bufs, int timeoutMs) {
   const int fd = fd_.load();
   if (closed_.load() || fd < 0) return Fail(Errorf("сокет закрыт"));
-  pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-  const int pr = ::poll(p, 2, timeoutMs);
-  if (pr < 0) {
-    if (errno == EINTR) return size_t{0};
-    return Fail(Errorf("poll: {}", OsErrorPhrase(errno)));
-  }
-  if (p[1].revents & POLLIN) {
-    std::uint64_t v;
-    while (::read(wake_, &v, sizeof v) > 0) {
-    }
-  }
-  if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) return size_t{0};
+  auto ready = PollWithWake(fd, wake_.get(), timeoutMs, "poll");
+  if (!ready) return Fail(ready.error());
+  if (!(*ready & (POLLIN | POLLERR | POLLHUP))) return size_t{0};
   Scratch& s = tlsRecv;
   s.Reserve(bufs.size(), bufs.size());
   for (size_t i = 0; i < bufs.size(); ++i) {
@@ -295,7 +298,7 @@ Result<size_t> UdpBind::Receive(std::span<RecvBuf> bufs, int timeoutMs) {
 
 void UdpBind::Wake() {
   const std::uint64_t one = 1;
-  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void UdpBind::Close() {
@@ -304,7 +307,7 @@ void UdpBind::Close() {
   const int fd = fd_.exchange(-1);
   if (fd >= 0) {
     ::shutdown(fd, SHUT_RDWR);
-    retired_.push_back(fd);
+    retired_.emplace_back(fd);
   }
   Wake();
 }

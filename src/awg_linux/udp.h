@@ -18,12 +18,18 @@
 #include <vector>
 
 #include "awg/device.h"
+#include "core/unique_fd.h"
 
 namespace ruvo::awg::linuxdev {
 
 // The operating system's phrase for an errno value, lower-case, as the session layer
 // matches them ("network is unreachable", "can't assign requested address", …).
 std::string OsErrorPhrase(int err);
+
+// Waits up to timeoutMs until `fd` is readable or the eventfd `wake` is written to, and
+// empties `wake`. The fd's revents; 0 on time-out, interruption or a wake-up alone. A
+// failed poll is "<what>: <reason>".
+Result<short> PollWithWake(int fd, int wake, int timeoutMs, std::string_view what);
 
 // One received buffer: `len` bytes from `from`; with GRO, consecutive datagrams of
 // `segment` bytes each (the last may be shorter); segment == len otherwise.
@@ -63,12 +69,12 @@ class UdpBind final : public Io {
   int Fd() const { return fd_.load(); }
 
  private:
-  int openSocket(std::uint16_t port, std::uint32_t mark, std::uint32_t ifindex, std::string* err);
+  UniqueFd openSocket(std::uint16_t port, std::uint32_t mark, std::uint32_t ifindex, std::string* err);
 
   std::mutex mu_;  // Bind, BindToInterface, Close; the list of retired sockets
-  std::atomic<int> fd_{-1};
-  int wake_ = -1;  // eventfd
-  std::vector<int> retired_;
+  std::atomic<int> fd_{-1};  // the current socket, owned until it is retired
+  UniqueFd wake_;            // eventfd
+  std::vector<UniqueFd> retired_;
   std::uint32_t mark_ = 0;
   std::uint32_t ifindex_ = 0;
   std::atomic<bool> gso_{false};

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/unique_fd.h"
+
 namespace ruvo {
 
 const Error ErrNotExist = Error::New("no such file or directory");
@@ -23,36 +25,30 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(sysError("open", path, errno));
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(sysError("read", path, err));
+      return Fail(sysError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > maxBytes) {
-      ::close(fd);
-      return Fail(Errorf("read {}: longer than {} bytes", path, maxBytes));
-    }
+    if (out.size() > maxBytes) return Fail(Errorf("read {}: longer than {} bytes", path, maxBytes));
   }
-  ::close(fd);
   return out;
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(sysError("open", tmp, errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Fail(sysError("open", tmp, errno));
   int err = 0;
-  if (::fchmod(fd, mode) != 0 || !WriteAll(fd, data) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  if (::fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), data) || ::fsync(fd.get()) != 0) err = errno;
+  if (int cerr = fd.Close(); cerr != 0 && err == 0) err = cerr;
   if (err != 0) {
     ::unlink(tmp.c_str());
     return Fail(sysError("write", tmp, err));

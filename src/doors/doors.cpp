@@ -16,6 +16,9 @@
 #include <set>
 
 #include "apiclient/progress.h"
+#include "apiclient/url.h"
+#include "core/netip.h"
+#include "core/unique_fd.h"
 #include "deploy/deploy.h"
 
 namespace ruvo::doors {
@@ -47,35 +50,30 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-bool parseIPv4(std::string_view s, std::uint32_t* out) {
-  in_addr a{};
-  std::string t(s);
-  if (inet_pton(AF_INET, t.c_str(), &a) != 1) return false;
-  if (out) *out = ntohl(a.s_addr);
-  return true;
-}
-
-bool isIPv4(std::string_view s) { return parseIPv4(s, nullptr); }
-
-bool inNet(std::uint32_t a, std::uint32_t net, int bits) {
-  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (a & mask) == (net & mask);
-}
-
 }  // namespace
 
 // ---- helpers ----
 
 bool IsPublicIPv4(std::string_view s) {
-  std::uint32_t a = 0;
-  if (!parseIPv4(s, &a)) return false;
-  // Global unicast excludes unspecified, loopback, link-local, multicast and broadcast.
-  if (a == 0 || a == 0xFFFFFFFFu || inNet(a, 0x7F000000u, 8) || inNet(a, 0xA9FE0000u, 16) || inNet(a, 0xE0000000u, 4) ||
-      inNet(a, 0x00000000u, 8))
-    return false;
-  if (inNet(a, 0x0A000000u, 8) || inNet(a, 0xAC100000u, 12) || inNet(a, 0xC0A80000u, 16)) return false;
-  if (inNet(a, 0x64400000u, 10) || inNet(a, 0xC6120000u, 15)) return false;
-  return true;
+  auto a = ParseAddr(s);
+  // Only the canonical dotted quad: no IPv6 form of an IPv4 address, no other spelling.
+  if (!a || !a->Is4() || a->String() != s) return false;
+  static const Prefix kNotPublic[] = {
+      // Not global unicast: "this network" (with the unspecified address), loopback,
+      // link-local, multicast, broadcast.
+      Prefix(Addr::V4(0, 0, 0, 0), 8),
+      Prefix(Addr::V4(127, 0, 0, 0), 8),
+      Prefix(Addr::V4(169, 254, 0, 0), 16),
+      Prefix(Addr::V4(224, 0, 0, 0), 4),
+      Prefix(Addr::V4(255, 255, 255, 255), 32),
+      // Private networks, shared address space (carrier NAT), benchmarking.
+      Prefix(Addr::V4(10, 0, 0, 0), 8),
+      Prefix(Addr::V4(172, 16, 0, 0), 12),
+      Prefix(Addr::V4(192, 168, 0, 0), 16),
+      Prefix(Addr::V4(100, 64, 0, 0), 10),
+      Prefix(Addr::V4(198, 18, 0, 0), 15),
+  };
+  return std::none_of(std::begin(kNotPublic), std::end(kNotPublic), [&](const Prefix& p) { return p.Contains(*a); });
 }
 
 std::vector<std::string> CleanPublicIPv4(const std::vector<std::string>& list, size_t max) {
@@ -83,10 +81,6 @@ std::vector<std::string> CleanPublicIPv4(const std::vector<std::string>& list, s
   for (const std::string& raw : list) {
     if (out.size() >= max) break;
     std::string s = trim(raw);
-    in_addr a{};
-    if (inet_pton(AF_INET, s.c_str(), &a) != 1) continue;
-    char buf[INET_ADDRSTRLEN] = {0};
-    if (!inet_ntop(AF_INET, &a, buf, sizeof buf) || s != buf) continue;
     if (!IsPublicIPv4(s) || contains(out, s)) continue;
     out.push_back(s);
   }
@@ -143,7 +137,6 @@ class Channel {
   Channel() = default;
   ~Channel() {
     if (ch_) ares_destroy(ch_);
-    if (wake_ >= 0) ::close(wake_);
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -162,16 +155,16 @@ class Channel {
     }
     if (!servers.empty() && (rc = ares_set_servers_ports_csv(ch_, servers.c_str())) != ARES_SUCCESS)
       return Fail(aresError(rc));
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return Fail(Error::New(fmt::format("dns: eventfd: {}", std::strerror(errno))));
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) return Fail(Error::New(fmt::format("dns: eventfd: {}", std::strerror(errno))));
     return Ok();
   }
   ares_channel get() const { return ch_; }
-  int wakeFd() const { return wake_; }
+  int wakeFd() const { return wake_.get(); }
 
  private:
   ares_channel ch_ = nullptr;
-  int wake_ = -1;
+  UniqueFd wake_;
 };
 
 }  // namespace
@@ -567,7 +560,8 @@ void DoorState::SetDoors(const std::vector<std::string>& list) {
   std::vector<std::string> keep;
   for (const auto& raw : list) {
     std::string s = trim(raw);
-    if (isIPv4(s) && !contains(keep, s) && !isTunnelDoorLocked(s)) keep.push_back(s);
+    auto a = ParseAddr(s);
+    if (a && a->Is4() && !contains(keep, s) && !isTunnelDoorLocked(s)) keep.push_back(s);
   }
   if (keep.empty()) return;
   std::string cur = currentLocked(clock_.Now());
@@ -700,7 +694,7 @@ std::vector<std::string> DoorState::ExcludePrefixes() {
 Result<std::vector<std::string>> DoorState::resolveDomain(const Context& ctx, const std::string& name, bool dnsDead) {
   std::string host(doorHost(name));
   Result<std::vector<std::string>> r;
-  if (isIPv4(host)) {
+  if (auto a = ParseAddr(host); a && a->Is4()) {
     r = std::vector<std::string>{host};
   } else {
     // While DNS looks blocked a slow answer is still worth waiting for, up to the
@@ -775,7 +769,8 @@ Result<std::vector<apiclient::DialTarget>> DoorState::DialTargets(const Context&
     noteDNSDead();
   } else if (host != apiHostOf(cfg_.apiBase) && !hostIsDomain && !contains(rot, host)) {
     // Not one of ours: connect where the URL says, under the request's own limits.
-    if (isIPv4(host) || host.find(':') != std::string::npos)
+    // An address of either family, not a name.
+    if (ParseAddr(host) || host.find(':') != std::string::npos)
       return std::vector<apiclient::DialTarget>{{.door = "", .address = host, .limit = {}}};
     auto [rctx, cancel] = WithTimeout(ctx, kResolveLimit);
     auto r = resolver_->LookupIPv4(rctx, host);
@@ -836,9 +831,11 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 Result<int> DoorState::probeDoorHTTP(const Context& ctx, const std::string& door) {
   if (prober_) return prober_->ProbeHTTP(ctx, door);
   const std::string url = DoorURL(cfg_.apiBase, door, "/health");
-  const std::string host = apiclient::URLHost(url);
-  int port = 443;
-  if (size_t c = url.find(':', 8); c != std::string::npos && url.find('/', 8) > c) port = std::atoi(url.c_str() + c + 1);
+  // The port curl will connect to, explicit or the scheme's, so that the resolve entry
+  // below is the one it uses.
+  auto parts = apiclient::ParseURL(url);
+  const std::string host = parts ? parts->host : "";
+  const int port = parts ? parts->port : 443;
   std::vector<std::string> addrs;
   {
     bool domain = IsDomainDoor(door);

@@ -101,16 +101,12 @@ Process& process() {
 Status FdWriter::Write(std::string_view line) { return writeAll(fd_, line); }
 
 Result<std::shared_ptr<FileWriter>> FileWriter::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Errorf("открытие {}: {}", path, std::strerror(errno)));
-  return std::shared_ptr<FileWriter>(new FileWriter(fd));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return Fail(Errorf("открытие {}: {}", path, std::strerror(errno)));
+  return std::shared_ptr<FileWriter>(new FileWriter(std::move(fd)));
 }
 
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status FileWriter::Write(std::string_view line) { return writeAll(fd_, line); }
+Status FileWriter::Write(std::string_view line) { return writeAll(fd_.get(), line); }
 
 void SwitchableWriter::Set(std::shared_ptr<Writer> w) {
   std::lock_guard lk(mu_);
@@ -129,10 +125,6 @@ Status SwitchableWriter::Write(std::string_view line) {
 
 HourlyWriter::HourlyWriter(std::string dir, Clock& clock, Duration keep)
     : dir_(std::move(dir)), now_(clock), keep_(keep) {}
-
-HourlyWriter::~HourlyWriter() {
-  if (f_ >= 0) ::close(f_);
-}
 
 std::string HourlyWriter::FileNameFor(Time t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(
@@ -166,17 +158,16 @@ Status HourlyWriter::Write(std::string_view line) {
   std::lock_guard lk(mu_);
   Time now = now_.Now();
   std::string name = FileNameFor(now);
-  if (name != hour_ || f_ < 0) {
-    if (f_ >= 0) ::close(f_);
-    f_ = ::open(JoinPath(dir_, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (name != hour_ || !f_) {
+    f_.reset(::open(JoinPath(dir_, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     hour_ = name;
-    if (f_ < 0) return Ok();  // the line is dropped; the journal never stops the logger
+    if (!f_) return Ok();  // the line is dropped; the journal never stops the logger
   }
   if (!lastPrune_ || now - *lastPrune_ >= std::chrono::hours(1)) {
     lastPrune_ = now;
     pruneLocked(now);
   }
-  (void)writeAll(f_, line);
+  (void)writeAll(f_.get(), line);
   return Ok();
 }
 

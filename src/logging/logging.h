@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "logging/redact.h"
 
 namespace ruvo::logging {
@@ -54,12 +55,11 @@ class FdWriter : public Writer {
 class FileWriter : public Writer {
  public:
   static Result<std::shared_ptr<FileWriter>> Open(const std::string& path);
-  ~FileWriter() override;
   Status Write(std::string_view line) override;
 
  private:
-  explicit FileWriter(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // A writer whose target can be replaced while the program runs; it always reports
@@ -80,7 +80,6 @@ class SwitchableWriter : public Writer {
 class HourlyWriter : public Writer {
  public:
   HourlyWriter(std::string dir, Clock& clock, Duration keep = kJournalKeep);
-  ~HourlyWriter() override;
   Status Write(std::string_view line) override;
 
   // The file name for the hour that contains t.
@@ -96,7 +95,7 @@ class HourlyWriter : public Writer {
   Clock& now_;
   Duration keep_;
   std::string hour_;
-  int f_ = -1;
+  UniqueFd f_;
   std::optional<Time> lastPrune_;
 };
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/unique_fd.h"
 
 namespace ruvo::logging {
 
@@ -34,8 +35,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 // Everything below up to Setup runs inside a signal handler: only write(2), no
 // allocation, no locks.
-void putStr(int fd, const char* s) {
-  size_t n = std::strlen(s);
+void putBytes(int fd, const char* s, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, s, n);
     if (w < 0) {
@@ -46,6 +46,8 @@ void putStr(int fd, const char* s) {
     n -= static_cast<size_t>(w);
   }
 }
+
+void putStr(int fd, const char* s) { putBytes(fd, s, std::strlen(s)); }
 
 void putNum(int fd, long v) {
   char buf[24];
@@ -70,18 +72,6 @@ const char* signalText(int sig) {
     case SIGILL: return "SIGILL (illegal instruction)";
   }
   return "unknown";
-}
-
-void putBytes(int fd, const char* s, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, s, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 // backtrace_symbols_fd writes "module(symbol+offset)[address]"; the trace holds
@@ -256,14 +246,15 @@ CrashSetup Setup(const std::string& path) {
       res.summary = Summary(ss.str());
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
     res.err = Errorf("открытие {}: {}", path, std::strerror(errno));
     return res;
   }
-  ::fchmod(fd, 0600);
-  int old = gCrashFd.exchange(fd);
-  if (old >= 0) ::close(old);
+  ::fchmod(fd.get(), 0600);
+  // The handlers read the plain number from gCrashFd; the previous target is closed here,
+  // outside any handler.
+  UniqueFd previous(gCrashFd.exchange(fd.release()));
   res.err = installHandlers();
   return res;
 }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.h"
 #include "probe/probe.h"
 #include "probe/wake.h"
 
@@ -36,20 +37,6 @@ constexpr std::array<std::uint8_t, 29> kQuery{
     0x42, 0xB1, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,       // header
     7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',  3,    'c',  'o',  'm',  0,  // name
     0x00, 0x01, 0x00, 0x01};                                                     // A, IN
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error sysError(std::string_view what, const std::string& target, int err) {
   return Errorf("{} udp {}: {}", what, target, std::strerror(err));
@@ -98,8 +85,8 @@ Status ProbeDNS(const Context& ctx, const Addr& addr, std::uint16_t port, const 
     return Fail(Errorf("dial udp: неверный адрес {}", addr.String()));
   }
 
-  Fd sock(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return Fail(sysError("dial", target, errno));
+  UniqueFd sock(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock) return Fail(sysError("dial", target, errno));
   if (prep)
     if (Status st = prep(sock.get()); !st) return st;
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&ss), slen) < 0)

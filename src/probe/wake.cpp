@@ -18,27 +18,26 @@ Duration LimitOf(const Context& ctx) {
 }
 
 CancelWake::CancelWake(const Context& ctx) : ctx_(ctx), st_(std::make_shared<State>()) {
-  st_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (st_->fd < 0) return;
+  st_->fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!st_->fd) return;
   std::weak_ptr<State> weak = st_;
   sub_ = ctx_.Done().Subscribe([weak] {
     auto st = weak.lock();
     if (!st) return;
     std::lock_guard lk(st->mu);
-    if (st->fd < 0) return;
+    if (!st->fd) return;
     const std::uint64_t one = 1;
-    (void)!::write(st->fd, &one, sizeof(one));
+    (void)!::write(st->fd.get(), &one, sizeof(one));
   });
 }
 
 CancelWake::~CancelWake() {
   if (sub_) ctx_.Done().Unsubscribe(sub_);
   std::lock_guard lk(st_->mu);
-  if (st_->fd >= 0) ::close(st_->fd);
-  st_->fd = -1;
+  st_->fd.reset();
 }
 
-bool CancelWake::ok() const { return st_->fd >= 0; }
+bool CancelWake::ok() const { return static_cast<bool>(st_->fd); }
 
 WaitResult CancelWake::Wait(int fd, short events, std::chrono::steady_clock::time_point until) {
   for (;;) {
@@ -46,7 +45,7 @@ WaitResult CancelWake::Wait(int fd, short events, std::chrono::steady_clock::tim
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return WaitResult::Timeout;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd fds[2] = {{st_->fd, POLLIN, 0}, {fd, events, 0}};
+    pollfd fds[2] = {{st_->fd.get(), POLLIN, 0}, {fd, events, 0}};
     const int n = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(ms, 60'000)));
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/context.h"
+#include "core/unique_fd.h"
 
 namespace ruvo::probe {
 
@@ -34,7 +35,7 @@ class CancelWake {
   // wait has ended.
   struct State {
     std::mutex mu;
-    int fd = -1;
+    UniqueFd fd;
   };
   Context ctx_;
   std::shared_ptr<State> st_;

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/unique_fd.h"
 #include "servicepipe_linux/socket.h"
 
 namespace ruvo::servicepipe {
@@ -62,12 +63,11 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
 
 class FdConn final : public Conn {
  public:
-  explicit FdConn(int fd) : fd_(fd) {}
-  ~FdConn() override { ::close(fd_); }
+  explicit FdConn(UniqueFd fd) : fd_(std::move(fd)) {}
 
   Result<std::size_t> Read(std::span<char> buf) override {
     for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno == ECONNRESET || errno == ENOTCONN) return 0;  // the other end went away
@@ -77,7 +77,7 @@ class FdConn final : public Conn {
 
   Result<std::size_t> Write(std::string_view data) override {
     for (;;) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       return Fail(Wrap(errnoError(errno), "winsvc: запись в канал"));
@@ -88,19 +88,24 @@ class FdConn final : public Conn {
   // closed with the last owner so that no other thread can meet a reused number.
   ruvo::Status Close() override {
     if (closed_.exchange(true)) return Ok();
-    if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return Fail(errnoError(errno));
+    if (::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) return Fail(errnoError(errno));
     return Ok();
   }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
   std::atomic<bool> closed_{false};
 };
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(int fd, int wake, std::string path, FileId bound, FileId self, TestPeerCheck check)
-      : fd_(fd), wake_(wake), path_(std::move(path)), bound_(bound), self_(self), check_(std::move(check)) {}
+  SocketListener(UniqueFd fd, UniqueFd wake, std::string path, FileId bound, FileId self, TestPeerCheck check)
+      : fd_(std::move(fd)),
+        wake_(std::move(wake)),
+        path_(std::move(path)),
+        bound_(bound),
+        self_(self),
+        check_(std::move(check)) {}
 
   ~SocketListener() override { Shutdown(); }
 
@@ -108,42 +113,40 @@ class SocketListener final : public Listener {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    ::close(fd_);
-    ::close(wake_);
+    fd_.reset();
+    wake_.reset();
     // Remove the socket only when it is still ours.
     if (auto id = fileId(path_); id && id->dev == bound_.dev && id->ino == bound_.ino) ::unlink(path_.c_str());
   }
 
   Result<std::shared_ptr<Conn>> Accept() override {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) return std::shared_ptr<Conn>();
       return Fail(Wrap(errnoError(errno), "winsvc: ожидание клиента"));
     }
     if (fds[1].revents != 0) return std::shared_ptr<Conn>();
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
+    UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EMFILE || errno == ENFILE)
         return std::shared_ptr<Conn>();
       return Fail(Wrap(errnoError(errno), "winsvc: приём клиента"));
     }
-    if (!trustedPeer(c, self_, check_)) {
-      ::close(c);  // refused without a word
-      return std::shared_ptr<Conn>();
-    }
-    return std::shared_ptr<Conn>(std::make_shared<FdConn>(c));
+    if (!trustedPeer(c.get(), self_, check_)) return std::shared_ptr<Conn>();  // refused without a word
+    return std::shared_ptr<Conn>(std::make_shared<FdConn>(std::move(c)));
   }
 
   void Wake() override {
     std::lock_guard lk(mu_);
     if (closed_) return;
     std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
   }
 
  private:
-  const int fd_;
-  const int wake_;
+  // Both closed by Shutdown, which runs after the last Accept.
+  UniqueFd fd_;
+  UniqueFd wake_;
   const std::string path_;
   const FileId bound_;
   const FileId self_;
@@ -154,11 +157,9 @@ class SocketListener final : public Listener {
 
 // True when a server answers on the path.
 bool serverAlive(const sockaddr_un& addr) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 }  // namespace
@@ -184,34 +185,24 @@ Result<std::shared_ptr<Listener>> Listen(const ServerOptions& opts) {
     ::unlink(opts.path.c_str());
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Wrap(errnoError(errno), "winsvc: сокет службы"));
-  auto fail = [&](std::string_view what) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Wrap(errnoError(err), what));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(Wrap(errnoError(errno), "winsvc: сокет службы"));
+  // errno is read before unlink can change it.
+  auto fail = [&](std::string_view what, bool unlink = true) {
+    Error err = Wrap(errnoError(errno), what);
+    if (unlink) ::unlink(opts.path.c_str());
+    return Fail(std::move(err));
   };
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return fail("winsvc: сокет службы");
-  if (::chmod(opts.path.c_str(), 0660) != 0) {
-    ::unlink(opts.path.c_str());
-    return fail("winsvc: права сокета службы");
-  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return fail("winsvc: сокет службы", false);
+  if (::chmod(opts.path.c_str(), 0660) != 0) return fail("winsvc: права сокета службы");
   auto bound = fileId(opts.path);
-  if (!bound) {
-    ::close(fd);
-    return Fail(bound.error());
-  }
-  if (::listen(fd, 128) != 0) {
-    ::unlink(opts.path.c_str());
-    return fail("winsvc: сокет службы");
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    ::unlink(opts.path.c_str());
-    return fail("winsvc: eventfd");
-  }
-  return std::shared_ptr<Listener>(
-      std::make_shared<SocketListener>(fd, wake, opts.path, *bound, *self, opts.testPeerCheck));
+  if (!bound) return Fail(bound.error());
+  if (::listen(fd.get(), 128) != 0) return fail("winsvc: сокет службы");
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail("winsvc: eventfd");
+  return std::shared_ptr<Listener>(std::make_shared<SocketListener>(std::move(fd), std::move(wake), opts.path, *bound,
+                                                                    *self, opts.testPeerCheck));
 }
 
 ruvo::Status Serve(const Context& ctx, Handler handler, StatusFeed feed, ServerOptions opts) {
@@ -228,11 +219,11 @@ Result<std::shared_ptr<Conn>> DialConn(const Context& ctx, const ClientOptions& 
   if (!addr) return Fail(addr.error());
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Fail(Wrap(errnoError(errno), "winsvc: служба не отвечает"));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return Fail(Wrap(errnoError(errno), "winsvc: служба не отвечает"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
       int err = errno;
-      ::close(fd);
+      fd.reset();
       if (err == EAGAIN || err == EINTR) {
         // The listen queue is full: the service is busy, try again shortly.
         if (auto st = SystemClockRef().Sleep(ctx, kBusyRetry); !st) return Fail(st.error());
@@ -240,17 +231,11 @@ Result<std::shared_ptr<Conn>> DialConn(const Context& ctx, const ClientOptions& 
       }
       return Fail(Wrap(errnoError(err), "winsvc: служба не отвечает"));
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Wrap(errnoError(err), "winsvc: служба не отвечает"));
-    }
-    if (!trustedPeer(fd, *self, opts.testPeerCheck)) {
-      ::close(fd);
-      return Fail(ErrForeignPipe);
-    }
-    return std::shared_ptr<Conn>(std::make_shared<FdConn>(fd));
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return Fail(Wrap(errnoError(errno), "winsvc: служба не отвечает"));
+    if (!trustedPeer(fd.get(), *self, opts.testPeerCheck)) return Fail(ErrForeignPipe);
+    return std::shared_ptr<Conn>(std::make_shared<FdConn>(std::move(fd)));
   }
 }
 

@@ -11,9 +11,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/error.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace ruvo::tunnel::linuxdev {
 
@@ -53,22 +54,23 @@ CommandResult RunCommand(const Context& ctx, const std::vector<std::string>& arg
     out.Status = Fail(SysError("канал для вывода " + tool, errno));
     return out;
   }
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   pid_t pid = 0;
   int rc = 0;
   {
     FileActions fa;
     posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa.fa, fds[1], 2);
+    posix_spawn_file_actions_adddup2(&fa.fa, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa.fa, writeEnd.get(), 2);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     rc = ::posix_spawn(&pid, argv[0].c_str(), &fa.fa, nullptr, args.data(), fixedEnvironment());
   }
-  ::close(fds[1]);
+  // Only the tool holds the write end now, so the read below ends when the tool does.
+  writeEnd.reset();
   if (rc != 0) {
-    ::close(fds[0]);
     out.Status = Fail(SysError("запуск " + tool, rc));
     return out;
   }
@@ -93,16 +95,16 @@ CommandResult RunCommand(const Context& ctx, const std::vector<std::string>& arg
       break;
     }
     // Short slices so that a cancelled context is noticed promptly.
-    pollfd pfd{.fd = fds[0], .events = POLLIN, .revents = 0};
+    pollfd pfd{.fd = readEnd.get(), .events = POLLIN, .revents = 0};
     const int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 50)));
     if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) continue;
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fds[0]);
+  readEnd.reset();
   if (timedOut || cancelled) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -165,44 +165,34 @@ Result<std::shared_ptr<Device>> LinuxOpener::Open(const Context& ctx, const Conf
   // Asked before the interface exists, so the answer is the physical uplink.
   const std::uint32_t uplink = FindUplink4(opts_.UplinkProbe, limitFor(ctx, opts_.RequestLimit));
 
-  const int fd = ::open(opts_.DevicePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(createError(SysError("открытие " + opts_.DevicePath, errno)));
+  UniqueFd fd(::open(opts_.DevicePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(createError(SysError("открытие " + opts_.DevicePath, errno)));
   ifreq ifr{};
   // With a virtio-net header on the descriptor, a protocol session can turn on the TUN
   // offloads (large TCP segments cross the boundary once); see PacketDevice::VnetHdr.
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), size_t{IFNAMSIZ - 1}));
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
     const int e = errno;
-    ::close(fd);
     return Fail(createError(SysError("TUNSETIFF " + name, e)));
   }
   ifreq got{};
-  if (::ioctl(fd, TUNGETIFF, &got) < 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(SysError("имя адаптера", e));
-  }
+  if (::ioctl(fd.get(), TUNGETIFF, &got) < 0) return Fail(SysError("имя адаптера", errno));
   const std::string actual(got.ifr_name, strnlen(got.ifr_name, IFNAMSIZ));
   const unsigned index = ::if_nametoindex(actual.c_str());
   if (index == 0) {
     const Error e = SysError("if_nametoindex", errno);
-    ::close(fd);
     return Fail(Wrapf(e, "индекс адаптера {}: {}", actual, e));
   }
-  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    const Error e = SysError("eventfd", errno);
-    ::close(fd);
-    return Fail(e);
-  }
+  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return Fail(SysError("eventfd", errno));
 
   TunnelIdentity id{.InterfaceIndex = static_cast<int>(index),
                     .InterfaceName = actual,
                     .Addresses = cfg.Addresses,
                     .PlatformHandle = std::string(kPlatformHandle)};
-  std::shared_ptr<LinuxDevice> dev(new LinuxDevice(reg_, fd, wake, std::move(id), clock_.Now(), uplink,
-                                                   cfg.MTUOrDefault(), dnsFor(), opts_.RequestLimit));
+  std::shared_ptr<LinuxDevice> dev(new LinuxDevice(reg_, std::move(fd), std::move(wake), std::move(id), clock_.Now(),
+                                                   uplink, cfg.MTUOrDefault(), dnsFor(), opts_.RequestLimit));
   if (auto st = dev->configure(ctx, cfg); !st) {
     (void)dev->Close();
     return Fail(st.error());
@@ -240,8 +230,9 @@ std::shared_ptr<Opener> NewSystemOpener(OpenerOptions opts) { return std::make_s
 // ---------------------------------------------------------------------------------------
 // Device.
 
-LinuxDevice::LinuxDevice(std::shared_ptr<LinuxOpener::Registry> reg, int fd, int wake, TunnelIdentity id, Time since,
-                         std::uint32_t uplink4, int mtu, std::shared_ptr<DNSConfigurator> dns, Duration limit)
+LinuxDevice::LinuxDevice(std::shared_ptr<LinuxOpener::Registry> reg, UniqueFd fd, UniqueFd wake, TunnelIdentity id,
+                         Time since, std::uint32_t uplink4, int mtu, std::shared_ptr<DNSConfigurator> dns,
+                         Duration limit)
     : reg_(std::move(reg)),
       id_(std::move(id)),
       since_(since),
@@ -250,8 +241,8 @@ LinuxDevice::LinuxDevice(std::shared_ptr<LinuxOpener::Registry> reg, int fd, int
       dns_(std::move(dns)),
       limit_(limit),
       table_(limit),
-      fd_(fd),
-      wake_(wake) {}
+      fd_(std::move(fd)),
+      wake_(std::move(wake)) {}
 
 LinuxDevice::~LinuxDevice() { (void)Close(); }
 
@@ -470,37 +461,33 @@ void LinuxDevice::closeIO() {
   ioClosed_ = true;
   // The wake-up descriptor stays readable from now on, so every waiting reader returns.
   const std::uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);
   ioCv_.wait(lk, [&] { return ioActive_ == 0; });
-  ::close(fd_);
-  ::close(wake_);
-  fd_ = -1;
-  wake_ = -1;
+  fd_.reset();
+  wake_.reset();
 }
 
 int LinuxDevice::Fd() const {
   std::lock_guard lk(ioMu_);
-  return fd_;
+  return fd_.get();
 }
 
 Result<size_t> LinuxDevice::ReadPacket(std::span<std::uint8_t> buf, Duration limit) {
   if (!enterIO()) return Fail(ErrClosed);
-  struct Leave {
-    LinuxDevice* d;
-    ~Leave() { d->leaveIO(); }
-  } leave{this};
+  IOTurn turn{this};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::uint8_t hdr[kVnetHdrSize];
     iovec iov[2] = {{hdr, sizeof hdr}, {buf.data(), buf.size()}};
-    const ssize_t n = ::readv(fd_, iov, 2);
+    const ssize_t n = ::readv(fd_.get(), iov, 2);
     if (n >= static_cast<ssize_t>(sizeof hdr)) return static_cast<size_t>(n) - sizeof hdr;
     if (n >= 0) continue;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("чтение пакета", errno));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return size_t{0};
-    pollfd pfd[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_, .events = POLLIN, .revents = 0}};
+    pollfd pfd[2] = {{.fd = fd_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
     const int pr = ::poll(pfd, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (pr < 0 && errno != EINTR) return Fail(SysError("ожидание пакета", errno));
     if (pr > 0 && (pfd[1].revents & POLLIN)) return Fail(ErrClosed);
@@ -509,15 +496,12 @@ Result<size_t> LinuxDevice::ReadPacket(std::span<std::uint8_t> buf, Duration lim
 
 Status LinuxDevice::WritePacket(std::span<const std::uint8_t> packet) {
   if (!enterIO()) return Fail(ErrClosed);
-  struct Leave {
-    LinuxDevice* d;
-    ~Leave() { d->leaveIO(); }
-  } leave{this};
+  IOTurn turn{this};
   const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
   for (;;) {
     std::uint8_t hdr[kVnetHdrSize] = {};  // no offload asked: a plain packet
     iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    const ssize_t n = ::writev(fd_, iov, 2);
+    const ssize_t n = ::writev(fd_.get(), iov, 2);
     if (n >= 0) {
       if (static_cast<size_t>(n) != packet.size() + sizeof hdr)
         return Fail(Error::New("запись пакета: записан не целиком"));
@@ -527,7 +511,8 @@ Status LinuxDevice::WritePacket(std::span<const std::uint8_t> packet) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("запись пакета", errno));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail(SysError("запись пакета", EAGAIN));
-    pollfd pfd[2] = {{.fd = fd_, .events = POLLOUT, .revents = 0}, {.fd = wake_, .events = POLLIN, .revents = 0}};
+    pollfd pfd[2] = {{.fd = fd_.get(), .events = POLLOUT, .revents = 0},
+                     {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
     const int pr = ::poll(pfd, 2, static_cast<int>(left.count()));
     if (pr < 0 && errno != EINTR) return Fail(SysError("ожидание записи пакета", errno));
     if (pr > 0 && (pfd[1].revents & POLLIN)) return Fail(ErrClosed);

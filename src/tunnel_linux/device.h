@@ -36,6 +36,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "netlink_linux/socket.h"
 #include "tunnel/tunnel.h"
 #include "tunnel_linux/dns.h"
@@ -141,7 +142,7 @@ class LinuxDevice final : public Device,
 
  private:
   friend class LinuxOpener;
-  LinuxDevice(std::shared_ptr<LinuxOpener::Registry> reg, int fd, int wake, TunnelIdentity id, Time since,
+  LinuxDevice(std::shared_ptr<LinuxOpener::Registry> reg, UniqueFd fd, UniqueFd wake, TunnelIdentity id, Time since,
               std::uint32_t uplink4, int mtu, std::shared_ptr<DNSConfigurator> dns, Duration limit);
 
   Status configure(const Context& ctx, const Config& cfg);
@@ -150,6 +151,11 @@ class LinuxDevice final : public Device,
   bool enterIO();
   void leaveIO();
   void closeIO();
+  // An I/O turn taken by enterIO, given back when it goes.
+  struct IOTurn {
+    LinuxDevice* d;
+    ~IOTurn() { d->leaveIO(); }
+  };
 
   const std::shared_ptr<LinuxOpener::Registry> reg_;
   const TunnelIdentity id_;
@@ -176,8 +182,8 @@ class LinuxDevice final : public Device,
   // leave before the descriptors close.
   mutable std::mutex ioMu_;
   std::condition_variable ioCv_;
-  int fd_;
-  int wake_;
+  UniqueFd fd_;
+  UniqueFd wake_;
   int ioActive_ = 0;
   bool ioClosed_ = false;
 };

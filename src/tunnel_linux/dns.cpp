@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/text.h"
-#include "tunnel_linux/command.h"
 #include "core/error.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "tunnel_linux/command.h"
 
 namespace ruvo::tunnel::linuxdev {
 
@@ -52,42 +54,37 @@ bool exists(const std::string& path) {
 }
 
 void syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+// Renames `tmp` over `target` and flushes the directory: 0, or the errno of a failed
+// rename, after which `tmp` is gone.
+int replaceWith(const std::string& tmp, const std::string& target) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  syncDir(dirOf(target));
+  return 0;
 }
 
 // Writes `text` to a fresh temporary file beside `target`, flushes it and renames it over
 // `target`, so readers see either the old file or the whole new one.
 Status writeAtomic(const std::string& target, const std::string& tmp, const std::string& text, mode_t mode) {
   ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(SysError("запись " + tmp, errno));
-  ::fchmod(fd, mode);  // exactly this mode, whatever the umask
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(SysError("запись " + tmp, e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return Fail(SysError("запись " + tmp, errno));
+  ::fchmod(fd.get(), mode);  // exactly this mode, whatever the umask
+  int e = 0;
+  if (!WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) e = errno;
+  if (int ce = fd.Close(); e == 0) e = ce;
+  if (e != 0) {
     ::unlink(tmp.c_str());
     return Fail(SysError("запись " + tmp, e));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("замена " + target, e));
-  }
-  syncDir(dirOf(target));
+  if (int re = replaceWith(tmp, target); re != 0) return Fail(SysError("замена " + target, re));
   return Ok();
 }
 
@@ -106,12 +103,7 @@ Status saveBackup(const std::string& path, const std::string& backup) {
     if (ec) return Fail(SysError("чтение ссылки " + path, ec.value()));
     ::unlink(tmp.c_str());
     if (::symlink(target.c_str(), tmp.c_str()) != 0) return Fail(SysError("копия " + path, errno));
-    if (::rename(tmp.c_str(), backup.c_str()) != 0) {
-      const int e = errno;
-      ::unlink(tmp.c_str());
-      return Fail(SysError("копия " + path, e));
-    }
-    syncDir(dirOf(backup));
+    if (int re = replaceWith(tmp, backup); re != 0) return Fail(SysError("копия " + path, re));
     return Ok();
   }
   auto text = readFile(path);
@@ -238,10 +230,9 @@ bool ResolvedRunning(const DNSOptions& opts, std::string* tool) {
   sa.sun_family = AF_UNIX;
   if (opts.ResolvedSocket.size() >= sizeof sa.sun_path) return false;
   std::memcpy(sa.sun_path, opts.ResolvedSocket.c_str(), opts.ResolvedSocket.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  const bool up = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
   if (up && tool) *tool = found;
   return up;
 }

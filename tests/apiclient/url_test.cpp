@@ -2,6 +2,7 @@
 // ports and the scheme's default.
 #include <gtest/gtest.h>
 
+#include "apiclient/door_port.h"
 #include "apiclient/url.h"
 
 namespace ruvo::apiclient {
@@ -27,6 +28,29 @@ TEST(URLParts, HostAndPort) {
   }
   for (const char* bad : {"", "api.example.com/v1", "/v1/me", "https://", "https://host:99999/"})
     EXPECT_FALSE(ParseURL(bad)) << bad;
+}
+
+// The host callers compare doors and product domains with: brackets and user info gone,
+// empty for text that is not an absolute URL.
+TEST(URLParts, URLHost) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://api.ruvo.test", "api.ruvo.test"},
+           {"https://api.ruvo.test/", "api.ruvo.test"},
+           {"https://api.ruvo.test:8443/v1/me?x=1#f", "api.ruvo.test"},
+           {"https://203.0.113.1/health", "203.0.113.1"},
+           {"https://[2001:db8::1]:443/x", "2001:db8::1"},
+           {"https://user:pw@host.test:9/", "host.test"},
+           {"https://host.test?q=a@b", "host.test"},
+           {"api.ruvo.test", ""},
+           {"/v1/me", ""},
+           {"https://", ""},
+           {"", ""},
+       })
+    EXPECT_EQ(URLHost(c.url), c.host) << c.url;
 }
 
 }  // namespace

@@ -311,6 +311,65 @@ TEST(DoorURLs, ByBaseAndKind) {
   EXPECT_EQ(g.doors->DoorURL("https://api.ruvo.test", "203.0.113.1", "/x"), "https://api.ruvo.test/x");
 }
 
+// Verdicts at the edges of each excluded range, and texts that are not a canonical
+// dotted quad.
+TEST(DoorHelpers, PublicIPv4Ranges) {
+  struct Case {
+    const char* ip;
+    bool isPublic;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"8.8.8.8", true},
+           {"0.0.0.0", false},
+           {"0.255.255.255", false},
+           {"1.0.0.0", true},
+           {"9.255.255.255", true},
+           {"10.0.0.0", false},
+           {"10.255.255.255", false},
+           {"11.0.0.0", true},
+           {"100.63.255.255", true},
+           {"100.64.0.0", false},
+           {"100.127.255.255", false},
+           {"100.128.0.0", true},
+           {"126.255.255.255", true},
+           {"127.0.0.1", false},
+           {"128.0.0.0", true},
+           {"169.253.255.255", true},
+           {"169.254.0.1", false},
+           {"169.255.0.0", true},
+           {"172.15.255.255", true},
+           {"172.16.0.0", false},
+           {"172.31.255.255", false},
+           {"172.32.0.0", true},
+           {"192.167.255.255", true},
+           {"192.168.0.0", false},
+           {"192.168.255.255", false},
+           {"192.169.0.0", true},
+           {"198.17.255.255", true},
+           {"198.18.0.0", false},
+           {"198.19.255.255", false},
+           {"198.20.0.0", true},
+           {"223.255.255.255", true},
+           {"224.0.0.1", false},
+           {"239.255.255.255", false},
+           {"240.0.0.1", true},
+           {"255.255.255.254", true},
+           {"255.255.255.255", false},
+           // Not the canonical dotted quad of a public address.
+           {"010.1.1.1", false},
+           {"8.8.8", false},
+           {"8.8.8.8.8", false},
+           {"8.8.8.256", false},
+           {"0x8.8.8.8", false},
+           {" 8.8.8.8", false},
+           {"::ffff:8.8.8.8", false},
+           {"2001:4860:4860::8888", false},
+           {"dns.example", false},
+           {"", false},
+       })
+    EXPECT_EQ(IsPublicIPv4(c.ip), c.isPublic) << c.ip;
+}
+
 TEST(DoorHelpers, PublicIPv4AndBreaks) {
   EXPECT_EQ(CleanPublicIPv4({"010.1.1.1", "10.1.1.1", "100.64.1.1", "198.18.0.1", "127.0.0.1", " 8.8.8.8", "8.8.8.8",
                              "1.1.1.1", "9.9.9.9"},
