@@ -47,11 +47,8 @@ class Doors {
   virtual void ProbeAsync() = 0;
 };
 
-// The operating system's error number of a failed connection, kept inside an error
-// (Error::WithValue).
-struct SysErrno {
-  int code = 0;
-};
+// A failed connection carries the operating system's error number as core's SysErrno.
+using ruvo::SysErrno;
 
 // One connection the transport makes for a door set: TCP to `address` (dotted IPv4 or
 // IPv6 text) on the URL's port, within `limit` (zero: the request's own TCP limit).

@@ -99,9 +99,8 @@ bool IsRetiredDomain(std::string_view host, std::string_view productDomain) {
 
 bool IsConnBreak(const Error& err) {
   if (Is(err, ErrConnBreak)) return true;
-  if (const SysErrno* e = As<SysErrno>(err))
-    return e->code == ECONNRESET || e->code == ECONNREFUSED || e->code == EPIPE || e->code == 10054 || e->code == 10061;
-  return false;
+  const int code = ErrnoOf(err);
+  return code == ECONNRESET || code == ECONNREFUSED || code == EPIPE || code == 10054 || code == 10061;
 }
 
 // ---- name resolution ----

@@ -608,8 +608,7 @@ class DialingDoors : public RecordingDoors, public DoorDialer {
   }
   void Dialing(const Context&, const DialTarget& t) override { events.push_back("dial " + t.door); }
   void DialFailed(const DialTarget& t, const Error& err) override {
-    const SysErrno* e = As<SysErrno>(err);
-    events.push_back("failed " + t.door + (e && e->code == ECONNREFUSED ? " refused" : ""));
+    events.push_back("failed " + t.door + (ErrnoOf(err) == ECONNREFUSED ? " refused" : ""));
   }
   std::vector<std::string> asked, events;
 
