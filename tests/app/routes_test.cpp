@@ -1,0 +1,283 @@
+// Route acquisition against the scripted HTTPS server (tests/apiclient/server.py): the
+// real API client, a file secret store in a temporary directory, and route answers
+// signed here with the development route key.
+#include "app/routes.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../apiclient/test_server.h"
+#include "apiclient/client.h"
+#include "core/base64.h"
+#include "core/timefmt.h"
+#include "deploy/deploy.h"
+#include "manifest/manifest.h"
+#include "secure/secure.h"
+#include "support/tempdir.h"
+
+namespace ruvo::app {
+namespace {
+
+using apiclient::testing::TestServer;
+using namespace std::chrono_literals;
+
+// The development route key k20260115 (its seed is in tests/fixtures/trust/dev_keys.json).
+constexpr std::string_view kSeed = "QihUIVd7Kqb85RN2hrZEiZLHMH6ZW1MuAtCLBjyRsNM";
+
+std::string sign(std::string_view msg) {
+  auto seed = Base64URLDecode(kSeed);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(seed->data()), seed->size());
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  unsigned char sig[64];
+  size_t len = sizeof sig;
+  EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+  EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  return std::string(reinterpret_cast<char*>(sig), len);
+}
+
+// A signed route answer for dev-1 whose primary endpoint is `node`.
+std::string routeBody(Time now, Duration left, std::string node, std::string kid = "k20260115",
+                      std::string assignment = "2f1c9a3e-5b7d-4e3a-9a51-3c8e2d7b0f64") {
+  const std::string manifest = fmt::format(
+      R"({{"assignmentId":"{}","deviceId":"dev-1","issuedAt":"{}","expiresAt":"{}",)"
+      R"("primary":{{"nodeId":"{}","countryCode":"NL","protocol":"amneziawg","credentials":{{"kind":"amneziawg",)"
+      R"("host":"10.9.0.1","port":51820,"serverPublicKey":"AqpgF3WTiqMihs2Um03VnyHg1GO25slI5KyU0X3WL7c=",)"
+      R"("address":"10.64.0.2/32","dns":["10.64.0.1"]}}}},"alternatives":[],"policy":{{}}}})",
+      assignment, FormatRFC3339UTC(now - 1min), FormatRFC3339UTC(now + left), node);
+  auto canon = manifest::Canonicalize(manifest);
+  return fmt::format(R"({{"manifest":{},"signature":{{"alg":"Ed25519","keyId":"{}","value":"{}"}}}})", manifest,
+                     kid, Base64URLEncode(sign(*canon)));
+}
+
+class FixedToken : public apiclient::TokenSource {
+ public:
+  Result<std::string> AccessToken(const Context&) override { return std::string("tok"); }
+  Status Refresh(const Context&) override { return Ok(); }
+};
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (deploy::Current().name != "development") GTEST_SKIP() << "signed with the development key";
+    ASSERT_TRUE(server().Problem().empty()) << server().Problem();
+    store_ = *secure::OpenFile(dir_.path());
+    fresh();
+  }
+
+  // A new client on a new manual clock set to the real time: the client's estimate of
+  // the server's clock starts afresh.
+  void fresh() {
+    api_.reset();
+    clockPtr_ = std::make_unique<ManualClock>(SystemClockRef().Now());
+    api_ = std::make_unique<apiclient::Client>(
+        server().Base(), std::vector<apiclient::Option>{apiclient::WithCAFile(server().CAFile()),
+                                                        apiclient::WithTokens(&tokens_), apiclient::WithClock(clock_())});
+  }
+  ManualClock& clock_() { return *clockPtr_; }
+
+  static TestServer& server() { return TestServer::Shared(); }
+
+  RouteDeps deps() {
+    return RouteDeps{
+        .Store = store_,
+        .DeviceID = [] { return std::string("dev-1"); },
+        .API = api_.get(),
+        .Clock = &clock_(),
+        .Supports = [](const std::string& p) { return p == "amneziawg"; },
+        .EnsureDevice = [](const Context&) -> Result<std::string> { return std::string("dev-1"); },
+        .DeviceGeneration = [] { return std::uint64_t{1}; },
+        .ReregisterStale = [this](const Context&, std::uint64_t) -> Result<std::string> {
+          ++reregistered_;
+          return std::string("dev-1");
+        },
+    };
+  }
+
+  std::size_t count(std::string_view path) {
+    std::size_t n = 0;
+    for (const Json& r : server().Log())
+      if (r.value("path", "") == path) ++n;
+    return n;
+  }
+
+  static std::string step(std::string_view path, int status, std::string body, double delay = 0, int times = 1) {
+    return fmt::format(R"({{"when":{{":path":"{}"}},"status":{},"body":{},"delay":{},"times":{}}})", path, status,
+                       Json(body).dump(), delay, times);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<ManualClock> clockPtr_;
+  FixedToken tokens_;
+  std::shared_ptr<secure::Store> store_;
+  std::unique_ptr<apiclient::Client> api_;
+  std::atomic<int> reregistered_{0};
+};
+
+TEST_F(RoutesTest, ConcurrentConnectsShareOneFetchAndAStopEndsOnlyTheWait) {
+  const std::string body = routeBody(clock_().Now(), 3h, "node-a");
+  server().Script("[" + step("/v1/vpn/route", 200, body, 0.6, -1) + "]");
+  Routes routes(deps());
+  const engine::RoutePreference pref{.Mode = "auto", .Protocol = "auto"};
+
+  Result<engine::EnvelopePtr> first = Fail(ErrCanceled), second = Fail(ErrCanceled);
+  std::thread a([&] { first = routes.Route(Background(), &pref); });
+  std::this_thread::sleep_for(100ms);
+  std::thread b([&] { second = routes.Route(Background(), &pref); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(count("/v1/vpn/route"), 1u);
+  EXPECT_EQ(*first, *second) << "both waiters get the same envelope";
+  EXPECT_EQ((*first)->manifest.primary.nodeId, "node-a");
+
+  // A stop ends the caller's wait at once; the fetch goes on and the next connect joins it.
+  routes.DeleteCache();
+  server().Script("[" + step("/v1/vpn/route", 200, body, 1.0, -1) + "]");
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto stopped = routes.Route(ctx, &pref);
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(Is(stopped.error(), ErrCanceled));
+  auto joined = routes.Route(Background(), &pref);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(count("/v1/vpn/route"), 1u) << "the second connect joined the fetch in flight";
+
+  // After DropStale the next connect starts a fetch of its own.
+  routes.DeleteCache();
+  server().Script("[" + step("/v1/vpn/route", 200, body, 1.0, -1) + "]");
+  auto [ctx2, cancel2] = WithTimeout(Background(), 200ms);
+  EXPECT_FALSE(routes.Route(ctx2, &pref));
+  cancel2();
+  routes.DropStale("stop");
+  ASSERT_TRUE(routes.Route(Background(), &pref));
+  EXPECT_EQ(count("/v1/vpn/route"), 2u);
+}
+
+TEST_F(RoutesTest, CachedRouteRules) {
+  // A route saved now is re-read after `age` with `left` remaining at that time.
+  struct Case {
+    const char* name;
+    Duration age;
+    Duration left;
+    bool askServer;
+    bool expectAPI;
+  };
+  const Case cases[] = {
+      {"5h59m old, 90 min left: no API call", 5h + 59min, 90min, false, false},
+      {"5h59m old, 89 min left: the API first", 5h + 59min, 89min, false, true},
+      {"6h old: the API first", 6h, 5h, false, true},
+      {"recent session: the API first", 1min, 5h, true, true},
+  };
+  const engine::RoutePreference pref{.Mode = "auto", .Protocol = "auto"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)store_->Delete(kRouteCacheKey);
+    fresh();
+    const Time saved = clock_().Now();
+    server().Script("[" + step("/v1/vpn/route", 200, routeBody(saved, c.age + c.left, "node-a"), 0, 1) + "]");
+    Routes routes(deps());
+    ASSERT_TRUE(routes.Route(Background(), &pref));
+    clock_().Advance(c.age);
+    // The server's clock has not moved: its answer is stamped with the real time.
+    server().Script("[" + step("/v1/vpn/route", 200, routeBody(SystemClockRef().Now(), 3h, "node-b"), 0, 1) + "]");
+    routes.SetAskServer(c.askServer);
+    auto r = routes.Route(Background(), &pref);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(count("/v1/vpn/route"), c.expectAPI ? 1u : 0u);
+    EXPECT_EQ((*r)->fromCache, !c.expectAPI);
+    if (c.askServer) {
+      // The node of the cached primary endpoint is excluded from the new request.
+      auto log = server().Log();
+      ASSERT_FALSE(log.empty());
+      auto req = ParseJson(log.back().value("body", ""));
+      ASSERT_TRUE(req);
+      EXPECT_EQ((*req)["excludeNodeIds"], Json::array({"node-a"}));
+      EXPECT_FALSE(routes.AskServer()) << "a fresh answer clears the flag";
+    }
+  }
+}
+
+TEST_F(RoutesTest, CacheFallbackWhenTheAPIIsSilentAndDeletionOnFinalRefusal) {
+  const engine::RoutePreference pref{.Mode = "auto", .Protocol = "auto"};
+  Routes routes(deps());
+  server().Script("[" + step("/v1/vpn/route", 200, routeBody(clock_().Now(), 50min, "node-a")) + "]");
+  ASSERT_TRUE(routes.Route(Background(), &pref));
+
+  // Under 90 minutes left the API is asked; a connection that drops unanswered falls
+  // back to the copy.
+  server().Script(R"([{"when":{":path":"/v1/vpn/route"},"drop":true,"times":-1}])");
+  auto r = routes.Route(Background(), &pref);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE((*r)->fromCache);
+
+  // A final refusal deletes the copy and is returned.
+  server().Script("[" + step("/v1/vpn/route", 402, R"({"error":{"code":"PAYMENT_REQUIRED","message":"pay"}})", 0, -1) +
+                  "]");
+  auto refused = routes.Route(Background(), &pref);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(apiclient::IsAPICode(refused.error(), "PAYMENT_REQUIRED"));
+  EXPECT_FALSE(store_->Get(kRouteCacheKey)) << "the copy is gone";
+}
+
+TEST_F(RoutesTest, RevokedDeviceReregistersOnceAndRejectedManifestsAreReportedOnce) {
+  const engine::RoutePreference pref{.Mode = "auto", .Protocol = "auto"};
+  Routes routes(deps());
+  server().Script("[" + step("/v1/vpn/route", 403, R"({"error":{"code":"DEVICE_REVOKED","message":"revoked"}})") +
+                  "," + step("/v1/vpn/route", 200, routeBody(clock_().Now(), 3h, "node-a")) + "]");
+  auto r = routes.Route(Background(), &pref);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(reregistered_.load(), 1);
+  EXPECT_EQ(count("/v1/vpn/route"), 2u);
+
+  // An answer signed with a key nobody knows: refused, and told to the server once per
+  // assignment.
+  routes.DeleteCache();
+  const std::string unknown = routeBody(clock_().Now(), 3h, "node-a", "k29990101");
+  server().Script("[" + step("/v1/vpn/route", 200, unknown, 0, -1) + "," +
+                  step("/v1/vpn/disconnect", 204, "", 0, -1) + "]");
+  for (int i = 0; i < 2; ++i) {
+    auto bad = routes.Route(Background(), &pref);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(Is(bad.error(), manifest::ErrUnknownKey));
+  }
+  ASSERT_TRUE(server().WaitForRequests(3, 5s));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(count("/v1/vpn/disconnect"), 1u);
+  for (const Json& req : server().Log()) {
+    if (req.value("path", "") != "/v1/vpn/disconnect") continue;
+    EXPECT_EQ(req["headers"].value("x-ruvo-fail", ""), "MANIFEST_UNKNOWN_KEY;k29990101");
+  }
+}
+
+TEST(RouteKeys, CacheAndJoinKeys) {
+  const engine::RoutePreference country{.CountryCode = "NL"};
+  const engine::RoutePreference retry{.Mode = "auto", .AvoidNodeID = "n1", .ExcludeNodeIDs = {"n2", "n3"}, .Retry = 2};
+  EXPECT_EQ(CachePrefKey(nullptr), "auto||auto");
+  EXPECT_EQ(JoinPrefKey(nullptr), "auto||auto");
+  EXPECT_EQ(CachePrefKey(&country), "country|NL|auto");
+  EXPECT_EQ(JoinPrefKey(&country), "country|NL|auto||");
+  EXPECT_EQ(JoinPrefKey(&retry), "auto||auto|n1|2|x:n2,n3");
+  EXPECT_EQ(AppBuildText(), "2.0.11+2612082023");
+
+  const CachedRoute c{.DeviceID = "dev-1", .PrefKey = "auto||auto", .Body = R"({"a": [1, 2.50]})",
+                      .SavedAt = *ParseRFC3339("2026-12-15T10:00:00Z"), .AppBuild = "2.0.11+2612082023"};
+  auto back = DecodeCachedRoute(EncodeCachedRoute(c));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Body, c.Body) << "the body is kept byte for byte";
+  EXPECT_EQ(back->SavedAt, c.SavedAt);
+  EXPECT_EQ(back->Net, "");
+}
+
+}  // namespace
+}  // namespace ruvo::app
