@@ -18,6 +18,8 @@ std::string_view modeLabel(Mode m) {
     case Mode::Diagnostics: return "-diagnostics";
     case Mode::Endurance: return "-endurance";
     case Mode::Selftest: return "-selftest";
+    case Mode::Login: return "-login";
+    case Mode::Logout: return "-logout";
     case Mode::Window: return "окно приложения";
   }
   return "";
@@ -37,6 +39,12 @@ std::vector<std::string_view> missingSteps(Mode mode, const StartSteps& s) {
     case Mode::Endurance:
       if (!s.endurance) missing.push_back("выносливость");
       break;
+    case Mode::Login:
+      if (!s.login) missing.push_back("вход");
+      break;
+    case Mode::Logout:
+      if (!s.logout) missing.push_back("выход из аккаунта");
+      break;
     case Mode::Selftest:
       if (!s.selftest) missing.push_back("самопроверка");
       break;
@@ -54,6 +62,8 @@ std::vector<std::string_view> missingSteps(Mode mode, const StartSteps& s) {
 Mode SelectMode(const Options& o) {
   if (o.neProbe) return Mode::NeProbe;
   if (o.printPlan) return Mode::PrintPlan;
+  if (!o.login.empty()) return Mode::Login;
+  if (o.logout) return Mode::Logout;
   if (o.diagnostics) return Mode::Diagnostics;
   if (!o.endurance.empty()) return Mode::Endurance;
   if (!o.selftest.empty()) return Mode::Selftest;
@@ -128,6 +138,10 @@ int Main(std::span<const std::string> argv, const ServiceActions& actions, const
       return steps.diagnostics();
     case Mode::Endurance:
       return steps.endurance(o.endurance, o.enduranceN);
+    case Mode::Login:
+      return steps.login(o.login);
+    case Mode::Logout:
+      return steps.logout();
     case Mode::Selftest:
       selftestHold.store(o.selftestHold);
       return steps.selftest(o.selftest);

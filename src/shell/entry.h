@@ -24,10 +24,10 @@
 
 namespace ruvo::shell {
 
-enum class Mode { NeProbe, PrintPlan, Diagnostics, Endurance, Selftest, Window };
+enum class Mode { NeProbe, PrintPlan, Login, Logout, Diagnostics, Endurance, Selftest, Window };
 
-// The mode the parsed options ask for, by precedence: -ne-probe, -print-plan,
-// -diagnostics, -endurance, -selftest, else the window process.
+// The mode the parsed options ask for, by precedence: -ne-probe, -print-plan, -login,
+// -logout, -diagnostics, -endurance, -selftest, else the window process.
 Mode SelectMode(const Options& o);
 
 // The arguments without every "-Embedding" and "--Embedding".
@@ -60,6 +60,9 @@ struct StartSteps {
   std::function<int()> diagnostics;
   std::function<int(const std::string& mode, std::int64_t steps)> endurance;
   std::function<int(const std::string& countries)> selftest;
+  // Sign-in by e-mail code from a terminal, and signing out.
+  std::function<int(const std::string& email)> login;
+  std::function<int()> logout;
   std::function<int(const Options& o)> window;
 };
 

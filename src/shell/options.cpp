@@ -26,7 +26,7 @@ struct OptionSpec {
 };
 
 // The options in the order the usage lists them.
-constexpr std::array<OptionSpec, 10> kOptions{{
+constexpr std::array<OptionSpec, 12> kOptions{{
     {"background", Kind::Bool, "запуск свёрнутым в трей", ""},
     {"after-update", Kind::Bool, "запуск в трей после обновления и подключение", ""},
     {"fake-tunnel", Kind::Bool, "поднимать поддельный туннель вместо системного (для отладки без root)", ""},
@@ -37,6 +37,8 @@ constexpr std::array<OptionSpec, 10> kOptions{{
     {"endurance", Kind::Text, "выносливость: list (смены «Сайтов без VPN») или reconnect, затем выход", ""},
     {"endurance-n", Kind::Int, "число шагов выносливости", "100"},
     {"ne-probe", Kind::Bool, "спросить у системного расширения счётчики и выйти (только чтение)", ""},
+    {"login", Kind::Text, "войти по коду из письма: адрес почты, код читается со стандартного ввода", ""},
+    {"logout", Kind::Bool, "выйти из аккаунта на этом компьютере и выйти", ""},
 }};
 
 const OptionSpec* findOption(std::string_view name) {
@@ -140,11 +142,13 @@ Status setValue(Options& o, const OptionSpec& spec, std::string_view v) {
       else if (n == "diagnostics") o.diagnostics = *b;
       else if (n == "print-plan") o.printPlan = *b;
       else if (n == "ne-probe") o.neProbe = *b;
+      else if (n == "logout") o.logout = *b;
       return Ok();
     }
     case Kind::Text:
       if (n == "selftest") o.selftest = std::string(v);
       else if (n == "endurance") o.endurance = std::string(v);
+      else if (n == "login") o.login = std::string(v);
       return Ok();
     case Kind::Duration: {
       auto d = ParseDuration(v);

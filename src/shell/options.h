@@ -31,6 +31,10 @@ struct Options {
   std::string endurance;
   std::int64_t enduranceN = 100;
   bool neProbe = false;
+  // Sign-in from a terminal: the e-mail address (the code is read from standard input),
+  // and signing out.
+  std::string login;
+  bool logout = false;
   // Arguments left after the options; the program does not use them.
   std::vector<std::string> positional;
 };

@@ -5,12 +5,16 @@
 #include <vector>
 
 #include "shell/entry.h"
+#include "shell_linux/composition.h"
 #include "shell_linux/service_actions.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  int code = ruvo::shell::Main(args, ruvo::shell::BuiltServiceActions(), ruvo::shell::BuiltStartSteps(),
-                               std::cout, std::cerr);
+  int code;
+  {
+    ruvo::shell::Composition root(std::cin, std::cout, std::cerr);
+    code = ruvo::shell::Main(args, ruvo::shell::BuiltServiceActions(), root.Steps(), std::cout, std::cerr);
+  }
   std::cout.flush();
   return code;
 }

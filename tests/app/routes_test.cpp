@@ -4,7 +4,6 @@
 #include "app/routes.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "deploy/deploy.h"
 #include "manifest/manifest.h"
 #include "secure/secure.h"
+#include "signed_route.h"
 #include "support/tempdir.h"
 
 namespace ruvo::app {
@@ -24,35 +24,8 @@ namespace {
 using apiclient::testing::TestServer;
 using namespace std::chrono_literals;
 
-// The development route key k20260115 (its seed is in tests/fixtures/trust/dev_keys.json).
-constexpr std::string_view kSeed = "QihUIVd7Kqb85RN2hrZEiZLHMH6ZW1MuAtCLBjyRsNM";
-
-std::string sign(std::string_view msg) {
-  auto seed = Base64URLDecode(kSeed);
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(seed->data()), seed->size());
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  unsigned char sig[64];
-  size_t len = sizeof sig;
-  EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-  EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  return std::string(reinterpret_cast<char*>(sig), len);
-}
-
-// A signed route answer for dev-1 whose primary endpoint is `node`.
-std::string routeBody(Time now, Duration left, std::string node, std::string kid = "k20260115",
-                      std::string assignment = "2f1c9a3e-5b7d-4e3a-9a51-3c8e2d7b0f64") {
-  const std::string manifest = fmt::format(
-      R"({{"assignmentId":"{}","deviceId":"dev-1","issuedAt":"{}","expiresAt":"{}",)"
-      R"("primary":{{"nodeId":"{}","countryCode":"NL","protocol":"amneziawg","credentials":{{"kind":"amneziawg",)"
-      R"("host":"10.9.0.1","port":51820,"serverPublicKey":"AqpgF3WTiqMihs2Um03VnyHg1GO25slI5KyU0X3WL7c=",)"
-      R"("address":"10.64.0.2/32","dns":["10.64.0.1"]}}}},"alternatives":[],"policy":{{}}}})",
-      assignment, FormatRFC3339UTC(now - 1min), FormatRFC3339UTC(now + left), node);
-  auto canon = manifest::Canonicalize(manifest);
-  return fmt::format(R"({{"manifest":{},"signature":{{"alg":"Ed25519","keyId":"{}","value":"{}"}}}})", manifest,
-                     kid, Base64URLEncode(sign(*canon)));
+std::string routeBody(Time now, Duration left, std::string node, std::string kid = "k20260115") {
+  return testing::SignedRoute({.now = now, .left = left, .node = std::move(node), .kid = std::move(kid)});
 }
 
 class FixedToken : public apiclient::TokenSource {
@@ -111,7 +84,7 @@ class RoutesTest : public ::testing::Test {
                        Json(body).dump(), delay, times);
   }
 
-  testing::TempDir dir_;
+  ruvo::testing::TempDir dir_;
   std::unique_ptr<ManualClock> clockPtr_;
   FixedToken tokens_;
   std::shared_ptr<secure::Store> store_;

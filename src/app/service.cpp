@@ -1,0 +1,654 @@
+#include "app/service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "apiclient/errors.h"
+#include "apiclient/idempotency.h"
+#include "apiclient/url.h"
+#include "app/adapters.h"
+#include "app/analysis.h"
+#include "config/leftover.h"
+#include "core/build_info.h"
+#include "core/text.h"
+#include "deploy/deploy.h"
+#include "killswitch/service_guard.h"
+#include "netguard/detect.h"
+#include "netguard/netguard.h"
+#include "plan/plan.h"
+
+namespace ruvo::app {
+
+namespace {
+
+bool activeState(const engine::State& s) {
+  return s == engine::StateConnected || s == engine::StateFailover || s == engine::StatePreparing ||
+         s == engine::StateConnecting || s == engine::StateReconnecting;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The leftover-tunnel record for the engine, kept in the data directory.
+class LeftoverFile final : public engine::LeftoverRecord {
+ public:
+  explicit LeftoverFile(std::string dir) : dir_(std::move(dir)) {}
+  netguard::TunnelIdentity Load() override { return config::LoadLeftoverIn(dir_).Identity(); }
+  void Remember(const std::string& a, const std::string& i, const std::string& addr) override {
+    config::RememberLeftoverIn(dir_, a, i, addr);
+  }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace
+
+// Tester e-mail addresses: the deployment's list, compared trimmed and in lower case,
+// also with a plus-label removed from the local part.
+bool IsTester(std::string_view email) {
+  std::string e = lower(TrimSpace(email));
+  if (e.empty()) return false;
+  auto listed = [](std::string_view a) {
+    return std::ranges::any_of(deploy::Current().testers, [&](std::string_view t) { return t == a; });
+  };
+  if (listed(e)) return true;
+  const auto plus = e.find('+');
+  const auto at = e.rfind('@');
+  if (plus != std::string::npos && plus > 0 && at != std::string::npos && plus < at)
+    return listed(e.substr(0, plus) + e.substr(at));
+  return false;
+}
+
+bool AskServerAfter(const engine::State& state, std::int64_t endedAtNs, Time now) {
+  if (state == engine::StateError) return true;
+  if (endedAtNs == 0) return false;
+  const auto since = now.time_since_epoch() - std::chrono::nanoseconds(endedAtNs);
+  return since >= Duration{} && since <= std::chrono::seconds(900);
+}
+
+// ----------------------------------------------------------------------------------------
+// The engine's ports that the service implements. They hold a plain pointer: the
+// service shuts the engine down before it goes.
+
+class Service::RouteAdapter final : public engine::RouteSource {
+ public:
+  explicit RouteAdapter(Service* s) : s_(s) {}
+  Result<engine::EnvelopePtr> Route(const Context& ctx, const engine::RoutePreference* pref) override {
+    return s_->routes_->Route(ctx, pref);
+  }
+
+ private:
+  Service* s_;
+};
+
+class Service::TelemetryAdapter final : public engine::TelemetrySink {
+ public:
+  explicit TelemetryAdapter(Service* s) : s_(s) {}
+  ruvo::Status Report(const Context& ctx, const engine::TelemetrySample& sample) override {
+    const std::string dev = s_->auth_->DeviceID();
+    if (dev.empty()) return Ok();
+    return s_->api_->PostTelemetry(ctx, dev, {ToAPI(sample)});
+  }
+  ruvo::Status TunnelUp(const Context& ctx, const engine::TunnelUpReport& report) override {
+    const std::string dev = s_->auth_->DeviceID();
+    if (dev.empty()) return Ok();
+    TunnelUpCall c = ToAPI(report, s_->entryHosts());
+    return s_->api_->PostTelemetryConnect(ctx, dev, {c.Sample}, c.Path, c.Tried, c.Connect);
+  }
+  ruvo::Status Disconnected(const Context& ctx, const engine::DisconnectReport& report) override {
+    const std::string dev = s_->auth_->DeviceID();
+    if (dev.empty()) return Ok();
+    DisconnectCall c = ToAPI(report, s_->entryHosts());
+    if (c.AssignmentID.empty()) return Ok();
+    ruvo::Status st = s_->api_->PostDisconnectTried(ctx, dev, c.AssignmentID, c.Reason, c.Fail, c.Tried);
+    if (!st && c.KeepWhenUnreachable && !apiclient::AsAPIError(st.error()) && s_->opts_.Later.BufferAttempt)
+      s_->opts_.Later.BufferAttempt(c.FailCode);
+    return st;
+  }
+
+ private:
+  Service* s_;
+};
+
+// ----------------------------------------------------------------------------------------
+// Building.
+
+Service::Service(std::shared_ptr<tunnel::Opener> opener, Platform platform, ServiceOptions opts)
+    : platform_(std::move(platform)),
+      opts_(std::move(opts)),
+      clock_(opts_.Clock ? *opts_.Clock : SystemClockRef()),
+      log_(opts_.Log),
+      dataDir_(opts_.DataDir.empty() ? config::DataDir() : opts_.DataDir),
+      logDir_(opts_.LogDir.empty() ? config::LogDir() : opts_.LogDir),
+      opener_(std::move(opener)) {}
+
+Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> opener, Platform platform,
+                                              ServiceOptions opts) {
+  std::shared_ptr<Service> s(new Service(std::move(opener), std::move(platform), std::move(opts)));
+  s->settings_ = config::Load(s->dataDir_);
+
+  if (!s->platform_.OpenStore) return Fail(Error::New("хранилище секретов: не задано"));
+  auto store = s->platform_.OpenStore(s->dataDir_);
+  if (!store) return Fail(WrapMsg(store.error(), "хранилище секретов: " + store.error().Message()));
+  s->store_ = *store;
+  s->log_.Info("хранилище секретов", {{"backend", s->store_->Backend()}});
+
+  s->auth_ = std::make_unique<auth::Manager>(s->store_, s->log_, s->clock_);
+  std::vector<apiclient::Option> apiOpts = {
+      apiclient::WithTokens(s->auth_.get()),
+      apiclient::WithUserAgent(apiclient::AppUserAgent()),
+      apiclient::WithDistribution("site"),
+      apiclient::WithConsent([w = std::weak_ptr<Service>(s)] {
+        auto self = w.lock();
+        return self ? self->settings_.DataConsentHeader() : std::string();
+      }),
+      apiclient::WithLogger(s->log_),
+      apiclient::WithClock(s->clock_),
+  };
+  if (!s->platform_.CAFile.empty()) apiOpts.push_back(apiclient::WithCAFile(s->platform_.CAFile));
+  if (s->platform_.SocketMark != 0) apiOpts.push_back(apiclient::WithSocketMark(s->platform_.SocketMark));
+  s->api_ = std::make_unique<apiclient::Client>(s->settings_.BaseURL, std::move(apiOpts));
+  s->auth_->Attach(s->api_.get());
+  if (s->platform_.MachineCopy) {
+    s->auth_->SetMachineCopy(s->platform_.MachineCopy,
+                             [w = std::weak_ptr<Service>(s)](const std::string& code, const std::string& detail) {
+                               auto self = w.lock();
+                               if (self && self->opts_.Later.FileIncident) self->opts_.Later.FileIncident(code, detail);
+                             });
+  }
+
+  // The dialer and its protocols.
+  Service* raw = s.get();
+  if (s->platform_.NewDialer)
+    s->dialer_ = s->platform_.NewDialer([raw] { return raw->auth_->DevicePrivateKey(); }, s->log_);
+  if (!s->dialer_) return Fail(Error::New("нет протоколов подключения"));
+  if (s->dialer_->Supports("vless-reality")) s->api_->SetRouteTransports({"ws-tls"});
+
+  s->guard_ = s->platform_.NewGuard ? s->platform_.NewGuard(s->dataDir_) : nullptr;
+  if (!s->guard_) s->guard_ = std::make_shared<tunnel::NopGuard>();
+
+  {
+    std::unique_lock lk(s->planMu_);
+    s->planView_ = plan::FromAPI(std::nullopt);
+  }
+
+  DeviceDeps dd{
+      .Auth = s->auth_.get(),
+      .API = s->api_.get(),
+      .Settings = &s->settings_,
+      .Log = s->log_,
+      .Clock = &s->clock_,
+      .DeleteCachedRoute = [raw] { raw->routes_->DeleteCache(); },
+      .NoteFirstRun = [raw](const std::string& step) { raw->noteFirstRun(step); },
+      .DisconnectEngine = [raw] { raw->engine_->Disconnect(); },
+      .PlanPriceLabel = s->PlanView().priceLabel,
+  };
+  s->devices_ = std::make_unique<DeviceRegistry>(std::move(dd));
+
+  RouteDeps rd{
+      .Store = s->store_,
+      .DeviceID = [raw] { return raw->auth_->DeviceID(); },
+      .API = s->api_.get(),
+      .Log = s->log_,
+      .Clock = &s->clock_,
+      .Supports = [raw](const std::string& p) { return raw->dialer_->Supports(p); },
+      .Fingerprint = [raw] { return raw->engine_ ? raw->engine_->PhysicalFingerprint() : std::string(); },
+      .EnsureDevice = [raw](const Context& c) { return raw->devices_->EnsureDevice(c); },
+      .DeviceGeneration = [raw] { return raw->devices_->Generation(); },
+      .ReregisterStale = [raw](const Context& c, std::uint64_t g) { return raw->devices_->ReregisterStale(c, g); },
+      .EntryHosts = [raw] { return raw->entryHosts(); },
+      .StopToken = [raw] { return raw->engine_->StopToken(); },
+      .EngineState = [raw] { return raw->engine_->Snapshot().State; },
+      .StopWithReason = [raw](const engine::Reason& r, const std::string& m) { raw->engine_->StopWithReason(r, m); },
+      .NoteRouteRequested = s->opts_.Later.NoteRouteRequested,
+      .FlushAttempts = s->opts_.Later.FlushAttempts,
+      .BufferAttempt = s->opts_.Later.BufferAttempt,
+  };
+  s->routes_ = std::make_unique<app::Routes>(std::move(rd));
+
+  engine::Ports ports;
+  ports.Route = std::make_shared<RouteAdapter>(raw);
+  ports.Opener = s->opener_;
+  ports.Dialer = s->dialer_;
+  ports.Telemetry = std::make_shared<TelemetryAdapter>(raw);
+  ports.Interfaces = s->platform_.Interfaces ? s->platform_.Interfaces : SystemInterfaces();
+  ports.Clock = &s->clock_;
+  ports.Log = s->log_;
+  ports.OnPath = [raw](const std::string& ev) { raw->onPath(ev); };
+  ports.OnRefusedVless = [raw](const engine::RoutePreference* p, const std::string& a) {
+    raw->routes_->RefreshAfterRefusedVless(p, a);
+  };
+  ports.Probe = s->platform_.Probe;
+  ports.DataProbe = s->platform_.DataProbe;
+  ports.Guard = s->guard_;
+  ports.InboundPorts = s->platform_.InboundPorts;
+  if (auto* sweeper = tunnel::Query<tunnel::LeftoverSweeper>(s->opener_)) {
+    ports.SweepBypass = [sweeper]() -> Result<int> {
+      auto [ctx_, cancel_] = WithTimeout(Background(), std::chrono::seconds(4));
+  Context ctx = ctx_;
+  CancelFunc cancel = cancel_;
+      ruvo::Status st = sweeper->ReapOurs(ctx, "", "");
+      cancel();
+      if (!st) return Fail(st.error());
+      return 0;
+    };
+  }
+  ports.LookupIPv4 = s->platform_.LookupIPv4;
+  ports.EntryAddrs = [raw] { return raw->entryAddrs(); };
+  ports.EntryPrefixes = [raw] {
+    std::vector<Prefix> out;
+    for (const Addr& a : raw->entryAddrs()) out.push_back(Prefix(a, a.Is4() ? 32 : 128));
+    return out;
+  };
+  ports.Leftover = std::make_shared<LeftoverFile>(s->dataDir_);
+
+  engine::Stages stages{.Network = std::make_shared<Analysis>()};
+  auto eng = engine::Engine::New(std::move(ports), std::move(stages));
+  if (!eng) return Fail(eng.error());
+  s->engine_ = *eng;
+  s->engine_->SetAllowLanAccessPref(s->settings_.AllowLanAccess);
+  return s;
+}
+
+Service::~Service() {
+  if (!shutDown_) {
+    if (engine_) engine_->Shutdown(std::chrono::seconds(3));
+  }
+  if (routes_) routes_->Close();
+  tasks_.Close();
+  // The engine's jobs call back into the routes and the API client: it goes first.
+  engine_.reset();
+}
+
+bool Service::go(std::function<void()> job) { return tasks_.Go(std::move(job)); }
+
+void Service::noteFirstRun(const std::string& step) {
+  if (opts_.Later.NoteFirstRun) opts_.Later.NoteFirstRun(step);
+}
+
+// ----------------------------------------------------------------------------------------
+// Entry points of the API that bypass the tunnel.
+
+std::vector<std::string> Service::entryHosts() {
+  auto u = apiclient::ParseURL(api_->BaseURL());
+  if (!u) return {};
+  return {u->host};
+}
+
+std::vector<Addr> Service::entryAddrs() {
+  std::lock_guard lk(entryMu_);
+  return entryAddrs_;
+}
+
+// ----------------------------------------------------------------------------------------
+// Path events.
+
+void Service::onPath(const std::string& event) {
+  if (event == "tunnel-up" || event == "tunnel-down") {
+    api_->RefreshPath(event);
+  } else if (event == "network-change") {
+    api_->Reset(event);
+  } else if (event == "handshake-fail") {
+    reapOurLeftover();
+    api_->RefreshPath(event);
+  } else if (event == "route-retry") {
+    const config::Leftover rec = config::LoadLeftoverIn(dataDir_);
+    reapOurLeftover();
+    releaseLease(rec.AssignmentID);
+    api_->RefreshPath(event);
+  } else {
+    api_->Reset(event);
+  }
+}
+
+void Service::reapOurLeftover() {
+  const engine::Snapshot snap = engine_->Snapshot();
+  if (snap.State == engine::StateConnected && !snap.InterfaceName.empty()) {
+    log_.Info("живой туннель не leftover, reap пропущен", {{"iface", snap.InterfaceName}});
+    return;
+  }
+  if (auto* sweeper = tunnel::Query<tunnel::LeftoverSweeper>(opener_)) {
+    bool swept = false;
+    {
+      auto [ctx_, cancel_] = WithTimeout(Background(), std::chrono::seconds(4), clock_);
+  Context ctx = ctx_;
+  CancelFunc cancel = cancel_;
+      swept = static_cast<bool>(sweeper->ReapOurs(ctx, "", ""));
+      cancel();
+    }
+    const config::Leftover rec = config::LoadLeftoverIn(dataDir_);
+    if (!rec.IfName.empty() && !rec.Address.empty() && !rec.IfName.starts_with("fake") &&
+        rec.IfName != snap.InterfaceName) {
+      auto [ctx_, cancel_] = WithTimeout(Background(), std::chrono::seconds(4), clock_);
+  Context ctx = ctx_;
+  CancelFunc cancel = cancel_;
+      ruvo::Status st = sweeper->ReapOurs(ctx, rec.IfName, rec.Address);
+      cancel();
+      if (!st) {
+        log_.Warn("наши leftover-маршруты не сняты", {{"iface", rec.IfName}, Attr::Err(st.error())});
+      } else {
+        log_.Info("сняты leftover-маршруты нашего туннеля", {{"iface", rec.IfName}});
+        config::ClearLeftoverIn(dataDir_);
+      }
+    }
+    (void)swept;
+    return;
+  }
+  const config::Leftover rec = config::LoadLeftoverIn(dataDir_);
+  if (rec.IfName.empty()) return;
+  log_.Info("leftover: маршруты снимает системное расширение, приложение их не трогает", {{"iface", rec.IfName}});
+  config::ClearLeftoverIn(dataDir_);
+}
+
+void Service::releaseLease(const std::string& assignmentID) {
+  const std::string dev = auth_->DeviceID();
+  if (assignmentID.empty() || dev.empty()) return;
+  auto [ctx_, cancel_] = WithTimeout(Background(), std::chrono::seconds(3), clock_);
+  Context ctx = ctx_;
+  CancelFunc cancel = cancel_;
+  ruvo::Status st = api_->PostDisconnect(ctx, dev, assignmentID, "user", "");
+  cancel();
+  if (st) return;
+  if (apiclient::IsAPICode(st.error(), "VALIDATION_FAILED") || apiclient::IsAPICode(st.error(), "NOT_FOUND"))
+    log_.Debug("старая аренда уже отпущена", {Attr::Err(st.error())});
+  else
+    log_.Warn("старый lease не освобождён", {Attr::Err(st.error())});
+}
+
+// ----------------------------------------------------------------------------------------
+// Connect and stop.
+
+void Service::Connect() {
+  noteFirstRun("нажато «Подключить»");
+  std::string protocol = "auto";
+  if (Tester() && settings_.ProtocolChosen &&
+      (settings_.PreferredProtocol == "amneziawg" || settings_.PreferredProtocol == "vless-reality"))
+    protocol = settings_.PreferredProtocol;
+
+  engine::RoutePreference pref;
+  const std::string country = PreferredCountry();
+  if (!country.empty()) {
+    pref.Mode = "country";
+    pref.CountryCode = country;
+  } else {
+    pref.Mode = "auto";
+  }
+  pref.Protocol = protocol;
+
+  engine_->SetAllowLanAccessPref(settings_.AllowLanAccess);
+  ensureAccountFlags();
+  const bool ks = KillSwitchEnabled();
+  engine_->SetKillSwitch(ks);
+  engine_->SetKillSwitchHoldCap(KillSwitchHoldCap());
+  if (auto* sg = dynamic_cast<killswitch::ServiceGuard*>(guard_.get())) sg->SetMode(ks, settings_.AllowLanAccess);
+
+  const engine::Snapshot snap = engine_->Snapshot();
+  if (snap.State.Active()) {
+    noteFirstRun("«Подключить» — подключение уже идёт (" + snap.State.str() + ")");
+    return;
+  }
+  const bool ask = AskServerAfter(snap.State, sessionEndedAt_, clock_.Now());
+  routes_->SetAskServer(ask);
+
+  if (opts_.Later.RefreshDoors || opts_.Later.RefreshDiagSettings) {
+    go([this] {
+      auto [ctx, cancel] = WithCancel(Background());
+      if (opts_.Later.RefreshDoors) opts_.Later.RefreshDoors(ctx);
+      if (opts_.Later.RefreshDiagSettings) opts_.Later.RefreshDiagSettings(ctx);
+      cancel();
+    });
+  }
+
+  const std::uint64_t stopGen = engine_->StopToken();
+  auto stopped = [&] { return engine_->StopToken() != stopGen; };
+  const bool connected = snap.State == engine::StateConnected;
+  const bool adopt = !connected && HasLiveTunnel();
+  if (adopt) log_.Info("туннель прошлого запуска работает — подхватываем без остановки");
+  if (stopped()) return;
+
+  // The API host's addresses bypass the tunnel and stay open under the kill switch.
+  if (platform_.LookupIPv4) {
+    if (auto hosts = entryHosts(); !hosts.empty()) {
+      std::vector<Addr> addrs;
+      if (auto ip = ParseAddr(hosts[0])) {
+        addrs.push_back(*ip);
+      } else {
+        auto [ctx_, cancel_] = WithTimeout(Background(), std::chrono::seconds(4), clock_);
+  Context ctx = ctx_;
+  CancelFunc cancel = cancel_;
+        if (auto r = platform_.LookupIPv4(ctx, hosts[0])) addrs = *r;
+        cancel();
+      }
+      if (!addrs.empty()) {
+        std::lock_guard lk(entryMu_);
+        entryAddrs_ = std::move(addrs);
+      }
+    }
+  }
+
+  reapOurLeftover();
+  if (stopped()) return;
+  api_->RefreshPath("leftover");
+  if (stopped()) return;
+  if (!adopt) releaseLease(config::LoadLeftoverIn(dataDir_).AssignmentID);
+  if (stopped()) return;
+  engine_->Connect(pref);
+}
+
+void Service::noteSessionEnd() {
+  if (activeState(engine_->Snapshot().State))
+    sessionEndedAt_ = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+}
+
+void Service::Disconnect() {
+  noteSessionEnd();
+  engine_->Disconnect();
+}
+
+void Service::Cancel() {
+  noteSessionEnd();
+  engine_->RequestStop();
+  routes_->DropStale("stop");
+}
+
+std::string Service::PreferredCountry() {
+  return settings_.PreferredCountry;
+}
+
+ruvo::Status Service::SetPreferredCountry(std::string code) {
+  code = upper(TrimSpace(code));
+  const bool changed = code != settings_.PreferredCountry;
+  settings_.PreferredCountry = code;
+  if (ruvo::Status st = settings_.Save(); !st) return st;
+  if (changed && engine_->Snapshot().State == engine::StateConnected) {
+    const std::uint64_t gen = ++locGen_;
+    go([this, gen] { reconnectFresh(gen, std::chrono::milliseconds(800), "смена страны"); });
+  }
+  return Ok();
+}
+
+ruvo::Status Service::SetPreferredProtocol(std::string protocol) {
+  protocol = TrimSpace(protocol);
+  if (protocol != "amneziawg" && protocol != "vless-reality") protocol = "auto";
+  const std::string& saved = settings_.PreferredProtocol;
+  const std::string before =
+      settings_.ProtocolChosen && (saved == "amneziawg" || saved == "vless-reality") ? saved : "auto";
+  settings_.PreferredProtocol = protocol;
+  settings_.ProtocolChosen = true;
+  if (ruvo::Status st = settings_.Save(); !st) return st;
+  if (before != protocol && engine_->Snapshot().State == engine::StateConnected) {
+    const std::uint64_t gen = ++locGen_;
+    go([this, gen] { reconnectFresh(gen, std::chrono::milliseconds(800), "смена протокола"); });
+  }
+  return Ok();
+}
+
+void Service::ReapplyRoute() {
+  routes_->ForgetPending();
+  if (activeState(engine_->Snapshot().State)) {
+    const std::uint64_t gen = ++locGen_;
+    go([this, gen] { reconnectFresh(gen, Duration{}, "сайты без VPN изменились"); });
+  }
+}
+
+void Service::reconnectFresh(std::uint64_t gen, Duration delay, std::string label) {
+  if (delay > Duration{} && !clock_.Sleep(Background(), delay)) return;
+  if (locGen_ != gen || shutDown_) return;
+  log_.Info(label + ": снимаем старый туннель");
+  engine_->DisconnectKeepGuard();
+  if (locGen_ != gen) return;
+  const std::uint64_t stopGen = engine_->StopToken();
+  (void)clock_.Sleep(Background(), std::chrono::milliseconds(400));
+  if (locGen_ != gen || engine_->StopToken() != stopGen || shutDown_) return;
+  log_.Info(label + ": подключаемся с новым маршрутом");
+  Connect();
+}
+
+// ----------------------------------------------------------------------------------------
+// Status.
+
+engine::Snapshot Service::Status() { return WithNotices(engine_->Snapshot()); }
+
+engine::Snapshot Service::WithNotices(engine::Snapshot s) {
+  const Time silent = api_->APISilentSince();
+  if (silent != Time{})
+    s.APISilentSinceMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(silent.time_since_epoch()).count();
+  for (const auto& c : s.Conflicts)
+    if (c.Kind == "existing_vpn") return s;
+  auto ifaces = platform_.Interfaces ? platform_.Interfaces() : SystemInterfaces()();
+  if (!ifaces) return s;
+  std::vector<netguard::TunnelIdentity> leftovers;
+  const config::Leftover rec = config::LoadLeftoverIn(dataDir_);
+  if (!rec.IfName.empty()) leftovers.push_back(rec.Identity());
+  const auto found = netguard::ForeignTunnels(*ifaces, engine_->Baseline(), leftovers);
+  s.Conflicts.insert(s.Conflicts.end(), found.begin(), found.end());
+  return s;
+}
+
+// ----------------------------------------------------------------------------------------
+// Shutdown.
+
+bool Service::KeepsTunnelOnExit() {
+  return tunnel::Query<engine::KillSwitchOnly>(guard_) != nullptr && engine_->KeepsTunnelOnExit();
+}
+bool Service::TunnelSurvivesExit() { return tunnel::Query<engine::KillSwitchOnly>(guard_) != nullptr; }
+bool Service::HasLiveTunnel() { return false; }
+bool Service::HasLeftTunnel() { return HasLiveTunnel(); }
+bool Service::StopLeftTunnel() { return false; }
+
+void Service::Shutdown() {
+  if (shutDown_.exchange(true)) return;
+  if (opts_.Later.RecordExit) opts_.Later.RecordExit();
+  (void)settings_.Save();
+  const bool keep = KeepsTunnelOnExit();
+  bool done;
+  if (keep) {
+    const engine::Snapshot snap = engine_->Snapshot();
+    if (OnExitKeepTunnel) OnExitKeepTunnel(snap.ManifestExpiresAt.value_or(Time{}));
+    done = engine_->ShutdownKeepTunnel(std::chrono::seconds(3));
+  } else {
+    done = engine_->Shutdown(std::chrono::seconds(3));
+  }
+  if (!done) log_.Warn("выход: уборка подключения не закончилась за отведённое время", {{"wait", "3s"}});
+  if (keep) log_.Info("выход: VPN продолжает работать без приложения");
+  routes_->Close();
+  tasks_.Close();
+}
+
+// ----------------------------------------------------------------------------------------
+// Account flags and the kill switch.
+
+void Service::ensureAccountFlags() {
+  if (accountChecked_ || !auth_->LoggedIn()) return;
+  auto [ctx_, cancel_] = WithTimeout(Background(), std::chrono::seconds(3), clock_);
+  Context ctx = ctx_;
+  CancelFunc cancel = cancel_;
+  auto me = api_->GetMe(ctx);
+  cancel();
+  if (me) {
+    const bool off = me->KillSwitch.has_value() && !*me->KillSwitch;
+    if (ruvo::Status st = settings_.SetKillSwitchAccountOff(off); !st)
+      log_.Warn("признак kill switch аккаунта не сохранён", {Attr::Err(st.error())});
+  }
+  accountChecked_ = true;
+}
+
+void Service::ForgetAccountFlags() {
+  accountChecked_ = false;
+  (void)settings_.SetKillSwitchAccountOff(false);
+}
+
+bool Service::KillSwitchEnabled() {
+  if (settings_.SavedKillSwitchAccountOff()) return false;
+  if (auto v = settings_.SavedKillSwitchServer()) return *v;
+  return true;
+}
+
+Duration Service::KillSwitchHoldCap() {
+  const std::int64_t s = holdCapSec_;
+  return s > 0 ? Duration(std::chrono::seconds(s)) : Duration(std::chrono::seconds(60));
+}
+
+bool Service::Tester() { return IsTester(auth_->Email()); }
+
+// ----------------------------------------------------------------------------------------
+// Support and account.
+
+ruvo::Status Service::SendSupport(const Context& ctx, std::string subject, std::string text) {
+  subject = TrimSpace(subject);
+  text = TrimSpace(text);
+  if (subject.empty() || text.empty()) return Fail(Error::New("заполните тему и текст"));
+  subject = TruncateUTF8(subject, 120);
+  text = TruncateUTF8(text, 2000);
+  const std::string dev = auth_->DeviceID();
+  const std::string key = apiclient::NewIdempotencyKey({"support", dev, subject, text});
+  return api_->SendSupportPlatform(ctx, subject, text, dev, std::string(build::kPlatform), "android",
+                                   fmt::format("RuvoVPN-Desktop/{} ({})", build::kAppVersion, build::kPlatform),
+                                   key);
+}
+
+ruvo::Status Service::DeleteAccount(const Context& ctx) {
+  if (ruvo::Status st = api_->DeleteMe(ctx); !st) return st;
+  Cancel();
+  routes_->DeleteCache();
+  return auth_->Clear();
+}
+
+// ----------------------------------------------------------------------------------------
+// Accessors.
+
+plan::View Service::PlanView() const {
+  std::shared_lock lk(planMu_);
+  return planView_;
+}
+
+Result<std::vector<apiclient::Location>> Service::Locations(const Context& ctx) { return api_->ListLocations(ctx); }
+
+std::string Service::AppVersion() const { return std::string(build::kAppVersion); }
+std::string Service::SecureBackend() const { return store_->Backend(); }
+std::string Service::TunnelBackend() const { return opener_->Kind(); }
+engine::DNSState Service::DNSInTunnel() { return engine_->DNSInTunnel(); }
+bool Service::LoggedIn() { return auth_->LoggedIn(); }
+std::string Service::EmailMasked() { return auth_->EmailMasked(); }
+bool Service::DeviceRegistered() { return !auth_->DeviceID().empty(); }
+std::string Service::ControlPlaneURL() const { return api_->BaseURL(); }
+ruvo::Status Service::CheckControlPlane(const Context& ctx) { return api_->Health(ctx); }
+netguard::Baseline Service::Baseline() { return engine_->Baseline(); }
+Result<std::string> Service::SplitTunnelCatalog(const Context& ctx) { return api_->SplitTunnelCatalogRaw(ctx); }
+Result<std::string> Service::SplitTunnelSelection(const Context& ctx) { return api_->SplitTunnelSelectionRaw(ctx); }
+Result<std::string> Service::SaveSplitTunnel(const Context& ctx, const std::vector<std::string>& removed,
+                                             const std::vector<Json>& added) {
+  return api_->SaveSplitTunnelRaw(ctx, removed, added);
+}
+
+}  // namespace ruvo::app

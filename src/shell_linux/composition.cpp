@@ -1,0 +1,164 @@
+#include "shell_linux/composition.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/analysis.h"
+#include "config/settings.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "doors/doors.h"
+#include "killswitch/permits.h"
+#include "killswitch_linux/nft_firewall.h"
+#include "logging/logging.h"
+#include "logging_linux/crash.h"
+#include "probe/probe.h"
+#include "proto/awg.h"
+#include "proto/registry.h"
+#include "secure_linux/secret_service.h"
+#include "tunnel_linux/device.h"
+
+namespace ruvo::shell {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The API's and the probes' sockets carry the guard's mark so that the kill switch lets
+// them through. Setting a mark needs CAP_NET_ADMIN: without it (a desktop user's
+// process, whose tunnel the privileged service holds) the sockets go unmarked.
+bool canMark() { return geteuid() == 0; }
+
+constexpr auto kSignInLimit = std::chrono::seconds(30);
+
+}  // namespace
+
+std::shared_ptr<tunnel::Opener> InProcessOpener() {
+  tunnel::linuxdev::OpenerOptions o;
+  if (std::string path = env("RUVO_RESOLV_CONF"); !path.empty()) o.DNS.ResolvConfPath = path;
+  return tunnel::linuxdev::NewSystemOpener(std::move(o));
+}
+
+app::Platform LinuxPlatform() {
+  app::Platform p;
+  p.OpenStore = [](const std::string& dir) { return secure::Open(dir); };
+  p.NewGuard = [](const std::string& dataDir) -> std::shared_ptr<tunnel::Guard> {
+    return killswitch::NewServiceGuard(JoinPath(dataDir, "guard.json"));
+  };
+  p.NewDialer = [](std::function<Result<std::string>()> key, Logger log) -> std::shared_ptr<engine::Dialer> {
+    auto awg = std::make_shared<proto::AwgDialer>();
+    awg->PrivateKey = std::move(key);
+    awg->Log = log;
+    return std::make_shared<proto::Registry>(awg, nullptr, log);
+  };
+  p.Interfaces = app::SystemInterfaces();
+  if (canMark()) {
+    auto mark = probe::MarkSockets(killswitch::kSocketMark);
+    p.Probe = [mark](const Context& c, const std::string& a) { return probe::ProbeThroughTunnelWith(c, a, mark); };
+    p.DataProbe = [mark](const Context& c, const std::string& u) { return probe::ProbeDataWith(c, u, mark); };
+    p.SocketMark = killswitch::kSocketMark;
+  } else {
+    p.Probe = probe::ProbeThroughTunnel;
+    p.DataProbe = probe::ProbeData;
+  }
+  p.InboundPorts = killswitch::GuardDevInboundPorts;
+  p.LookupIPv4 = [](const Context& ctx, const std::string& host) -> Result<std::vector<Addr>> {
+    doors::SystemResolver r;
+    auto names = r.LookupIPv4(ctx, host);
+    if (!names) return Fail(names.error());
+    std::vector<Addr> out;
+    for (const std::string& n : *names)
+      if (auto a = ParseAddr(n)) out.push_back(*a);
+    return out;
+  };
+  p.CAFile = env("RUVO_API_CA_FILE");
+  return p;
+}
+
+Composition::Composition(std::istream& in, std::ostream& out, std::ostream& err)
+    : in_(in), out_(out), err_(err), log_(DefaultLogger()) {}
+
+Composition::~Composition() {
+  if (svc_) svc_->Shutdown();
+  svc_.reset();
+}
+
+Status Composition::build(std::shared_ptr<tunnel::Opener> opener) {
+  app::ServiceOptions o;
+  o.Log = log_;
+  auto s = app::Service::New(std::move(opener), LinuxPlatform(), std::move(o));
+  if (!s) return Fail(s.error());
+  svc_ = *s;
+  svc_->OnExitKeepTunnel = [](Time) {};
+  return Ok();
+}
+
+int Composition::login(const std::string& email) {
+  auth::Manager& auth = svc_->Auth();
+  auto [ctx, cancel] = WithTimeout(Background(), kSignInLimit);
+  auto ch = auth.StartEmail(ctx, email);
+  cancel();
+  if (!ch) {
+    fmt::print(err_, "вход не выполнен: {}\n", ch.error().Message());
+    return 1;
+  }
+  fmt::print(out_, "Код отправлен на {}. Введите код из письма:\n", ch->EmailMasked);
+  out_.flush();
+  std::string code;
+  if (!std::getline(in_, code)) {
+    fmt::print(err_, "вход не выполнен: код не введён\n");
+    return 1;
+  }
+  auto [vctx, vcancel] = WithTimeout(Background(), kSignInLimit);
+  auto session = auth.VerifyEmail(vctx, TrimSpace(code));
+  vcancel();
+  if (!session) {
+    fmt::print(err_, "вход не выполнен: {}\n", session.error().Message());
+    return 1;
+  }
+  svc_->ForgetAccountFlags();
+  auto [dctx, dcancel] = WithTimeout(Background(), kSignInLimit);
+  Status dev = svc_->Devices().AfterLogin(dctx);
+  dcancel();
+  if (!dev) {
+    fmt::print(err_, "вход выполнен, но устройство не зарегистрировано: {}\n", dev.error().Message());
+    return 1;
+  }
+  fmt::print(out_, "Вход выполнен: {}\n", auth.EmailMasked());
+  return 0;
+}
+
+int Composition::logout() {
+  svc_->Cancel();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+  (void)svc_->Auth().Logout(ctx);
+  cancel();
+  svc_->Routes().DeleteCache();
+  svc_->ForgetAccountFlags();
+  fmt::print(out_, "Выход из аккаунта выполнен\n");
+  return 0;
+}
+
+StartSteps Composition::Steps() {
+  StartSteps s;
+  s.startLogger = [this] { log_ = logging::Init(config::LogDir()); };
+  s.chooseOpener = [] { return InProcessOpener(); };
+  s.setupCrashTrace = [this] {
+    logging::CrashSetup c = logging::Setup(JoinPath(config::LogDir(), "crash.log"));
+    if (c.err) log_.Warn("трасса фатальной ошибки не настроена", {Attr::Err(*c.err)});
+    if (!c.summary.empty())
+      log_.Warn("прошлый процесс приложения упал: " + c.summary, {{"version", std::string(build::kAppVersion)}});
+  };
+  s.buildService = [this](std::shared_ptr<tunnel::Opener> opener) { return build(std::move(opener)); };
+  s.login = [this](const std::string& email) { return login(email); };
+  s.logout = [this] { return logout(); };
+  return s;
+}
+
+}  // namespace ruvo::shell
