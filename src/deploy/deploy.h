@@ -59,6 +59,7 @@ struct Definition {
   std::span<const std::string_view> testers;  // tester e-mail addresses
   std::string_view announcementChannel;       // quoted in user-facing texts
   std::string_view connectivityCheckHost;     // target of the proxy-core probes
+  std::string_view ipEcho;  // HTTPS endpoint answering the caller's public address as text
 };
 
 // The definition this binary was built with.

@@ -53,6 +53,7 @@ constexpr Definition kDevelopment{
     .testers = kTesters,
     .announcementChannel = "@ruvo_dev_test",
     .connectivityCheckHost = "connectivity.ruvo.test",
+    .ipEcho = "https://echo.ruvo.test/",
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 //
 // The service endpoints below are placeholders under the reserved ".invalid" domain:
 // the operator fills in the real API origin, doors, testers, announcement channel and
-// connectivity-check host before a production release.
+// connectivity-check host and IP-echo endpoint before a production release.
 #include "deploy/deploy.h"
 
 namespace ruvo::deploy {
@@ -57,6 +57,7 @@ constexpr Definition kProduction{
     .testers = kTesters,
     .announcementChannel = "@ruvo_channel_unset",
     .connectivityCheckHost = "connectivity.ruvo.invalid",
+    .ipEcho = "https://echo.ruvo.invalid/",
 };
 
 }  // namespace

@@ -47,6 +47,9 @@ namespace ruvo::tunnel::linuxdev {
 
 // The interface name when the configuration wishes none.
 inline constexpr std::string_view kDefaultName = "ruvo0";
+// How the names of our tunnel interfaces begin (kDefaultName and its numbered siblings).
+inline constexpr std::string_view kNamePrefix = "ruvo";
+static_assert(kDefaultName.starts_with(kNamePrefix));
 // The identity handle of every tunnel interface of the program: one constant, the same
 // in every run, recorded in the device's identity.
 inline constexpr std::string_view kPlatformHandle = "{6F1C2A9E-4B7D-4E3A-9A51-3C8E2D7B0F64}";
