@@ -18,6 +18,7 @@
 #include "netguard/detect.h"
 #include "netguard/netguard.h"
 #include "plan/plan.h"
+#include "diagnostics/report.h"
 
 namespace ruvo::app {
 
@@ -626,6 +627,42 @@ ruvo::Status Service::DeleteAccount(const Context& ctx) {
 
 // ----------------------------------------------------------------------------------------
 // Accessors.
+
+namespace {
+
+// The service as the diagnostics report's source.
+class DiagSource final : public diagnostics::Source {
+ public:
+  DiagSource(Service& s, std::function<Result<std::vector<netguard::Iface>>()> ifaces)
+      : s_(s), ifaces_(std::move(ifaces)) {}
+  std::string AppVersion() override { return s_.AppVersion(); }
+  std::string SecureBackend() override { return s_.SecureBackend(); }
+  std::string TunnelBackend() override { return s_.TunnelBackend(); }
+  bool HelperInstalled() override { return s_.HelperInstalled(); }
+  bool LoggedIn() override { return s_.LoggedIn(); }
+  std::string EmailMasked() override { return s_.EmailMasked(); }
+  bool DeviceRegistered() override { return s_.DeviceRegistered(); }
+  std::string ControlPlaneURL() override { return s_.ControlPlaneURL(); }
+  ruvo::Status CheckControlPlane(const Context& ctx) override { return s_.CheckControlPlane(ctx); }
+  engine::Snapshot Status() override { return s_.Status(); }
+  netguard::Baseline Baseline() override { return s_.Baseline(); }
+  Result<std::vector<netguard::Iface>> Interfaces() override { return ifaces_(); }
+  std::optional<diagnostics::DNSInTunnelState> DNSInTunnel() override {
+    const engine::DNSState d = s_.DNSInTunnel();
+    return diagnostics::DNSInTunnelState{d.InTunnel, d.Note};
+  }
+
+ private:
+  Service& s_;
+  std::function<Result<std::vector<netguard::Iface>>()> ifaces_;
+};
+
+}  // namespace
+
+diagnostics::Report Service::Diagnostics(const Context& ctx) {
+  DiagSource src(*this, platform_.Interfaces ? platform_.Interfaces : SystemInterfaces());
+  return diagnostics::Collect(ctx, src, clock_);
+}
 
 plan::View Service::PlanView() const {
   std::shared_lock lk(planMu_);

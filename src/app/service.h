@@ -34,6 +34,7 @@
 #include "app/routes.h"
 #include "auth/manager.h"
 #include "config/settings.h"
+#include "diagnostics/report.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -161,6 +162,8 @@ class Service : public std::enable_shared_from_this<Service> {
                                       const std::vector<Json>& added);
   std::string PreferredCountry();
   Result<std::vector<apiclient::Location>> Locations(const Context& ctx);
+  // The diagnostics report with the service as its source.
+  diagnostics::Report Diagnostics(const Context& ctx);
   // The plan view: the default plan until the account pages load the server's.
   plan::View PlanView() const;
 

@@ -19,6 +19,9 @@
 #include "proto/awg.h"
 #include "proto/registry.h"
 #include "secure_linux/secret_service.h"
+#include "shell/process_state.h"
+#include "shell/selftest.h"
+#include "shell_linux/selftest_host.h"
 #include "tunnel_linux/device.h"
 
 namespace ruvo::shell {
@@ -36,6 +39,28 @@ std::string env(const char* name) {
 bool canMark() { return geteuid() == 0; }
 
 constexpr auto kSignInLimit = std::chrono::seconds(30);
+
+// The application service as the self-test and endurance runs drive it.
+class ServiceTarget final : public TestTarget {
+ public:
+  explicit ServiceTarget(app::Service& s) : s_(s) {}
+  bool LoggedIn() override { return s_.LoggedIn(); }
+  std::string PreferredCountry() override { return s_.PreferredCountry(); }
+  ruvo::Status SetPreferredCountry(const std::string& code) override { return s_.SetPreferredCountry(code); }
+  void Connect() override { s_.Connect(); }
+  void Disconnect() override { s_.Disconnect(); }
+  engine::Snapshot Status() override { return s_.Status(); }
+  void ReapplyRoute() override { s_.ReapplyRoute(); }
+  Result<std::string> SplitTunnelSelection(const Context& ctx) override { return s_.SplitTunnelSelection(ctx); }
+  Result<std::string> SplitTunnelCatalog(const Context& ctx) override { return s_.SplitTunnelCatalog(ctx); }
+  Result<std::string> SaveSplitTunnel(const Context& ctx, const std::vector<std::string>& removed,
+                                      const std::vector<Json>& added) override {
+    return s_.SaveSplitTunnel(ctx, removed, added);
+  }
+
+ private:
+  app::Service& s_;
+};
 
 }  // namespace
 
@@ -156,6 +181,20 @@ StartSteps Composition::Steps() {
       log_.Warn("прошлый процесс приложения упал: " + c.summary, {{"version", std::string(build::kAppVersion)}});
   };
   s.buildService = [this](std::shared_ptr<tunnel::Opener> opener) { return build(std::move(opener)); };
+  s.diagnostics = [this] {
+    fmt::print(out_, "{}\n", diagnostics::Text(svc_->Diagnostics(Background())));
+    return 0;
+  };
+  s.selftest = [this](const std::string& countries) {
+    ServiceTarget target(*svc_);
+    LinuxTestHost host;
+    return RunSelftest(target, host, countries, selftestHold.load(), out_, err_);
+  };
+  s.endurance = [this](const std::string& mode, std::int64_t steps) {
+    ServiceTarget target(*svc_);
+    LinuxTestHost host;
+    return RunEndurance(target, host, mode, steps, out_, err_);
+  };
   s.login = [this](const std::string& email) { return login(email); };
   s.logout = [this] { return logout(); };
   return s;
