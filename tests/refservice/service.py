@@ -67,6 +67,7 @@ DEFAULT_CONFIG = {
     "signKeyId": "k20260115",  # route-signing key (a kid of the keys file)
     "entitlement": "active",  # status of every account's entitlement
     "killSwitch": None,  # the Me record's killSwitch flag, left out when None
+    "appConfig": {},  # members of the app configuration ("killSwitch", "apiDoors", ...)
 }
 
 PLAN = {
@@ -647,7 +648,9 @@ class Api:
             return 201, {"id": str(uuid.uuid4())}
 
     def app_config(self, r):
-        return 200, {"platform": (r.query.get("platform") or [""])[0], "version": 1}
+        out = {"platform": (r.query.get("platform") or [""])[0], "version": 1}
+        out.update(self.st.config["appConfig"] or {})
+        return 200, out
 
     def split_catalog(self, r):
         return 200, SPLIT_CATALOG
