@@ -2,12 +2,14 @@
 // WireGuard/AmneziaWG devices as a standalone peer in the current network namespace, the
 // way scripts/bench-awg and manual interop checks need it:
 //
-//   awg_bench_peer --tun awg0 --config peer.conf [--mtu 1420] [--plain-tun]
+//   awg_bench_peer --tun awg0 --config peer.conf [--mtu 1420] [--plain-tun] [--update more.conf]
 //
 // Creates the TUN interface (with offloads unless --plain-tun), applies the
 // configuration protocol text of peer.conf, brings the device up and prints
-// "ready <pid>"; the caller then gives the interface its address. Runs until SIGINT or
-// SIGTERM, then closes the device and prints its counters.
+// "ready <pid>"; the caller then gives the interface its address. With --update, each
+// SIGHUP applies the configuration text that more.conf holds at that moment (for
+// example one more peer: public_key=…, allowed_ip=…) and prints "updated" or the error.
+// Runs until SIGINT or SIGTERM, then closes the device and prints its counters.
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,7 +25,7 @@ using namespace ruvo::awg;
 using namespace ruvo::awg::linuxdev;
 
 int main(int argc, char** argv) {
-  std::string tun, config;
+  std::string tun, config, update;
   int mtu = 1420;
   bool vnet = true, verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -34,12 +36,14 @@ int main(int argc, char** argv) {
       config = argv[++i];
     } else if (a == "--mtu" && i + 1 < argc) {
       mtu = std::atoi(argv[++i]);
+    } else if (a == "--update" && i + 1 < argc) {
+      update = argv[++i];
     } else if (a == "--plain-tun") {
       vnet = false;
     } else if (a == "--verbose") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: %s --tun NAME --config FILE [--mtu N] [--plain-tun] [--verbose]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --tun NAME --config FILE [--mtu N] [--plain-tun] [--update FILE] [--verbose]\n", argv[0]);
       return 2;
     }
   }
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the device's threads inherit the mask
 
   auto fd = CreateTun(tun, vnet);
@@ -79,7 +84,17 @@ int main(int argc, char** argv) {
               dev->Socket().GroEnabled() ? 1 : 0);
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
+    if (update.empty()) continue;
+    std::ifstream more(update);
+    std::stringstream moreText;
+    moreText << more.rdbuf();
+    if (auto st = dev->IpcSet(moreText.str()); !st)
+      std::printf("update failed: %s\n", st.error().Message().c_str());
+    else
+      std::printf("updated\n");
+    std::fflush(stdout);
+  }
   auto get = dev->IpcGet();
   dev->Close();
   ::close(*fd);
