@@ -16,8 +16,12 @@ Helpers for cases:
     bed.https_get("echo.ruvo.test")        the address the outside sees, from ruvo-client
 """
 
+import json
 import os
+import subprocess
 import sys
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,6 +57,125 @@ class E2E(unittest.TestCase):
         r = self.ruvo("-print-plan")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("30", r.stdout)  # the default plan's period in days
+
+    # The cases below share one signed-in installation and run in the order of their
+    # names.
+    EMAIL = "user@ruvo.test"
+    NODE_ADDR = "10.200.2.2"     # what the outside sees through the VPN
+    CLIENT_ADDR = "10.200.1.2"   # ... and without it
+    DONE = "selftest: все страны поднялись и трафик идёт через узел"
+
+    def echo(self):
+        """The address the echo endpoint sees from the client namespace, or None."""
+        try:
+            status, body = bed.https_get("echo.ruvo.test", timeout=3)
+        except OSError:
+            return None
+        return body.decode().strip() if status == 200 else None
+
+    def settings(self, **changes):
+        """Changes fields of the client's settings file."""
+        path = os.path.join(bed.env()["XDG_DATA_HOME"], "RuvoVPN", "settings.json")
+        with open(path) as f:
+            s = json.load(f)
+        s.update(changes)
+        with open(path, "w") as f:
+            json.dump(s, f)
+
+    def selftest(self, countries, timeout=240):
+        r = self.ruvo("-selftest", countries, timeout=timeout)
+        return r, r.stdout.strip().splitlines()
+
+    def test_01_sign_in_by_email_code_registers_the_device(self):
+        e = dict(os.environ)
+        e.update(bed.env())
+        for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
+            os.makedirs(e[k], mode=0o700, exist_ok=True)
+        p = subprocess.Popen(["ip", "netns", "exec", bed.CLIENT, RUVO_VPN, "-login", self.EMAIL], env=e,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        prompt = p.stdout.readline()
+        self.assertIn("Введите код из письма", prompt)
+        out, err = p.communicate(self.code(self.EMAIL) + "\n", timeout=60)
+        self.assertEqual(p.returncode, 0, err[-3000:])
+        self.assertIn("Вход выполнен: u**r@ruvo.test", out)
+        devices = bed.admin("GET", "/admin/state")[1]["devices"]
+        self.assertEqual(len(devices), 1, devices)
+        self.assertEqual(devices[0]["status"], "active")
+        self.assertEqual(self.counter("POST /v1/devices"), 1)
+
+    def test_02_selftest_through_obfuscated_amneziawg_and_plain_wireguard(self):
+        # NL is our obfuscated AmneziaWG peer, DE wireguard-go (plain WireGuard).
+        r, lines = self.selftest("NL,DE")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        self.assertEqual(lines[0], "selftest: выход без нашего туннеля " + self.CLIENT_ADDR)
+        for country in ("NL", "DE"):
+            ok = [l for l in lines if l.startswith("selftest %s OK state=connected country=%s" % (country, country))]
+            self.assertEqual(len(ok), 1, r.stdout)
+            self.assertIn("выход=%s (без VPN %s)" % (self.NODE_ADDR, self.CLIENT_ADDR), ok[0])
+        self.assertEqual(lines[-1], self.DONE)
+        # After the run the machine's own address is seen again.
+        self.assertEqual(self.echo(), self.CLIENT_ADDR)
+
+    def test_03_second_connect_within_the_manifest_life_uses_the_cached_route(self):
+        before = self.counter("POST /v1/vpn/route")
+        r, lines = self.selftest("DE")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        self.assertEqual(self.counter("POST /v1/vpn/route"), before, "the route came from the cache")
+        self.assertIn("маршрут из памяти — без запроса к API", r.stderr)
+
+    def test_04_fails_over_to_the_next_endpoint_and_gives_up_when_none_answers(self):
+        # NL's route lists both peers: the obfuscated one first, wireguard-go second.
+        nodes = bed.admin("GET", "/admin/nodes")[1]
+        nodes = nodes.get("nodes", nodes) if isinstance(nodes, dict) else nodes
+        for n in nodes:
+            n["countryCode"] = "NL"
+        self.assertEqual(bed.admin("POST", "/admin/nodes", nodes)[0], 200)
+        # Two attempts per route, so that the engine gives up within the self-test's 50 s
+        # wait (the second run takes this route from the cache).
+        self.assertEqual(bed.admin("POST", "/admin/config", {"maxAttempts": 2})[0], 200)
+        bed.tb.node_cmd("stop", ["awg"])
+        try:
+            r, lines = self.selftest("NL")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+            self.assertIn("city=Frankfurt", lines[-2] if len(lines) > 1 else "", r.stdout)
+
+            bed.tb.node_cmd("stop", ["wg"])
+            r, lines = self.selftest("NL", timeout=400)
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertTrue(any(l.startswith("selftest NL FAIL state=error") for l in lines), r.stdout)
+            self.assertRegex(r.stderr, r'"state":"error","reason":"attempts_exhausted"')
+        finally:
+            bed.admin("POST", "/admin/config", {"maxAttempts": 5})
+            bed.tb.node_cmd("start", ["awg", "wg"])
+
+    def test_05_kill_switch_holds_while_the_node_is_down(self):
+        self.settings(allowLanAccess=False)
+        bed.tb.node_cmd("stop", ["awg", "wg"])
+        e = dict(os.environ)
+        e.update(bed.env())
+        p = subprocess.Popen(["ip", "netns", "exec", bed.CLIENT, RUVO_VPN, "-selftest", "NL"], env=e,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        err_lines = []
+        engaged = threading.Event()
+
+        def read():
+            for line in p.stderr:
+                err_lines.append(line)
+                if "закрытая сеть включена" in line:
+                    engaged.set()
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            self.assertTrue(engaged.wait(60), "".join(err_lines)[-3000:])
+            self.assertIsNone(self.echo(), "the echo endpoint must be out of reach")
+        finally:
+            out, _ = p.communicate(timeout=400)
+            reader.join()
+            bed.tb.node_cmd("start", ["awg", "wg"])
+            self.settings(allowLanAccess=True)
+        self.assertEqual(p.returncode, 1, out)
+        self.assertEqual(self.echo(), self.CLIENT_ADDR, "reachable again after the disconnect")
 
 
 def main():

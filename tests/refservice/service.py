@@ -68,6 +68,7 @@ DEFAULT_CONFIG = {
     "entitlement": "active",  # status of every account's entitlement
     "killSwitch": None,  # the Me record's killSwitch flag, left out when None
     "appConfig": {},  # members of the app configuration ("killSwitch", "apiDoors", ...)
+    "maxAttempts": 5,  # the route policy's reconnect attempts
 }
 
 PLAN = {
@@ -580,7 +581,7 @@ class Api:
                         "alternatives": endpoints[1:],
                         "policy": {"speedLimitMbps": None, "blockQuic": False,
                                    "splitTunnel": {"mode": "off", "version": 1, "prefixes": [], "count": 0},
-                                   "allowLanAccess": True, "reconnect": {"maxAttempts": 5, "backoffMs": 500}}}
+                                   "allowLanAccess": True, "reconnect": {"maxAttempts": st.config["maxAttempts"], "backoffMs": 500}}}
             st.leases[device_id] = {"assignmentId": assignment, "nodeId": ordered[0]["nodeId"], "issuedAt": rfc3339(t)}
             d["lastSeenAt"] = rfc3339(t)
             kid = st.config["signKeyId"]
