@@ -179,10 +179,7 @@ Result<apiclient::Device> DeviceRegistry::registerDevice(const Context& ctx, con
   in.Platform = std::string(build::kPlatform);
   in.InstallationID = installationID;
   in.PublicKey = publicKey;
-  {
-    std::lock_guard lk(nameMu_);
-    in.Name = d_.Settings ? d_.Settings->DeviceName : std::string();
-  }
+  in.Name = d_.Settings ? d_.Settings->SavedDeviceName() : std::string();
   in.AppVersion = std::string(build::kAppVersion);
   in.OSVersion = OSProductVersion();
   in.Nonce = nonce;
@@ -282,9 +279,7 @@ Status DeviceRegistry::RevokeDevice(const Context& ctx, const std::string& id) {
 
 Status DeviceRegistry::RenameDevice(std::string_view name) {
   if (name.empty()) return Fail(ErrEmptyDeviceName);
-  std::lock_guard lk(nameMu_);
-  d_.Settings->DeviceName = TruncateUTF8(name, kMaxDeviceName);
-  return d_.Settings->Save();
+  return d_.Settings->SetDeviceName(TruncateUTF8(name, kMaxDeviceName));
 }
 
 Status DeviceRegistry::AfterLogin(const Context& ctx) {

@@ -136,7 +136,6 @@ class DeviceRegistry {
   DeviceDeps d_;
   std::mutex deviceMu_;  // serialises registrations
   std::atomic<std::uint64_t> deviceGen_{0};
-  std::mutex nameMu_;  // the device name field of the settings, between rename and registration
 };
 
 // Whether a failed registration after sign-in may wait for the first route request: an
