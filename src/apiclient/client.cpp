@@ -203,6 +203,8 @@ Error MakeForeignReplyError(int status) {
 
 const ForeignReplyError* AsForeignReply(const Error& err) { return As<ForeignReplyError>(err); }
 
+bool IsTransportFailure(const Error& err) { return As<TransportFailure>(err) != nullptr; }
+
 std::string AppUserAgent() {
   return fmt::format("RuvoVPN-Desktop/{} ({}; build {})", build::kAppVersion, build::kPlatform, build::kBuildNumber);
 }

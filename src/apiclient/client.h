@@ -62,6 +62,12 @@ struct ForeignReplyError {
 Error MakeForeignReplyError(int status);
 const ForeignReplyError* AsForeignReply(const Error& err);
 
+// Whether the request failed in the transport, before a whole reply arrived: no
+// connection, a time-out of the transport, a connection reset, or an end of stream
+// (nothing or only part of a reply). A request its caller gave up on (cancelled or past
+// its deadline) is not one: match ErrCanceled and ErrDeadlineExceeded for those.
+bool IsTransportFailure(const Error& err);
+
 // Source of bearer tokens (the sign-in manager).
 class TokenSource {
  public:

@@ -376,6 +376,10 @@ Status Settings::SetDiagUpload(std::string raw) { return store(DiagUpload, std::
 
 std::string Settings::SavedDiagUpload() const { return savedCopy(DiagUpload); }
 
+Status Settings::SetDeviceName(std::string name) { return store(DeviceName, std::move(name)); }
+
+std::string Settings::SavedDeviceName() const { return savedCopy(DeviceName); }
+
 Status Settings::SetAPIDoorsSigned(std::string raw) { return store(APIDoorsSigned, std::move(raw)); }
 
 std::string Settings::SavedAPIDoorsSigned() const { return savedCopy(APIDoorsSigned); }

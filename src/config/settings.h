@@ -132,6 +132,11 @@ class Settings : public SettingsFields {
   Status SetKillSwitchAccountOff(bool v);
   bool SavedKillSwitchAccountOff() const;
 
+  // The device name, for callers on other threads than the settings screen (the
+  // device registry renames and reads it while API state may be saved).
+  Status SetDeviceName(std::string name);
+  std::string SavedDeviceName() const;
+
   // An empty value removes "attemptCircles".
   Status SetAttemptCircles(std::string raw);
   std::string SavedAttemptCircles() const;

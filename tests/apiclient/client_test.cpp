@@ -383,6 +383,7 @@ TEST_F(ClientTest, TransportFailuresKeepTheirKind) {
   EXPECT_TRUE(Is(r.error(), ErrDialFailed)) << r.error().Message();
   EXPECT_FALSE(Is(r.error(), ErrNetTimeout));
   EXPECT_TRUE(r.error().Message().starts_with("GET /health: соединение не установлено: ")) << r.error().Message();
+  EXPECT_TRUE(IsTransportFailure(r.error()));
   EXPECT_EQ(refused.APISilentSince(), Time{});
 
   // A slow server: the attempt's own limit is a network time-out, and the API counts
@@ -396,6 +397,7 @@ TEST_F(ClientTest, TransportFailuresKeepTheirKind) {
   EXPECT_TRUE(Is(r.error(), ErrNetTimeout)) << r.error().Message();
   EXPECT_FALSE(Is(r.error(), ErrDialFailed));
   EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(IsTransportFailure(r.error()));
   EXPECT_EQ(slow.APISilentSince(), clk.Now());
   clk.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(slow.Do(Background(), Request{.method = "GET", .path = "/v1/me"}));
@@ -412,6 +414,7 @@ TEST_F(ClientTest, TransportFailuresKeepTheirKind) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
   EXPECT_FALSE(Is(r.error(), ErrNetTimeout));
+  EXPECT_FALSE(IsTransportFailure(r.error()));  // given up by the caller
 
   // A connection closed without a reply, and a reply that does not decode.
   S().Script(R"([{"drop":true,"times":-1}])");
@@ -419,6 +422,7 @@ TEST_F(ClientTest, TransportFailuresKeepTheirKind) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(Is(r.error(), ErrNetTimeout));
   EXPECT_EQ(AsForeignReply(r.error()), nullptr);
+  EXPECT_TRUE(IsTransportFailure(r.error()));  // an end of stream
   // A page where JSON belongs is not the API's answer; JSON of the wrong shape is.
   S().Script(R"([{"status":200,"body":"<html>not json</html>","times":-1}])");
   Me me;
@@ -426,6 +430,7 @@ TEST_F(ClientTest, TransportFailuresKeepTheirKind) {
   ASSERT_FALSE(r);
   ASSERT_NE(AsForeignReply(r.error()), nullptr) << r.error().Message();
   EXPECT_EQ(AsForeignReply(r.error())->Status, 200);
+  EXPECT_FALSE(IsTransportFailure(r.error()));
   S().Script(R"([{"status":200,"body":"[1,2]"}])");
   r = api.Do(Background(), Request{.method = "GET", .path = "/v1/me"}, Into(me));
   ASSERT_FALSE(r);
