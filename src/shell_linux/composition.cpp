@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 #include "app/analysis.h"
+#include "app/machine_copy.h"
 #include "config/settings.h"
+#include "core/build_info.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "doors/doors.h"
@@ -103,6 +105,7 @@ app::Platform LinuxPlatform() {
     return out;
   };
   p.CAFile = env("RUVO_API_CA_FILE");
+  p.MachineCopy = std::make_shared<app::MachineInstallationCopy>(std::string(config::kServiceDataDir));
   return p;
 }
 
@@ -178,7 +181,7 @@ StartSteps Composition::Steps() {
     logging::CrashSetup c = logging::Setup(JoinPath(config::LogDir(), "crash.log"));
     if (c.err) log_.Warn("трасса фатальной ошибки не настроена", {Attr::Err(*c.err)});
     if (!c.summary.empty())
-      log_.Warn("прошлый процесс приложения упал: " + c.summary, {{"version", std::string(build::kAppVersion)}});
+      log_.Warn("прошлый процесс приложения упал: " + c.summary, {{"version", std::string(ruvo::build::kAppVersion)}});
   };
   s.buildService = [this](std::shared_ptr<tunnel::Opener> opener) { return build(std::move(opener)); };
   s.diagnostics = [this] {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -41,6 +42,9 @@ Outcome runBinary(const Args& args, const std::vector<std::string>& extraEnv = {
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).rfind("INVOCATION_ID=", 0) != 0) envStore.emplace_back(*e);
+  // Each run gets a home of its own, so no run sees the files of another or the user's.
+  for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+    envStore.push_back(std::string(var) + "=" + (dir / "home"));
   envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
@@ -113,9 +117,6 @@ TEST(Binary, Table) {
       {{"-print-plan=false"}, {}, 1, "", {"окно приложения: " + kNotBuilt}},
       // "false" is positional: parsing stops there and -print-plan is never seen.
       {{"-background", "false", "-print-plan"}, {}, 1, "", {"окно приложения: " + kNotBuilt}},
-      {{"-diagnostics"}, {}, 1, "", {"-diagnostics: " + kNotBuilt}},
-      {{"-selftest", "GB,AT", "-selftest-hold=30s"}, {}, 1, "", {"-selftest: " + kNotBuilt}},
-      {{"-endurance=list"}, {}, 1, "", {"-endurance: " + kNotBuilt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
@@ -133,6 +134,36 @@ TEST(Binary, Table) {
     if (c.err.empty()) {
       EXPECT_EQ(o.err, "");
     }
+  }
+}
+
+// The modes over the application service, signed out and with an API nobody answers.
+TEST(Binary, ServiceModesSignedOut) {
+  const std::string api = "RUVO_API_URL=https://127.0.0.1:" + std::to_string(ruvo::testing::ClosedLoopbackPort());
+  Outcome diag = runBinary({"-diagnostics"}, {api});
+  EXPECT_EQ(diag.code, 0) << diag.err;
+  EXPECT_TRUE(diag.out.starts_with("Ruvo VPN — диагностика\n")) << diag.out;
+  for (const char* line : {"\nВход выполнен: false\n", "\nУстройство зарегистрировано: false\n",
+                           "\nСостояние: idle (", "\n! Control Plane недоступен: "})
+    EXPECT_NE(diag.out.find(line), std::string::npos) << line << " in:\n" << diag.out;
+
+  struct Case {
+    Args args;
+    int code;
+    std::string out, err;  // substrings
+  };
+  const Case cases[] = {
+      {{"-selftest", "GB,AT", "-selftest-hold=30s"}, 1, "", "selftest: нет сессии\n"},
+      {{"-endurance=list"}, 1, "", "endurance: нет сессии\n"},
+      {{"-logout"}, 0, "Выход из аккаунта выполнен\n", ""},
+      {{"-login", "user@example.com"}, 1, "", "вход не выполнен: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome o = runBinary(c.args, {api});
+    EXPECT_EQ(o.code, c.code) << o.err;
+    EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
   }
 }
 
