@@ -123,30 +123,34 @@ class E2E(unittest.TestCase):
         self.assertEqual(self.counter("POST /v1/vpn/route"), before, "the route came from the cache")
         self.assertIn("маршрут из памяти — без запроса к API", r.stderr)
 
-    def test_04_fails_over_to_the_next_endpoint_and_gives_up_when_none_answers(self):
-        # NL's route lists both peers: the obfuscated one first, wireguard-go second.
-        nodes = bed.admin("GET", "/admin/nodes")[1]
-        nodes = nodes.get("nodes", nodes) if isinstance(nodes, dict) else nodes
-        for n in nodes:
-            n["countryCode"] = "NL"
-        self.assertEqual(bed.admin("POST", "/admin/nodes", nodes)[0], 200)
-        # Two attempts per route, so that the engine gives up within the self-test's 50 s
-        # wait (the second run takes this route from the cache).
+    def test_04_gives_up_when_the_node_is_silent_and_fails_over_to_the_next_endpoint(self):
+        # Two attempts per endpoint, so that the engine gives up within the self-test's
+        # 50 s wait.
         self.assertEqual(bed.admin("POST", "/admin/config", {"maxAttempts": 2})[0], 200)
         bed.tb.node_cmd("stop", ["awg"])
         try:
+            # NL has one node, now silent: fresh routes bring the same node back, and the
+            # engine ends in "error" (a node that never answers is a failed handshake).
             r, lines = self.selftest("NL")
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
-            self.assertIn("city=Frankfurt", lines[-2] if len(lines) > 1 else "", r.stdout)
-
-            bed.tb.node_cmd("stop", ["wg"])
-            r, lines = self.selftest("NL", timeout=400)
             self.assertEqual(r.returncode, 1, r.stdout)
             self.assertTrue(any(l.startswith("selftest NL FAIL state=error") for l in lines), r.stdout)
-            self.assertRegex(r.stderr, r'"state":"error","reason":"attempts_exhausted"')
+            self.assertRegex(r.stderr, r'"state":"error","reason":"handshake_failed","nodeId":"nl-awg-1"')
+
+            # With the wireguard-go node listed for NL too, the route has a second
+            # endpoint, and the connection comes up there.
+            nodes = bed.admin("GET", "/admin/nodes")[1]
+            for n in nodes:
+                n["countryCode"] = "NL"
+            self.assertEqual(bed.admin("POST", "/admin/nodes", nodes)[0], 200)
+            r, lines = self.selftest("NL")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+            ok = [l for l in lines if l.startswith("selftest NL OK")]
+            self.assertEqual(len(ok), 1, r.stdout)
+            self.assertIn("city=Frankfurt", ok[0])
+            self.assertIn('"state":"failover"', r.stderr)
         finally:
             bed.admin("POST", "/admin/config", {"maxAttempts": 5})
-            bed.tb.node_cmd("start", ["awg", "wg"])
+            bed.tb.node_cmd("start", ["awg"])
 
     def test_05_kill_switch_holds_while_the_node_is_down(self):
         self.settings(allowLanAccess=False)
