@@ -134,7 +134,9 @@ void LinuxDevice::txLoop() {
         if (batch[i].size) run.emplace_back(batch[i].buf, batch[i].size);
         ++i;
       }
-      if (auto st = udp_.Send(to, run); !st)
+      // A send that fails because Close shut the socket under a batch in flight is the
+      // device stopping, not a fault.
+      if (auto st = udp_.Send(to, run); !st && !stop_.load())
         logError(fmt::format("отправка пакетов узлу {}: {}", to.String(), st.error().Message()));
     }
   }

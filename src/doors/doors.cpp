@@ -339,7 +339,9 @@ void DoorState::rebuildDomainsLocked() {
 bool DoorState::isEdgeName(std::string_view host) const {
   std::string h = lower(doorHost(host));
   if (!cfg_.edgeName.empty() && h == lower(doorHost(cfg_.edgeName))) return true;
-  return !cfg_.edgeSuffix.empty() && h.ends_with("." + lower(cfg_.edgeSuffix));
+  if (cfg_.edgeSuffix.empty()) return false;
+  const std::string suffix = lower(cfg_.edgeSuffix);
+  return h.size() > suffix.size() && h.ends_with(suffix) && h[h.size() - suffix.size() - 1] == '.';
 }
 
 bool DoorState::isBuiltinAlternate(std::string_view host) const {
