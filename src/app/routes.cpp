@@ -228,6 +228,14 @@ Result<EnvelopePtr> Routes::routeWithCache(const Context& ctx, const RoutePrefer
   }
 
   auto r = startOrJoin(fetchCtx, use);
+  // The node of the last session was excluded so that a reconnect gets a fresh one; in a
+  // country with that node alone the exclusion leaves nothing, and the node itself is
+  // the answer.
+  if (!r && widened && engine::exclusionsLeftNothing(&*widened, r.error())) {
+    d_.Log.Info("исключения не оставили узлов — маршрут без исключений",
+                {{"excluded", static_cast<std::int64_t>(widened->ExcludeNodeIDs.size())}});
+    r = startOrJoin(fetchCtx, pref);
+  }
   cancelFetch();
   if (r) {
     askServer_ = false;

@@ -179,6 +179,25 @@ TEST_F(RoutesTest, CachedRouteRules) {
       EXPECT_FALSE(routes.AskServer()) << "a fresh answer clears the flag";
     }
   }
+
+  // A country with one node: the exclusion leaves the server nothing to issue, and the
+  // request goes again without it.
+  fresh();
+  (void)store_->Delete(kRouteCacheKey);
+  server().Script("[" + step("/v1/vpn/route", 200, routeBody(clock_().Now(), 5h, "node-a")) + "]");
+  Routes routes(deps());
+  ASSERT_TRUE(routes.Route(Background(), &pref));
+  server().Script(
+      "[" + step("/v1/vpn/route", 503, R"({"error":{"code":"NODE_UNAVAILABLE","message":"none","details":{"countryDown":true}}})") +
+      "," + step("/v1/vpn/route", 200, routeBody(clock_().Now(), 5h, "node-a")) + "]");
+  routes.SetAskServer(true);
+  auto r = routes.Route(Background(), &pref);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE((*r)->fromCache);
+  auto log = server().Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ((*ParseJson(log[0].value("body", "")))["excludeNodeIds"], Json::array({"node-a"}));
+  EXPECT_FALSE(ParseJson(log[1].value("body", ""))->contains("excludeNodeIds"));
 }
 
 TEST_F(RoutesTest, CacheFallbackWhenTheAPIIsSilentAndDeletionOnFinalRefusal) {
