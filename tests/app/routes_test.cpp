@@ -47,7 +47,8 @@ class RoutesTest : public ::testing::Test {
   // the server's clock starts afresh.
   void fresh() {
     api_.reset();
-    clockPtr_ = std::make_unique<ManualClock>(SystemClockRef().Now());
+    // Whole seconds, so that a scripted Date header can match the clock exactly.
+    clockPtr_ = std::make_unique<ManualClock>(std::chrono::floor<std::chrono::seconds>(SystemClockRef().Now()));
     api_ = std::make_unique<apiclient::Client>(
         server().Base(), std::vector<apiclient::Option>{apiclient::WithCAFile(server().CAFile()),
                                                         apiclient::WithTokens(&tokens_), apiclient::WithClock(clock_())});
@@ -79,9 +80,21 @@ class RoutesTest : public ::testing::Test {
     return n;
   }
 
-  static std::string step(std::string_view path, int status, std::string body, double delay = 0, int times = 1) {
-    return fmt::format(R"({{"when":{{":path":"{}"}},"status":{},"body":{},"delay":{},"times":{}}})", path, status,
-                       Json(body).dump(), delay, times);
+  static std::string step(std::string_view path, int status, std::string body, double delay = 0, int times = 1,
+                          std::string date = "") {
+    const std::string headers = date.empty() ? "{}" : fmt::format(R"({{"Date":"{}"}})", date);
+    return fmt::format(R"({{"when":{{":path":"{}"}},"status":{},"body":{},"delay":{},"times":{},"headers":{}}})",
+                       path, status, Json(body).dump(), delay, times, headers);
+  }
+
+  // The HTTP date of an instant (whole seconds, UTC).
+  static std::string httpDate(Time t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
   }
 
   ruvo::testing::TempDir dir_;
@@ -158,9 +171,12 @@ TEST_F(RoutesTest, CachedRouteRules) {
     (void)store_->Delete(kRouteCacheKey);
     fresh();
     const Time saved = clock_().Now();
-    server().Script("[" + step("/v1/vpn/route", 200, routeBody(saved, c.age + c.left, "node-a"), 0, 1) + "]");
+    // The server's clock agrees with ours to the second, so the edges below are exact.
+    server().Script("[" + step("/v1/vpn/route", 200, routeBody(saved, c.age + c.left, "node-a"), 0, 1, httpDate(saved)) +
+                    "]");
     Routes routes(deps());
     ASSERT_TRUE(routes.Route(Background(), &pref));
+    ASSERT_EQ(api_->ClockOffset(), std::make_pair(Duration{}, true));
     clock_().Advance(c.age);
     // The server's clock has not moved: its answer is stamped with the real time.
     server().Script("[" + step("/v1/vpn/route", 200, routeBody(SystemClockRef().Now(), 3h, "node-b"), 0, 1) + "]");
