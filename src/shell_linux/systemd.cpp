@@ -34,6 +34,8 @@ using tunnel::linuxdev::RunCommand;
 
 constexpr Duration kStartPoll = 200ms;
 constexpr Duration kStopPoll = 300ms;
+// How long Installed waits for systemctl.
+constexpr Duration kInstalledLimit = 5s;
 // How long uninstalling waits for a running service to stop.
 constexpr Duration kUninstallStop = 30s;
 
@@ -199,7 +201,9 @@ bool stopped(const std::string& active) { return active == "inactive" || active 
 
 bool Systemd::Installed() const {
   if (!Booted()) return false;
-  auto st = queryUnit(Background(), opts_);
+  // The window asks this at start: an unanswering systemd must not hold it up for long.
+  auto [ctx, cancel] = WithTimeout(Background(), kInstalledLimit);
+  auto st = queryUnit(ctx, opts_);
   return st && st->load == "loaded";
 }
 

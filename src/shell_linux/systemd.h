@@ -62,7 +62,7 @@ class Systemd {
 
   // Whether systemd runs on this machine.
   bool Booted() const;
-  // True when systemd knows the unit (its file is loaded).
+  // True when systemd knows the unit (its file is loaded); asks for at most 5 s.
   bool Installed() const;
   // Starts the unit unless it runs or is starting, then waits (polling every 200 ms) until
   // it is active; ErrServiceNotStarted when `limit` passes first.
