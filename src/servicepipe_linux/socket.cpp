@@ -1,7 +1,9 @@
 // Linux backend of the service pipe: a Unix stream socket. Peers are identified with
-// SO_PEERCRED; a peer is trusted when it runs as root and /proc/<pid>/exe is the same
-// file (device and inode) as our own /proc/self/exe.
+// SO_PEERCRED and SO_PEERGROUPS, which the kernel records when the connection is made
+// (so a peer cannot change its credentials afterwards); the executable is compared by
+// device and inode of /proc/<pid>/exe and our own /proc/self/exe.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,11 +11,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/unique_fd.h"
@@ -22,7 +29,8 @@
 namespace ruvo::servicepipe {
 namespace {
 
-Error errnoError(int err) { return Error::New(std::strerror(err)); }
+// The system's phrase for the error number, which stays readable through ErrnoOf.
+Error errnoError(int err) { return Error::WithValue(std::strerror(err), SysErrno{err}); }
 
 struct FileId {
   dev_t dev = 0;
@@ -39,17 +47,91 @@ Result<Peer> peerOf(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(errnoError(errno));
-  return Peer{cred.pid, cred.uid};
+  return Peer{cred.pid, cred.uid, cred.gid};
 }
 
-// Any failure, and process id 0, count as untrusted.
-bool trustedPeer(int fd, const FileId& self, const TestPeerCheck& testCheck) {
+// The peer's supplementary groups as the kernel recorded them at connect time. Kernels
+// older than 4.13 lack SO_PEERGROUPS; there the "Groups:" line of /proc/<pid>/status
+// stands in (read at once, while the peer waits for our answer).
+std::optional<std::vector<gid_t>> peerGroups(int fd, pid_t pid) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    if (errno == ERANGE && len / sizeof(gid_t) > groups.size()) {
+      groups.resize(len / sizeof(gid_t));
+      continue;
+    }
+    if (errno != ENOPROTOOPT) return std::nullopt;
+    break;
+  }
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Groups:")) continue;
+    std::istringstream in(line.substr(7));
+    groups.clear();
+    for (unsigned long g; in >> g;) groups.push_back(static_cast<gid_t>(g));
+    return groups;
+  }
+  return std::nullopt;
+}
+
+bool sameExecutable(pid_t pid, const FileId& self) {
+  auto exe = fileId(fmt::format("/proc/{}/exe", pid));
+  return exe && exe->dev == self.dev && exe->ino == self.ino;
+}
+
+// The service's check of a client: root, or a member of the service group (its primary
+// group or a supplementary one), running this executable. Any failure, and process id
+// 0, count as untrusted.
+bool trustedClient(int fd, const FileId& self, std::optional<gid_t> group, const TestPeerCheck& testCheck) {
+  auto peer = peerOf(fd);
+  if (!peer || peer->pid <= 0) return false;
+  if (testCheck) return testCheck(*peer);
+  if (peer->uid != 0) {
+    if (!group) return false;
+    if (peer->gid != *group) {
+      auto groups = peerGroups(fd, peer->pid);
+      if (!groups || std::find(groups->begin(), groups->end(), *group) == groups->end()) return false;
+    }
+  }
+  return sameExecutable(peer->pid, self);
+}
+
+// The window's check of the service: root, running this executable. A window that does
+// not run as root may not look at a root process's /proc/<pid>/exe (the kernel refuses
+// it); it then takes the service on its uid alone. That gives nothing away: only root
+// can have made a socket in the root-owned service directory, and a process running as
+// root owns the machine already.
+bool trustedServer(int fd, const FileId& self, const TestPeerCheck& testCheck) {
   auto peer = peerOf(fd);
   if (!peer || peer->pid <= 0) return false;
   if (testCheck) return testCheck(*peer);
   if (peer->uid != 0) return false;
   auto exe = fileId(fmt::format("/proc/{}/exe", peer->pid));
-  return exe && exe->dev == self.dev && exe->ino == self.ino;
+  if (!exe) return ::geteuid() != 0 && (ErrnoOf(exe.error()) == EACCES || ErrnoOf(exe.error()) == EPERM);
+  return exe->dev == self.dev && exe->ino == self.ino;
+}
+
+// The service group's id, or nothing (logged) when there is no such group.
+std::optional<gid_t> lookUpGroup(const std::string& name, const Logger& log) {
+  if (name.empty()) return std::nullopt;
+  std::vector<char> buf(4096);
+  for (;;) {
+    struct group gr {};
+    struct group* found = nullptr;
+    const int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr) return found->gr_gid;
+    log.Warn("группы службы нет — службой управляет только root", {{"group", name}});
+    return std::nullopt;
+  }
 }
 
 Result<sockaddr_un> socketAddress(const std::string& path) {
@@ -99,12 +181,14 @@ class FdConn final : public Conn {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(UniqueFd fd, UniqueFd wake, std::string path, FileId bound, FileId self, TestPeerCheck check)
+  SocketListener(UniqueFd fd, UniqueFd wake, std::string path, FileId bound, FileId self,
+                 std::optional<gid_t> group, TestPeerCheck check)
       : fd_(std::move(fd)),
         wake_(std::move(wake)),
         path_(std::move(path)),
         bound_(bound),
         self_(self),
+        group_(group),
         check_(std::move(check)) {}
 
   ~SocketListener() override { Shutdown(); }
@@ -132,7 +216,7 @@ class SocketListener final : public Listener {
         return std::shared_ptr<Conn>();
       return Fail(Wrap(errnoError(errno), "winsvc: приём клиента"));
     }
-    if (!trustedPeer(c.get(), self_, check_)) return std::shared_ptr<Conn>();  // refused without a word
+    if (!trustedClient(c.get(), self_, group_, check_)) return std::shared_ptr<Conn>();  // refused without a word
     return std::shared_ptr<Conn>(std::make_shared<FdConn>(std::move(c)));
   }
 
@@ -150,6 +234,7 @@ class SocketListener final : public Listener {
   const std::string path_;
   const FileId bound_;
   const FileId self_;
+  const std::optional<gid_t> group_;
   const TestPeerCheck check_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_; Accept runs only before Shutdown
@@ -170,11 +255,26 @@ Result<std::shared_ptr<Listener>> Listen(const ServerOptions& opts) {
   auto addr = socketAddress(opts.path);
   if (!addr) return Fail(addr.error());
 
-  // The directory is made by the service (root) when missing: 0755, so that only root
-  // can create or replace the socket in it.
+  // The directory is made by the service (root) when missing. Whatever made it, it must
+  // be ours and closed to writes by anyone else: then only we can create, replace or
+  // re-point the entries in it, and the path operations below (bind, chown, chmod,
+  // unlink) cannot be raced by another user. It is set to 0755 so that group members
+  // can reach the socket.
   const std::filesystem::path dir = std::filesystem::path(opts.path).parent_path();
-  if (!dir.empty() && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return Fail(Wrap(errnoError(errno), fmt::format("winsvc: каталог сокета {}", dir.string())));
+  if (!dir.empty()) {
+    bool made = ::mkdir(dir.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST)
+      return Fail(Wrap(errnoError(errno), fmt::format("winsvc: каталог сокета {}", dir.string())));
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat dst {};
+    if (!dfd || ::fstat(dfd.get(), &dst) != 0)
+      return Fail(Wrap(errnoError(errno), fmt::format("winsvc: каталог сокета {}", dir.string())));
+    if (dst.st_uid != ::geteuid())
+      return Fail(Errorf("winsvc: каталог сокета {} принадлежит другому пользователю", dir.string()));
+    if ((dst.st_mode & 07777) != 0755 && ::fchmod(dfd.get(), 0755) != 0)
+      return Fail(Wrap(errnoError(errno), fmt::format("winsvc: права каталога сокета {}", dir.string())));
+  }
+  const std::optional<gid_t> group = lookUpGroup(opts.group, opts.log);
 
   // Like a first pipe instance: refuse to serve while another server owns the name, and
   // replace only a stale socket left by a previous run.
@@ -195,14 +295,21 @@ Result<std::shared_ptr<Listener>> Listen(const ServerOptions& opts) {
   };
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     return fail("winsvc: сокет службы", false);
-  if (::chmod(opts.path.c_str(), 0660) != 0) return fail("winsvc: права сокета службы");
+  // Owner and mode go on the socket's file before it listens, so no connection can be
+  // made under the mode the process's umask gave it. fchmod on the socket descriptor
+  // would change the socket's own inode, not the file that connect() checks, so the
+  // file is changed by name, without following links, in the directory checked above.
+  const gid_t socketGroup = group.value_or(::getegid());
+  if (::fchownat(AT_FDCWD, opts.path.c_str(), ::geteuid(), socketGroup, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail("winsvc: владелец сокета службы");
+  if (::chmod(opts.path.c_str(), group ? 0660 : 0600) != 0) return fail("winsvc: права сокета службы");
   auto bound = fileId(opts.path);
   if (!bound) return Fail(bound.error());
   if (::listen(fd.get(), 128) != 0) return fail("winsvc: сокет службы");
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail("winsvc: eventfd");
   return std::shared_ptr<Listener>(std::make_shared<SocketListener>(std::move(fd), std::move(wake), opts.path, *bound,
-                                                                    *self, opts.testPeerCheck));
+                                                                    *self, group, opts.testPeerCheck));
 }
 
 ruvo::Status Serve(const Context& ctx, Handler handler, StatusFeed feed, ServerOptions opts) {
@@ -234,7 +341,7 @@ Result<std::shared_ptr<Conn>> DialConn(const Context& ctx, const ClientOptions& 
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
       return Fail(Wrap(errnoError(errno), "winsvc: служба не отвечает"));
-    if (!trustedPeer(fd.get(), *self, opts.testPeerCheck)) return Fail(ErrForeignPipe);
+    if (!trustedServer(fd.get(), *self, opts.testPeerCheck)) return Fail(ErrForeignPipe);
     return std::shared_ptr<Conn>(std::make_shared<FdConn>(std::move(fd)));
   }
 }

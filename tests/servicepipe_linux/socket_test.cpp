@@ -36,6 +36,8 @@ class PipeTest : public ::testing::Test {
     ServerOptions opts;
     opts.path = path_;
     opts.keepAlive = keepAlive;
+    opts.log = Logger();
+    opts.group = "ruvo-test-absent-group";  // root only, whatever groups this machine has
     StatusFeed feed;
     if (withFeed) {
       feed = [this](const Context& c) {
@@ -124,7 +126,8 @@ TEST_F(PipeTest, RequestsOnOneConnection) {
   startServer();
   auto dirMode = std::filesystem::status(dir_ / "run").permissions();
   EXPECT_EQ(dirMode, std::filesystem::perms(0755));
-  EXPECT_EQ(std::filesystem::status(path_).permissions(), std::filesystem::perms(0660));
+  // Without the service group: root only (admission_test.cpp has the group).
+  EXPECT_EQ(std::filesystem::status(path_).permissions(), std::filesystem::perms(0600));
 
   auto [ctx, cancel] = WithTimeout(Background(), 5s);
   auto client = Dial(ctx, clientOpts());

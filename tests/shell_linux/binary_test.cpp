@@ -23,8 +23,9 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the binary with `args`, in the test's environment minus INVOCATION_ID (so the
-// process never looks started by systemd, whatever runs the tests) plus `extraEnv`.
+// Runs the binary with `args`, in the test's environment minus INVOCATION_ID and
+// RUVO_SERVICE_SUPERVISED (so the process never looks started by a service manager,
+// whatever runs the tests) plus `extraEnv`.
 Outcome runBinary(const Args& args, const std::vector<std::string>& extraEnv = {}) {
   ruvo::testing::TempDir dir;
   const std::string outPath = dir / "out", errPath = dir / "err";
@@ -41,7 +42,9 @@ Outcome runBinary(const Args& args, const std::vector<std::string>& extraEnv = {
 
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("INVOCATION_ID=", 0) != 0) envStore.emplace_back(*e);
+    if (!std::string_view(*e).starts_with("INVOCATION_ID=") &&
+        !std::string_view(*e).starts_with("RUVO_SERVICE_SUPERVISED="))
+      envStore.emplace_back(*e);
   // Each run gets a home of its own, so no run sees the files of another or the user's.
   for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
     envStore.push_back(std::string(var) + "=" + (dir / "home"));
@@ -97,8 +100,9 @@ TEST(Binary, Table) {
       {{"--service"}, {"INVOCATION_ID=0123abcd"}, 1, "", {"--service: ", "ещё не реализовано"}},
       {{"--service", "--x"}, {}, 2, "", {"flag provided but not defined: -service\n", kUsageHead}},
       {{"--service", "-Embedding"}, {}, 2, "", {"flag provided but not defined: -service\n", kUsageHead}},
-      {{"--install-service"}, {}, 1, "", {"--install-service: ", "ещё не реализовано"}},
-      {{"--uninstall-service"}, {}, 1, "", {"--uninstall-service: ", "ещё не реализовано"}},
+      {{"--service"}, {"RUVO_SERVICE_SUPERVISED=1"}, 1, "", {"--service: ", "ещё не реализовано"}},
+      // "--install-service" and "--uninstall-service" change the system: they run in
+      // namespaces of their own in remove_filters_netns_test.cpp.
       {{"--install-service", "x"}, {}, 2, "", {"flag provided but not defined: -install-service\n"}},
       {{"-nope"}, {}, 2, "", {"flag provided but not defined: -nope\n", kUsageHead, "-ne-probe\n"}},
       {{"-h"}, {}, 0, "", {kUsageHead, "(default 100)", "-ne-probe\n"}},

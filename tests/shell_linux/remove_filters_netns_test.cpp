@@ -1,8 +1,10 @@
-// "--remove-filters" through the real executable, inside a network namespace of the
-// test's own where the persistent kill-switch table is really installed. The program
-// works on the service's fixed state path (/var/lib/ruvo-vpn/guard.json): it runs in a
-// private mount namespace where a tmpfs covers /var/lib and the test's temporary
-// directory is mounted at /var/lib/ruvo-vpn, so the host's files are never touched.
+// "--remove-filters", and the clean-ups of "--uninstall-service", through the real
+// executable, inside a network namespace of the test's own where the persistent
+// kill-switch table is really installed. The program works on the service's fixed state
+// path (/var/lib/ruvo-vpn/guard.json): it runs in a private mount namespace where a tmpfs
+// covers /var/lib and the test's temporary directory is mounted at /var/lib/ruvo-vpn, so
+// the host's files are never touched. Another tmpfs covers /run, so the program sees no
+// systemd (/run/systemd/system) whatever the host runs, and installs nothing.
 //
 // Needs root (CAP_SYS_ADMIN for the namespaces and mounts, CAP_NET_ADMIN for nftables).
 #include <unistd.h>
@@ -28,12 +30,14 @@ using testing::InNetnsOrAbort;
 using testing::Output;
 using testing::RunCmd;
 
-// Mounts the state directory where the service keeps it, then runs the program; with
-// "nocap" it runs without CAP_NET_ADMIN, so that nftables refuses it.
+// Mounts the state directory where the service keeps it and hides /run, then runs the
+// program with the argument $4; with "nocap" it runs without CAP_NET_ADMIN, so that
+// nftables refuses it.
 constexpr const char* kRunScript =
     "mount -t tmpfs ruvo-test /var/lib && mkdir /var/lib/ruvo-vpn && mount --bind \"$1\" /var/lib/ruvo-vpn || exit 99\n"
-    "if [ \"$3\" = nocap ]; then exec setpriv --inh-caps=-net_admin --bounding-set=-net_admin \"$2\" --remove-filters; fi\n"
-    "exec \"$2\" --remove-filters\n";
+    "mount -t tmpfs ruvo-test-run /run || exit 99\n"
+    "if [ \"$3\" = nocap ]; then exec setpriv --inh-caps=-net_admin --bounding-set=-net_admin \"$2\" \"$4\"; fi\n"
+    "exec \"$2\" \"$4\"\n";
 
 class RemoveFiltersNetns : public ::testing::Test {
  protected:
@@ -57,9 +61,9 @@ class RemoveFiltersNetns : public ::testing::Test {
     ASSERT_TRUE(Tables().contains(std::string(killswitch::kPersistentTable)));
   }
 
-  Output Run(bool withNetAdmin = true) {
+  Output Run(bool withNetAdmin = true, const std::string& arg = "--remove-filters") {
     return RunCmd({"ip", "netns", "exec", ns_, "unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   kRunScript, "sh", dir_.path(), RUVO_BINARY, withNetAdmin ? "" : "nocap"});
+                   kRunScript, "sh", dir_.path(), RUVO_BINARY, withNetAdmin ? "" : "nocap", arg});
   }
 
   std::set<std::string> Tables() {
@@ -115,6 +119,25 @@ TEST_F(RemoveFiltersNetns, BothFailuresArePrintedJoined) {
   EXPECT_EQ(o.code, 1) << o.text;
   EXPECT_EQ(o.text, "--remove-filters: remove /var/lib/ruvo-vpn/guard.json: Is a directory\n");
   EXPECT_TRUE(Tables().empty());
+}
+
+// Without systemd the uninstall still takes the filters and the state file away, then
+// refuses; the installation refuses at once.
+TEST_F(RemoveFiltersNetns, ServiceCommandsWithoutSystemd) {
+  Engage();
+  Output o = Run(true, "--uninstall-service");
+  EXPECT_EQ(o.code, 1) << o.text;
+  EXPECT_EQ(o.text,
+            "--uninstall-service: systemd не запущен — службы systemd здесь нет; остановите «ruvo-vpn --service» в "
+            "своём диспетчере\n");
+  EXPECT_TRUE(Tables().empty());
+  EXPECT_FALSE(std::filesystem::exists(statePath()));
+
+  o = Run(true, "--install-service");
+  EXPECT_EQ(o.code, 1) << o.text;
+  EXPECT_EQ(o.text,
+            "--install-service: systemd не запущен — службу установить нельзя; запустите «ruvo-vpn --service» под "
+            "своим диспетчером (с RUVO_SERVICE_SUPERVISED=1)\n");
 }
 
 }  // namespace

@@ -11,16 +11,16 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// "--remove-filters" is built: remove_filters_netns_test.cpp runs it in a namespace.
-TEST(ServiceCommands, ActionsOfThisBuildNeverSucceedSilently) {
+// The service body is the caller's: without one "--service" says so instead of running.
+// The other commands are covered with stand-ins in systemd_test.cpp and through the real
+// executable in remove_filters_netns_test.cpp.
+TEST(ServiceCommands, ServiceWithoutBodyIsNotBuilt) {
   ServiceActions built = BuiltServiceActions();
   built.underServiceManager = [] { return true; };
-  for (const char* arg : {"--service", "--install-service", "--uninstall-service"}) {
-    std::ostringstream err;
-    EXPECT_EQ(HandleServiceCommand(Args{arg}, built, err), 1) << arg;
-    EXPECT_TRUE(err.str().starts_with(std::string(arg) + ": ")) << err.str();
-    EXPECT_NE(err.str().find(ErrNotBuilt.Message()), std::string::npos) << err.str();
-  }
+  std::ostringstream err;
+  EXPECT_EQ(HandleServiceCommand(Args{"--service"}, built, err), 1);
+  EXPECT_TRUE(err.str().starts_with("--service: ")) << err.str();
+  EXPECT_NE(err.str().find(ErrNotBuilt.Message()), std::string::npos) << err.str();
 }
 
 }  // namespace
