@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -252,7 +253,8 @@ Result<Backend::Up> Backend::DialList(const Context& ctx, const std::vector<mani
   if (Account) req.account = Account();
   if (AllowLan) req.allowLan = AllowLan();
   if (HoldCap) {
-    req.killSwitchHoldCapSec = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(HoldCap()).count());
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(HoldCap()).count();
+    req.killSwitchHoldCapSec = static_cast<int>(std::max<std::int64_t>(secs, 0));
   }
   if (Doors) {
     for (const Prefix& p : Doors()) req.doors.push_back(p.String());
