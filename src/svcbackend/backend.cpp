@@ -120,12 +120,6 @@ class ServiceSession final : public engine::Session, public engine::Detacher {
   ServiceSession(const ServiceSession&) = delete;
   ServiceSession& operator=(const ServiceSession&) = delete;
 
-  ServiceSession(std::shared_ptr<Backend> b, bool killSwitch, std::pair<Context, CancelFunc> watchCtx)
-      : b_(std::move(b)),
-        killSwitch_(killSwitch),
-        watchCtx_(std::move(watchCtx.first)),
-        stopWatch_(std::move(watchCtx.second)) {}
-
   void start() {
     watch_ = Go([this] { watch(); });
   }
@@ -152,6 +146,12 @@ class ServiceSession final : public engine::Session, public engine::Detacher {
   }
 
  private:
+  ServiceSession(std::shared_ptr<Backend> b, bool killSwitch, std::pair<Context, CancelFunc> watchCtx)
+      : b_(std::move(b)),
+        killSwitch_(killSwitch),
+        watchCtx_(std::move(watchCtx.first)),
+        stopWatch_(std::move(watchCtx.second)) {}
+
   void finish(std::optional<Error> err) {
     std::call_once(once_, [&] {
       {
@@ -167,11 +167,13 @@ class ServiceSession final : public engine::Session, public engine::Detacher {
     int failures = 0;
     for (;;) {
       if (!b_->clock().Sleep(watchCtx_, kWatchPoll)) return;  // finished by Close or Detach
-      // A pipe failure already reads "служба не отвечает: …"; an undecodable reply gets
-      // the same prefix.
+      // The poll runs under the session's own context rather than a caller's: only the
+      // session's end cuts it short, so that Close never waits out a hung exchange. A
+      // pipe failure already reads "служба не отвечает: …"; an undecodable reply gets the
+      // same prefix.
       std::optional<Error> failed;
       ServiceStatus st;
-      if (auto reply = b_->send(Background(), "status"); !reply) {
+      if (auto reply = b_->send(watchCtx_, "status"); !reply) {
         failed = reply.error();
       } else if (auto decoded = servicepipe::DecodeServiceStatus(*reply); !decoded) {
         failed = Wrapf(decoded.error(), "служба не отвечает: {}", decoded.error());
@@ -197,7 +199,7 @@ class ServiceSession final : public engine::Session, public engine::Detacher {
   std::mutex mu_;
   std::optional<Error> err_;  // guarded by mu_
   bool detached_ = false;     // guarded by mu_
-  Context watchCtx_;          // ended by finish: wakes the watch's pause
+  Context watchCtx_;          // ended by finish: wakes the watch's pause and cuts its poll short
   CancelFunc stopWatch_;
   Task watch_;
 };

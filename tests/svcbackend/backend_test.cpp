@@ -45,9 +45,28 @@ class ScriptedSender : public servicepipe::Sender {
     return n;
   }
 
-  Result<std::string> Send(const Context&, std::string_view request) override {
+  // From now on "status" hangs until its context ends; `hung` closes when one does.
+  void hangStatus() {
     std::lock_guard lk(mu_);
+    hang_ = true;
+  }
+  Signal hung;
+  std::optional<Error> hangEnd() {
+    std::lock_guard lk(mu_);
+    return hangEnd_;
+  }
+
+  Result<std::string> Send(const Context& ctx, std::string_view request) override {
+    std::unique_lock lk(mu_);
     requests_.emplace_back(request);
+    if (request == "status" && hang_) {
+      lk.unlock();
+      hung.Close();
+      ctx.Done().Wait();
+      lk.lock();
+      hangEnd_ = ctx.Err();
+      return Fail(*ctx.Err());
+    }
     if (request.starts_with("connect:")) return connect_;
     if (request == "stop") return stop_;
     if (request == "status") {
@@ -65,6 +84,8 @@ class ScriptedSender : public servicepipe::Sender {
   Result<std::string> connect_ = servicepipe::EncodeReply({true, 7, ""});
   Result<std::string> stop_ = servicepipe::EncodeReply({true, 0, ""});
   std::vector<std::string> requests_;
+  bool hang_ = false;
+  std::optional<Error> hangEnd_;
 };
 
 Result<std::string> status(std::uint64_t seq, const engine::State& state,
@@ -406,6 +427,17 @@ TEST_F(BackendTest, CloseAndDetachEndTheWatchQuietly) {
     EXPECT_EQ(sender_->count("stop"), 0);
     clock_.SetAutoAdvance(true);
   }
+}
+
+TEST_F(BackendTest, CloseCutsAHungPollShort) {
+  sender_->script({status(7, engine::StateConnected)});
+  auto r = dial(open());
+  ASSERT_TRUE(r);
+  sender_->hangStatus();
+  ASSERT_TRUE(sender_->hung.WaitFor(10s));
+  ASSERT_TRUE(r->session->Close());  // returns once the watch has
+  ASSERT_TRUE(sender_->hangEnd());
+  EXPECT_TRUE(Is(*sender_->hangEnd(), ErrCanceled)) << sender_->hangEnd()->Message();
 }
 
 TEST_F(BackendTest, GuardMirrorsTheServiceAndStopsOnlyAfterEngage) {
