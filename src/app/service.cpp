@@ -14,7 +14,9 @@
 #include "core/build_info.h"
 #include "core/text.h"
 #include "deploy/deploy.h"
+#include "keyset/keyset.h"
 #include "killswitch/service_guard.h"
+#include "svcbackend/backend.h"
 #include "netguard/detect.h"
 #include "netguard/netguard.h"
 #include "plan/plan.h"
@@ -167,14 +169,41 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
                              });
   }
 
-  // The dialer and its protocols.
+  // The dialer and its protocols: the privileged service's backend is its own dialer,
+  // fed from here with the route, the device key and the user's settings; otherwise the
+  // platform's protocol registry.
   Service* raw = s.get();
-  if (s->platform_.NewDialer)
+  if (auto backend = std::dynamic_pointer_cast<svcbackend::Backend>(s->opener_)) {
+    s->backend_ = backend;
+    backend->Log = s->log_;
+    backend->Envelope = [raw] { return raw->routes_->LastEnvelope(); };
+    backend->PrivateKey = [raw] { return raw->auth_->DevicePrivateKey(); };
+    backend->DeviceID = [raw] { return raw->auth_->DeviceID(); };
+    backend->Account = [raw] { return raw->auth_->UserID(); };
+    backend->AllowLan = [raw] { return raw->settings_.AllowLanAccess; };
+    backend->Doors = [raw] {
+      std::vector<Prefix> out;
+      for (const Addr& a : raw->entryAddrs()) {
+        if (out.size() == 32) break;
+        out.push_back(Prefix(a, a.Is4() ? 32 : 128));
+      }
+      return out;
+    };
+    backend->HoldCap = [raw] { return raw->KillSwitchHoldCap(); };
+    backend->KeysetBlob = [] { return keyset::CurrentBlob(); };
+    s->dialer_ = backend;
+  } else if (s->platform_.NewDialer) {
     s->dialer_ = s->platform_.NewDialer([raw] { return raw->auth_->DevicePrivateKey(); }, s->log_);
+  }
   if (!s->dialer_) return Fail(Error::New("нет протоколов подключения"));
   if (s->dialer_->Supports("vless-reality")) s->api_->SetRouteTransports({"ws-tls"});
 
-  s->guard_ = s->platform_.NewGuard ? s->platform_.NewGuard(s->dataDir_) : nullptr;
+  // The guard: the service backend's mirror of the service's kill switch, else the
+  // in-process firewall guard.
+  if (s->backend_)
+    s->guard_ = s->backend_->Guard();
+  else
+    s->guard_ = s->platform_.NewGuard ? s->platform_.NewGuard(s->dataDir_) : nullptr;
   if (!s->guard_) s->guard_ = std::make_shared<tunnel::NopGuard>();
 
   {
@@ -414,6 +443,11 @@ void Service::Connect() {
   const bool connected = snap.State == engine::StateConnected;
   const bool adopt = !connected && HasLiveTunnel();
   if (adopt) log_.Info("туннель прошлого запуска работает — подхватываем без остановки");
+  if (!connected && !adopt && backend_) {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(8), clock_);
+    if (backend_->StopOrphan(ctx)) log_.Info("туннель прошлого запуска снят перед подключением");
+    cancel();
+  }
   if (stopped()) return;
 
   // The API host's addresses bypass the tunnel and stay open under the kill switch.
@@ -539,13 +573,25 @@ engine::Snapshot Service::WithNotices(engine::Snapshot s) {
 // ----------------------------------------------------------------------------------------
 // Shutdown.
 
-bool Service::KeepsTunnelOnExit() {
-  return tunnel::Query<engine::KillSwitchOnly>(guard_) != nullptr && engine_->KeepsTunnelOnExit();
+bool Service::serviceHeld() const { return dynamic_cast<svcbackend::WindowGuard*>(guard_.get()) != nullptr; }
+bool Service::KeepsTunnelOnExit() { return serviceHeld() && engine_->KeepsTunnelOnExit(); }
+bool Service::TunnelSurvivesExit() { return serviceHeld(); }
+
+bool Service::HasLiveTunnel() {
+  if (!backend_) return false;
+  return !config::LoadLeftoverIn(dataDir_).AssignmentID.empty() && backend_->LiveTunnel();
 }
-bool Service::TunnelSurvivesExit() { return tunnel::Query<engine::KillSwitchOnly>(guard_) != nullptr; }
-bool Service::HasLiveTunnel() { return false; }
-bool Service::HasLeftTunnel() { return HasLiveTunnel(); }
-bool Service::StopLeftTunnel() { return false; }
+
+bool Service::HasLeftTunnel() { return backend_ ? backend_->AnyLiveTunnel() : HasLiveTunnel(); }
+
+bool Service::StopLeftTunnel() {
+  if (!backend_ || !HasLeftTunnel()) return false;
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(8), clock_);
+  const bool stopped = backend_->StopOrphan(ctx);
+  cancel();
+  if (stopped) log_.Info("туннель прошлого запуска снят: без входа его не подхватить");
+  return stopped;
+}
 
 void Service::Shutdown() {
   if (shutDown_.exchange(true)) return;
@@ -561,7 +607,11 @@ void Service::Shutdown() {
     done = engine_->Shutdown(std::chrono::seconds(3));
   }
   if (!done) log_.Warn("выход: уборка подключения не закончилась за отведённое время", {{"wait", "3s"}});
-  if (keep) log_.Info("выход: VPN продолжает работать без приложения");
+  if (keep) {
+    log_.Info("выход: VPN продолжает работать без приложения");
+  } else if (serviceHeld()) {
+    if (ruvo::Status st = guard_->Release(); !st) log_.Warn("выход: удержание расширения не снято", {Attr::Err(st.error())});
+  }
   routes_->Close();
   tasks_.Close();
 }

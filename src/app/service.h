@@ -46,6 +46,10 @@
 #include "secure/secure.h"
 #include "tunnel/tunnel.h"
 
+namespace ruvo::svcbackend {
+class Backend;
+}
+
 namespace ruvo::app {
 
 // Whether the next route must come from the server rather than the cache: after a
@@ -184,6 +188,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   Service(std::shared_ptr<tunnel::Opener> opener, Platform platform, ServiceOptions opts);
 
+  // The tunnel is held by the privileged service: the guard is the window's mirror of it.
+  bool serviceHeld() const;
   void onPath(const std::string& event);
   void reapOurLeftover();
   void releaseLease(const std::string& assignmentID);
@@ -207,6 +213,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<auth::Manager> auth_;
   std::unique_ptr<apiclient::Client> api_;
   std::shared_ptr<engine::Dialer> dialer_;
+  // The privileged service's backend when the opener is one (else null).
+  std::shared_ptr<svcbackend::Backend> backend_;
   std::shared_ptr<tunnel::Guard> guard_;
   std::unique_ptr<DeviceRegistry> devices_;
   std::unique_ptr<app::Routes> routes_;

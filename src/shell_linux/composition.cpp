@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "doors/doors.h"
+#include "killswitch/guardstate.h"
 #include "killswitch/permits.h"
 #include "killswitch_linux/nft_firewall.h"
 #include "logging/logging.h"
@@ -21,6 +22,10 @@
 #include "proto/awg.h"
 #include "proto/registry.h"
 #include "secure_linux/secret_service.h"
+#include "servicepipe_linux/socket.h"
+#include "shell_linux/systemd.h"
+#include "svcbackend/backend.h"
+#include "svcbackend/lazy_sender.h"
 #include "shell/process_state.h"
 #include "shell/selftest.h"
 #include "shell_linux/selftest_host.h"
@@ -70,6 +75,62 @@ std::shared_ptr<tunnel::Opener> InProcessOpener() {
   tunnel::linuxdev::OpenerOptions o;
   if (std::string path = env("RUVO_RESOLV_CONF"); !path.empty()) o.DNS.ResolvConfPath = path;
   return tunnel::linuxdev::NewSystemOpener(std::move(o));
+}
+
+std::string ServiceSocketPath() {
+  const std::string path = env("RUVO_SERVICE_SOCKET");
+  return path.empty() ? std::string(servicepipe::kPipePath) : path;
+}
+
+namespace {
+
+// The pipe client of the privileged service, dialled within `limit`.
+std::shared_ptr<servicepipe::Sender> dialService(Duration limit) {
+  auto [ctx, cancel] = WithTimeout(Background(), limit);
+  auto client = servicepipe::Dial(ctx, servicepipe::ClientOptions{.path = ServiceSocketPath()});
+  cancel();
+  if (!client) return nullptr;
+  return std::shared_ptr<servicepipe::Sender>(std::move(*client));
+}
+
+}  // namespace
+
+std::shared_ptr<tunnel::Opener> ChooseOpener(Logger log) {
+  Systemd systemd;
+  const bool installed = systemd.Installed();
+  // Under another supervisor the service is not a unit; its socket says it is there.
+  const bool listening = ::access(ServiceSocketPath().c_str(), F_OK) == 0;
+  if (!installed && !listening) return InProcessOpener();
+
+  auto serviceBackend = [&]() -> std::shared_ptr<tunnel::Opener> {
+    auto sender = dialService(std::chrono::seconds(3));
+    if (!sender) return nullptr;
+    log.Info("туннель держит служба Ruvo");
+    return svcbackend::Backend::Make(sender);
+  };
+  if (auto b = serviceBackend()) return b;
+  if (!installed) {
+    log.Warn("служба остановлена — VPN в процессе окна, после выхода он не работает");
+    return InProcessOpener();
+  }
+
+  log.Warn("служба Ruvo не отвечает — запускаем");
+  if (Status st = systemd.Start(std::chrono::seconds(10)); !st) {
+    log.Warn("служба Ruvo не запустилась", {Attr::Err(st.error())});
+  } else if (auto b = serviceBackend()) {
+    return b;
+  }
+  if (Status st = systemd.StopService(std::chrono::seconds(30)); !st) {
+    log.Error("служба Ruvo не отвечает и не останавливается — VPN недоступен до её перезапуска", {Attr::Err(st.error())});
+    auto lazy = std::make_shared<svcbackend::LazySender>([](const Context& ctx) {
+      return servicepipe::Dial(ctx, servicepipe::ClientOptions{.path = ServiceSocketPath()});
+    });
+    return svcbackend::Backend::Make(lazy);
+  }
+  if (Status st = killswitch::RemoveFilters(killswitch::ServiceGuardStatePath()); !st)
+    log.Warn("постоянные фильтры не сняты", {Attr::Err(st.error())});
+  log.Warn("служба остановлена — VPN в процессе окна, после выхода он не работает");
+  return InProcessOpener();
 }
 
 app::Platform LinuxPlatform() {
@@ -176,7 +237,7 @@ int Composition::logout() {
 StartSteps Composition::Steps() {
   StartSteps s;
   s.startLogger = [this] { log_ = logging::Init(config::LogDir()); };
-  s.chooseOpener = [] { return InProcessOpener(); };
+  s.chooseOpener = [this] { return ChooseOpener(log_); };
   s.setupCrashTrace = [this] {
     logging::CrashSetup c = logging::Setup(JoinPath(config::LogDir(), "crash.log"));
     if (c.err) log_.Warn("трасса фатальной ошибки не настроена", {Attr::Err(*c.err)});

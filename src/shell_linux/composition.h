@@ -49,6 +49,15 @@ class Composition {
   std::shared_ptr<app::Service> svc_;
 };
 
+// The socket of the privileged service: RUVO_SERVICE_SOCKET when set (a test bed's own
+// service), else the installed service's.
+std::string ServiceSocketPath();
+
+// The tunnel opener of the window process: the privileged service's backend when the
+// service answers (started first when systemd has it but it does not answer), a backend
+// that dials on first use when it neither answers nor stops, else the in-process opener.
+std::shared_ptr<tunnel::Opener> ChooseOpener(Logger log);
+
 // The in-process system opener with the development DNS setting applied.
 std::shared_ptr<tunnel::Opener> InProcessOpener();
 
