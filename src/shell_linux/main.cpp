@@ -6,6 +6,7 @@
 
 #include "shell/entry.h"
 #include "shell_linux/composition.h"
+#include "shell_linux/service_host.h"
 #include "shell_linux/service_actions.h"
 
 int main(int argc, char** argv) {
@@ -13,7 +14,10 @@ int main(int argc, char** argv) {
   int code;
   {
     ruvo::shell::Composition root(std::cin, std::cout, std::cerr);
-    code = ruvo::shell::Main(args, ruvo::shell::BuiltServiceActions(), root.Steps(), std::cout, std::cerr);
+    ruvo::shell::ServiceParts parts{.body = ruvo::shell::RunServiceHost,
+                                    .clearRouteStore = ruvo::shell::ClearServiceRouteStore};
+    code = ruvo::shell::Main(args, ruvo::shell::BuiltServiceActions(std::move(parts)), root.Steps(), std::cout,
+                             std::cerr);
   }
   std::cout.flush();
   return code;
