@@ -11,6 +11,9 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Every line of the command-line modes goes out as it is written, also into a pipe,
+  // so that whoever reads the self-test sees each step when it happens.
+  std::cout.setf(std::ios::unitbuf);
   int code;
   {
     ruvo::shell::Composition root(std::cin, std::cout, std::cerr);

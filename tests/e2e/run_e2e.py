@@ -18,7 +18,10 @@ Helpers for cases:
 
 import json
 import os
+import shutil
+import signal
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -180,6 +183,151 @@ class E2E(unittest.TestCase):
             self.settings(allowLanAccess=True)
         self.assertEqual(p.returncode, 1, out)
         self.assertEqual(self.echo(), self.CLIENT_ADDR, "reachable again after the disconnect")
+
+
+class ServiceMode(unittest.TestCase):
+    """The split the product runs in on Linux: the privileged service (root) holds the
+    tunnel, the kill switch and the stored route in the client namespace; the window
+    side runs as an unprivileged user who is a member of the service's group and drives
+    it over the service's socket."""
+
+    GROUP = "ruvo-vpn"
+    USER = "ruvo-e2e"
+    EMAIL = "svc@ruvo.test"
+    NODE_ADDR = "10.200.2.2"
+
+    @classmethod
+    def setUpClass(cls):
+        if not RUVO_VPN or not os.access(RUVO_VPN, os.X_OK):
+            raise unittest.SkipTest("no ruvo-vpn executable (--ruvo-vpn)")
+        bed.up()
+        cls.made_group = subprocess.run(["getent", "group", cls.GROUP], capture_output=True).returncode != 0
+        if cls.made_group:
+            subprocess.run(["groupadd", "--system", cls.GROUP], check=True)
+        subprocess.run(["userdel", cls.USER], capture_output=True)
+        subprocess.run(["useradd", "-M", "-N", "-g", "nogroup", "-G", cls.GROUP, "-s", "/usr/sbin/nologin", cls.USER],
+                       check=True)
+        cls.tmp = tempfile.mkdtemp(prefix="ruvo-e2e-svc-")
+        os.chmod(cls.tmp, 0o755)
+        cls.home = os.path.join(cls.tmp, "home")
+        os.mkdir(cls.home, 0o700)
+        shutil.chown(cls.home, user=cls.USER)
+        cls.ca = os.path.join(cls.tmp, "ca.pem")
+        shutil.copy(bed.env()["RUVO_API_CA_FILE"], cls.ca)
+        os.chmod(cls.ca, 0o644)
+        cls.data = os.path.join(cls.tmp, "service-data")
+        cls.sock_dir = "/run/ruvo-e2e-%d" % os.getpid()
+        cls.sock = os.path.join(cls.sock_dir, "service.sock")
+        cls.service = None
+        cls.start_service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_service()
+        bed.down()
+        subprocess.run(["userdel", cls.USER], capture_output=True)
+        if cls.made_group:
+            subprocess.run(["groupdel", cls.GROUP], capture_output=True)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        shutil.rmtree(cls.sock_dir, ignore_errors=True)
+
+    @classmethod
+    def start_service(cls):
+        e = dict(os.environ)
+        e.update({"RUVO_SERVICE_SUPERVISED": "1", "RUVO_SERVICE_DATA_DIR": cls.data, "RUVO_SERVICE_SOCKET": cls.sock,
+                  "RUVO_RESOLV_CONF": bed.env()["RUVO_RESOLV_CONF"]})
+        cls.service = subprocess.Popen(["ip", "netns", "exec", bed.CLIENT, RUVO_VPN, "--service"], env=e,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        for _ in range(100):
+            if os.path.exists(cls.sock):
+                return
+            time.sleep(0.1)
+        raise AssertionError("the service did not listen:\n" + cls.service_log())
+
+    @classmethod
+    def stop_service(cls, sig=signal.SIGTERM):
+        if cls.service and cls.service.poll() is None:
+            os.killpg(cls.service.pid, sig)
+            cls.service.wait(30)
+        cls.service = None
+
+    @classmethod
+    def service_log(cls):
+        try:
+            with open(os.path.join(cls.data, "service.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def window(self, *args, **kw):
+        """ruvo-vpn as the unprivileged user, with nothing of root's environment."""
+        env = ["PATH=/usr/bin:/bin", "HOME=" + self.home, "XDG_DATA_HOME=%s/data" % self.home,
+               "XDG_CONFIG_HOME=%s/config" % self.home, "XDG_CACHE_HOME=%s/cache" % self.home,
+               "RUVO_API_URL=" + bed.env()["RUVO_API_URL"], "RUVO_API_CA_FILE=" + self.ca,
+               "RUVO_SERVICE_SOCKET=" + self.sock]
+        cmd = ["ip", "netns", "exec", bed.CLIENT, "setpriv", "--reuid=" + self.USER, "--regid=nogroup",
+               "--init-groups", "env", "-i"] + env + [RUVO_VPN] + list(args)
+        return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True, **kw)
+
+    def echo(self):
+        try:
+            status, body = bed.https_get("echo.ruvo.test", timeout=3)
+        except OSError:
+            return None
+        return body.decode().strip() if status == 200 else None
+
+    def test_1_selftest_as_an_unprivileged_user_through_the_service(self):
+        p = self.window("-login", self.EMAIL)
+        self.assertIn("Введите код из письма", p.stdout.readline())
+        code = bed.admin("GET", "/admin/codes?email=" + self.EMAIL)[1]["code"]
+        out, err = p.communicate(code + "\n", timeout=60)
+        self.assertEqual(p.returncode, 0, err[-3000:])
+
+        p = self.window("-selftest", "NL,DE")
+        out, err = p.communicate(timeout=240)
+        self.assertEqual(p.returncode, 0, out + err[-3000:])
+        self.assertEqual(out.strip().splitlines()[-1], "selftest: все страны поднялись и трафик идёт через узел")
+        self.assertIn("туннель держит служба Ruvo", err)
+        self.assertIn("служба: маршрут принят", self.service_log())
+
+    def test_2_a_restarted_service_brings_the_stored_tunnel_back_and_holds_the_kill_switch_meanwhile(self):
+        # The bed's addresses are private ones: with local networks allowed the kill
+        # switch would let the echo through, so they are not.
+        settings = os.path.join(self.home, "data", "RuvoVPN", "settings.json")
+        with open(settings) as f:
+            s = json.load(f)
+        s["allowLanAccess"] = False
+        with open(settings, "w") as f:
+            json.dump(s, f)
+        shutil.chown(settings, user=self.USER)
+
+        # A window connects and holds the connection; it is then killed, and the tunnel
+        # stays with the service.
+        p = self.window("-selftest", "NL", "-selftest-hold=300s")
+        line = ""
+        deadline = time.time() + 90
+        while "держим соединение" not in line and time.time() < deadline:
+            line = p.stdout.readline()
+            if not line:
+                break
+        self.assertIn("держим соединение", line, p.stderr.read() if p.poll() is not None else "")
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait(10)
+        self.assertEqual(self.echo(), self.NODE_ADDR)
+
+        # The service stops: the kill switch it held stays, so nothing leaves in the clear.
+        self.stop_service()
+        self.assertIn("служба Ruvo остановлена", self.service_log())
+        self.assertIsNone(self.echo(), "the kill switch keeps the internet closed while the service is down")
+
+        # It starts again and brings the stored route back without any window.
+        self.start_service()
+        deadline = time.time() + 60
+        while time.time() < deadline and self.echo() != self.NODE_ADDR:
+            time.sleep(0.5)
+        self.assertEqual(self.echo(), self.NODE_ADDR, self.service_log()[-3000:])
+        self.assertIn("туннель поднят по сохранённому маршруту", self.service_log())
 
 
 def main():
