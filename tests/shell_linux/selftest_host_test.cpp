@@ -121,7 +121,9 @@ TEST(Metrics, ProcessesAndThisProcess) {
   ASSERT_GT(one, 0);
   ASSERT_GT(two, 0);
   // /proc/<pid>/exe names sleep once the child has executed it.
-  for (int i = 0; i < 200 && FindProcess(sleepPath, {arg}) == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Both children are waited for: each execs on its own schedule.
+  for (int i = 0; i < 200 && (FindProcess(sleepPath, {arg}) == 0 || FindProcess(sleepPath, {arg, "1"}) == 0); ++i)
+    std::this_thread::sleep_for(10ms);
 
   EXPECT_EQ(FindProcess(sleepPath, {arg}), one);          // exactly these arguments
   EXPECT_EQ(FindProcess(sleepPath, {arg, "1"}), two);
