@@ -34,6 +34,16 @@ import bed  # noqa: E402
 RUVO_VPN = None
 
 
+def echo_seen():
+    """The address the echo endpoint sees from the client namespace, or None when it
+    cannot be reached."""
+    try:
+        status, body = bed.https_get("echo.ruvo.test", timeout=3)
+    except OSError:
+        return None
+    return body.decode().strip() if status == 200 else None
+
+
 class E2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -69,12 +79,7 @@ class E2E(unittest.TestCase):
     DONE = "selftest: все страны поднялись и трафик идёт через узел"
 
     def echo(self):
-        """The address the echo endpoint sees from the client namespace, or None."""
-        try:
-            status, body = bed.https_get("echo.ruvo.test", timeout=3)
-        except OSError:
-            return None
-        return body.decode().strip() if status == 200 else None
+        return echo_seen()
 
     def settings(self, **changes):
         """Changes fields of the client's settings file."""
@@ -271,11 +276,7 @@ class ServiceMode(unittest.TestCase):
                                 start_new_session=True, **kw)
 
     def echo(self):
-        try:
-            status, body = bed.https_get("echo.ruvo.test", timeout=3)
-        except OSError:
-            return None
-        return body.decode().strip() if status == 200 else None
+        return echo_seen()
 
     def test_1_selftest_as_an_unprivileged_user_through_the_service(self):
         p = self.window("-login", self.EMAIL)
