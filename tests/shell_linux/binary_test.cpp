@@ -97,10 +97,12 @@ TEST(Binary, Table) {
   };
   const Case cases[] = {
       {{"--service"}, {}, 2, "", {"--service запускает только диспетчер служб Windows\n"}},
-      {{"--service"}, {"INVOCATION_ID=0123abcd"}, 1, "", {"--service: ", "ещё не реализовано"}},
+      // A supervised start runs the service host; its data directory cannot be made here
+      // (under a character device), so it fails at its first step and leaves nothing.
+      {{"--service"}, {"INVOCATION_ID=0123abcd", "RUVO_SERVICE_DATA_DIR=/dev/null/ruvo"}, 1, "", {"--service: "}},
       {{"--service", "--x"}, {}, 2, "", {"flag provided but not defined: -service\n", kUsageHead}},
       {{"--service", "-Embedding"}, {}, 2, "", {"flag provided but not defined: -service\n", kUsageHead}},
-      {{"--service"}, {"RUVO_SERVICE_SUPERVISED=1"}, 1, "", {"--service: ", "ещё не реализовано"}},
+      {{"--service"}, {"RUVO_SERVICE_SUPERVISED=1", "RUVO_SERVICE_DATA_DIR=/dev/null/ruvo"}, 1, "", {"--service: "}},
       // "--install-service" and "--uninstall-service" change the system: they run in
       // namespaces of their own in remove_filters_netns_test.cpp.
       {{"--install-service", "x"}, {}, 2, "", {"flag provided but not defined: -install-service\n"}},
