@@ -262,7 +262,9 @@ Result<EnvelopePtr> Routes::startOrJoin(const Context& ctx, const RoutePreferenc
   bool joined = false;
   {
     std::lock_guard lk(routeMu_);
-    if (pending_ && pending_->key == key) {
+    // A fetch that has delivered its result is over even before its task clears the
+    // slot: a request that comes after it asks again rather than taking the old answer.
+    if (pending_ && pending_->key == key && !pending_->slot->done.IsClosed()) {
       slot = pending_->slot;
       joined = true;
     } else {
