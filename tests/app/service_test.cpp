@@ -108,7 +108,12 @@ TEST_F(ServiceTest, ConnectsAndReconnectsOnceForTheLastOfTwoCountryChanges) {
   ASSERT_TRUE(svc->SetPreferredCountry("de"));
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(svc->SetPreferredCountry("at"));
-  std::this_thread::sleep_for(2500ms);
+  // Both changes' reconnect delays have passed once the request for the second country
+  // arrives: a reconnect for the first would have come before it.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until &&
+         !(routeRequests().size() >= 2 && routeRequests().back()["preference"].value("countryCode", "") == "AT"))
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(waitState(*svc, engine::StateConnected));
   reqs = routeRequests();
   ASSERT_EQ(reqs.size(), 2u) << "one reconnect, for the second change";
