@@ -4,6 +4,11 @@
 // replay window, the timer state machine, the AmneziaWG disguise, and the configuration
 // protocol's text form (IpcSet / IpcGet).
 //
+// Sources by concern: device.cpp (construction, snapshot, Up/Down/Close), ipc.cpp (the
+// configuration protocol), keypairs.cpp (the index table and a peer's sessions),
+// data_path.cpp (SealBatch/OpenBatch), control.cpp (the control thread and timers),
+// handshake.cpp (handshake messages); peer.h holds the per-peer state they share.
+//
 // The platform layer (src/awg_linux) owns the sockets, the TUN descriptor and the data
 // threads; it implements Io and calls the batch operations:
 //
@@ -220,7 +225,12 @@ class Device {
   void zeroKeypairsLocked(Peer& p);
   bool sealLocked(Peer& p, Keypair& kp, std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out);
 
-  // IpcSet helpers, under mu_.
+  // The configuration protocol (ipc.cpp), under mu_: one handler per kind of line.
+  struct IpcSetState;
+  Status setDeviceLineLocked(IpcSetState& st, std::string_view key, std::string_view value);
+  Status beginPeerLocked(IpcSetState& st, std::string_view publicKeyHex);
+  Status setPeerLineLocked(IpcSetState& st, std::string_view key, std::string_view value);
+  void endPeerLocked(IpcSetState& st);
   void removePeerLocked(const std::shared_ptr<Peer>& p);
   void setIdentityLocked(const Key& priv);
 

@@ -326,6 +326,11 @@ TEST(AwgIpc, SetAndGetRoundTrip) {
   EXPECT_EQ(after.find(HexEncode(peer1)), std::string::npos);
   EXPECT_EQ(after.find(HexEncode(X25519Public(KeyOf(8)))), std::string::npos);
   EXPECT_NE(after.find(HexEncode(peer2)), std::string::npos);
+  // update_only changes a peer that exists, even one with nothing set yet.
+  const Key bare = X25519Public(KeyOf(10));
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(bare) + "\n"));
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(bare) + "\nupdate_only=true\nendpoint=1.1.1.1:1\n"));
+  EXPECT_NE(d.IpcGet().find("endpoint=1.1.1.1:1\n"), std::string::npos);
   // Empty signature packet and zero values clear them; replace_peers drops every peer.
   ASSERT_TRUE(d.IpcSet("i1=\ni3=\njc=0\nh4=0\nreplace_peers=true\n"));
   const std::string cleared = d.IpcGet();
