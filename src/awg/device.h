@@ -212,6 +212,9 @@ class Device {
   void handleCookieReply(HandshakeMsg& m);
   bool underLoad() const;
   void sendInitiation(const std::shared_ptr<Peer>& p, bool retry);
+  // What goes out before every initiation, in order: the signature packets I1..I5, Jc
+  // junk packets of random sizes in [Jmin, Jmax], then the (padded) initiation itself.
+  void sendInitiationBurst(const Obfuscation& o, const Endpoint& to, std::span<const std::uint8_t> initiation);
   void sendKeepalive(const std::shared_ptr<Peer>& p);
   void flushStaged(const std::shared_ptr<Peer>& p);
   void runTimers(const std::shared_ptr<Peer>& p, Clock::time_point now, Clock::time_point& next);

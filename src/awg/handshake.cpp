@@ -27,7 +27,8 @@ void Device::sendInitiation(const std::shared_ptr<Peer>& p, bool retry) {
     std::lock_guard lk(mu_);
     id = id_;
   }
-  Outbox out;
+  std::vector<std::uint8_t> initiation;
+  Endpoint to;
   {
     std::lock_guard pl(p->mu);
     if (p->removed || !id.set) return;
@@ -48,22 +49,11 @@ void Device::sendInitiation(const std::shared_ptr<Peer>& p, bool retry) {
       return;
     }
     const Obfuscation& o = snap->obf;
-    // Signature packets, then junk, then the (padded) initiation.
-    const auto unixNow = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    for (const auto& t : o.iparsed)
-      if (t) out.datagrams.push_back(t->Generate(p->ipacketCounter++, unixNow));
-    for (std::uint32_t j = 0; j < o.jc; ++j) {
-      std::vector<std::uint8_t> junk(RandomRange(o.jmin, o.jmax));
-      RandomBytes(junk);
-      if (!junk.empty()) out.datagrams.push_back(std::move(junk));
-    }
-    std::vector<std::uint8_t> d(o.s1 + kInitiationSize);
-    RandomBytes(std::span(d.data(), o.s1));
-    WriteInitiation(o, *msg, d.data() + o.s1);
-    p->cookies.AddMacs(std::span(d.data() + o.s1, kInitiationSize), kInitiationMac1, now);
-    out.datagrams.push_back(std::move(d));
-    out.to = *p->endpoint;
+    initiation.resize(o.s1 + kInitiationSize);
+    RandomBytes(std::span(initiation.data(), o.s1));
+    WriteInitiation(o, *msg, initiation.data() + o.s1);
+    p->cookies.AddMacs(std::span(initiation.data() + o.s1, kInitiationSize), kInitiationMac1, now);
+    to = *p->endpoint;
     // Timers: an authenticated packet is on its way; retransmit unless answered.
     p->tSendKeepalive.reset();
     if (p->keepaliveInterval) p->tPersistent = now + std::chrono::seconds(p->keepaliveInterval);
@@ -71,7 +61,36 @@ void Device::sendInitiation(const std::shared_ptr<Peer>& p, bool retry) {
     log(LogLevel::Verbose, fmt::format("узел {}: отправляем рукопожатие", HexEncode(std::span(p->pub).first(4))));
   }
   id.Clear();
-  sendOut(out, "отправка рукопожатия");
+  sendInitiationBurst(snap->obf, to, initiation);
+}
+
+void Device::sendInitiationBurst(const Obfuscation& o, const Endpoint& to, std::span<const std::uint8_t> initiation) {
+  if (!to.IsValid()) return;
+  // One datagram per send, made just before it leaves: the burst holds no more memory
+  // than its largest datagram whatever Jc is, and a datagram larger than the path's MTU
+  // leaves alone (fragmented by the system) instead of in a segmented batch. A failed
+  // send ends the burst: the rest would fail alike.
+  auto send = [&](std::span<const std::uint8_t> d) {
+    const std::span<const std::uint8_t> one[] = {d};
+    if (auto st = io_.Send(to, one); !st) {
+      log(LogLevel::Error, fmt::format("отправка рукопожатия узлу {}: {}", to.String(), st.error().Message()));
+      return false;
+    }
+    return true;
+  };
+  const auto unixNow = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  for (const auto& t : o.iparsed)
+    if (t && !send(t->Generate(unixNow))) return;
+  std::vector<std::uint8_t> junk;
+  for (std::uint32_t j = 0; j < o.jc; ++j) {
+    if (!up_.load(std::memory_order_relaxed)) return;  // Down waits for this thread
+    junk.resize(RandomRange(o.jmin, o.jmax));
+    if (junk.empty()) continue;
+    RandomBytes(junk);
+    if (!send(junk)) return;
+  }
+  send(initiation);
 }
 
 void Device::sendCookieReply(const HandshakeMsg& m, std::uint32_t receiver, size_t mac1Offset) {

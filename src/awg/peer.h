@@ -54,7 +54,6 @@ struct Peer {
   bool sentLastMinuteHandshake = false;
   std::deque<std::vector<std::uint8_t>> staged;
   std::optional<std::chrono::system_clock::time_point> lastHandshake;
-  std::uint32_t ipacketCounter = 0;
   bool removed = false;
 
   std::atomic<std::uint64_t> rxBytes{0}, txBytes{0};

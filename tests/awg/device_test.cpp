@@ -270,17 +270,37 @@ TEST(AwgDevice, UnderLoadTheResponderAsksForACookie) {
 }
 
 TEST(AwgDevice, ObfuscatedPairTalks) {
-  const std::string obf = "jc=2\njmin=10\njmax=20\ns1=7\ns2=9\nh1=100\nh2=200\nh3=300\nh4=400\ni1=<b 0x01><r 3>\n";
-  Pair p({}, {}, obf);
-  ASSERT_TRUE(p.a->Up());
-  ASSERT_TRUE(p.b->Up());
-  Pair::Send(*p.a, p.ab, IpPacket({10, 9, 0, 1}, {10, 9, 0, 2}, 10));
-  ASSERT_TRUE(p.ab.WaitDelivered(1));
-  EXPECT_EQ(p.ab.Count([](auto d) { return d.size() == 7 + kInitiationSize && LoadLE32(d.data() + 7) == 100; }), 1);
-  EXPECT_EQ(p.ab.Count([](auto d) { return d.size() == 4 && d[0] == 1; }), 1);
-  EXPECT_EQ(p.ab.Count([](auto d) { return d.size() >= 10 && d.size() <= 20; }), 2);
-  EXPECT_EQ(p.ba.Count([](auto d) { return d.size() == 9 + kResponseSize && LoadLE32(d.data() + 9) == 200; }), 1);
-  EXPECT_GE(p.ab.Count([](auto d) { return IsType(d, 400); }), 1);
+  // Each burst: the signature packet, the junk, the padded initiation; the response padded
+  // by S2. The second set has an initiation and a response of one padded size (told apart
+  // by their type values), more and larger junk packets than a datagram of the path
+  // carries, and a signature packet with text between its tags.
+  struct Case {
+    std::string obf;
+    size_t s1, s2, sigSize;
+    int jc;
+    size_t jmin, jmax;
+  };
+  const std::vector<Case> cases = {
+      {"jc=2\njmin=10\njmax=20\ns1=7\ns2=9\nh1=100\nh2=200\nh3=300\nh4=400\ni1=<b 0x01><r 3>\n", 7, 9, 4, 2, 10, 20},
+      {"jc=300\njmin=1500\njmax=3000\ns1=10\ns2=66\nh1=100\nh2=200\nh3=300\nh4=400\ni1=x<b 01>y<r 0><r 3>z\n",
+       10, 66, 4, 300, 1500, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.obf);
+    Pair p({}, {}, c.obf);
+    ASSERT_TRUE(p.a->Up());
+    ASSERT_TRUE(p.b->Up());
+    Pair::Send(*p.a, p.ab, IpPacket({10, 9, 0, 1}, {10, 9, 0, 2}, 10));
+    ASSERT_TRUE(p.ab.WaitDelivered(1));
+    EXPECT_EQ(p.ab.Count([&](auto d) { return d.size() == c.s1 + kInitiationSize && LoadLE32(d.data() + c.s1) == 100; }), 1);
+    EXPECT_EQ(p.ab.Count([&](auto d) { return d.size() == c.sigSize && d[0] == 1; }), 1);
+    EXPECT_EQ(p.ab.Count([&](auto d) { return d.size() >= c.jmin && d.size() <= c.jmax; }), c.jc);
+    EXPECT_EQ(p.ba.Count([&](auto d) { return d.size() == c.s2 + kResponseSize && LoadLE32(d.data() + c.s2) == 200; }), 1);
+    EXPECT_GE(p.ab.Count([](auto d) { return IsType(d, 400); }), 1);
+    // Data comes back through the disguise too.
+    Pair::Send(*p.b, p.ba, IpPacket({10, 9, 0, 2}, {10, 9, 0, 1}, 10));
+    EXPECT_TRUE(p.ba.WaitDelivered(1));
+  }
 }
 
 class NullIo : public Io {
@@ -356,7 +376,8 @@ TEST(AwgIpc, RefusesBadLines) {
       {"h1=4294967296\n", "h1"},
       {"h1=5\nh2=5\n", "h1 и h2"},
       {"jc=2\njmin=30\njmax=20\n", "jmin"},
-      {"s1=10\ns2=66\n", "s1+148"},
+      {"s1=65360\n", "s1"},
+      {"jc=1\njmax=65508\n", "jmax"},
       {"i2=<q 1>\n", "i2"},
       {"nonsense=1\n", "nonsense"},
       {"no equals sign\n", "'='"},
