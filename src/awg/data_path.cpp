@@ -148,6 +148,7 @@ void Device::OpenBatch(RxContext& ctx, std::span<RxPacket> pkts) {
   auto finish = [&] {
     if (!gkp) return;
     Clock::time_point wakeAt = Clock::time_point::max();
+    bool completed = false;  // this group confirmed a handshake we answered
     Peer* peer = gkp->peer.get();
     if (peer) {
       std::lock_guard pl(peer->mu);
@@ -164,6 +165,7 @@ void Device::OpenBatch(RxContext& ctx, std::span<RxPacket> pkts) {
         peer->tRetransmit.reset();
         peer->attempts = 0;
         peer->lastHandshake = std::chrono::system_clock::now();
+        completed = true;
         if (!peer->staged.empty()) {
           peer->wantFlush = true;
           wakeAt = now;
@@ -191,6 +193,7 @@ void Device::OpenBatch(RxContext& ctx, std::span<RxPacket> pkts) {
       if (wakeAt == now) peerWork_ = true;
       wake(wakeAt);
     }
+    if (completed) handshakeDone();
     gkp.reset();
     bytes = 0;
     anyData = false;

@@ -43,6 +43,10 @@ void Device::log(LogLevel l, std::string_view msg) const {
   if (opts_.log) opts_.log(l, msg);
 }
 
+void Device::handshakeDone() const {
+  if (opts_.onHandshake) opts_.onHandshake();
+}
+
 void Device::publishLocked() {
   auto s = std::make_shared<Snapshot>();
   s->obf = obf_;

@@ -97,6 +97,12 @@ struct DeviceOptions {
   // cookie reply). Otherwise load is a handshake queue filled to an eighth.
   bool forceUnderLoad = false;
   size_t handshakeQueue = 1024;
+  // Told after every completed handshake (its time is then in IpcGet's
+  // last_handshake_time_sec): on the control thread when a response completes ours, on
+  // the receiving thread when the peer's first transport message confirms one we
+  // answered. Runs outside the device's locks; it must not call back into the device
+  // for long.
+  std::function<void()> onHandshake;
 };
 
 struct Peer;
@@ -199,6 +205,7 @@ class Device {
   using Clock = std::chrono::steady_clock;
 
   void log(LogLevel l, std::string_view msg) const;
+  void handshakeDone() const;
   std::shared_ptr<const Snapshot> snapshot() const { return snap_.load(std::memory_order_acquire); }
   void publishLocked();
   std::shared_ptr<Keypair> lookupIndex(RxContext& ctx, std::uint32_t index);

@@ -238,7 +238,10 @@ void Device::handleResponse(HandshakeMsg& m) {
     log(LogLevel::Verbose, fmt::format("узел {}: рукопожатие завершено", HexEncode(std::span(peer->pub).first(4))));
   }
   id.Clear();
-  if (flush) flushStaged(peer);
+  if (flush) {
+    flushStaged(peer);
+    handshakeDone();
+  }
 }
 
 void Device::handleCookieReply(HandshakeMsg& m) {

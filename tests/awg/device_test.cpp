@@ -169,7 +169,17 @@ struct Pair {
 bool IsType(std::span<const std::uint8_t> d, std::uint32_t t) { return d.size() >= 4 && LoadLE32(d.data()) == t; }
 
 TEST(AwgDevice, FirstPacketWaitsForTheHandshakeThenBothWaysFlow) {
-  Pair p;
+  // Each side reports its completed handshake once, with the handshake's time already
+  // readable: A when B's response arrives, B when A's first packet confirms it.
+  testing::Lines reports;
+  Device* devA = nullptr;
+  Device* devB = nullptr;
+  DeviceOptions oa, ob;
+  oa.onHandshake = [&] { reports.Add("A " + Pair::Get(*devA, "last_handshake_time_sec")); };
+  ob.onHandshake = [&] { reports.Add("B " + Pair::Get(*devB, "last_handshake_time_sec")); };
+  Pair p(oa, ob);
+  devA = p.a.get();
+  devB = p.b.get();
   ASSERT_TRUE(p.a->Up());
   ASSERT_TRUE(p.b->Up());
   const auto ping = IpPacket({10, 9, 0, 1}, {10, 9, 0, 2}, 100);
@@ -183,6 +193,11 @@ TEST(AwgDevice, FirstPacketWaitsForTheHandshakeThenBothWaysFlow) {
   EXPECT_NE(Pair::Get(*p.a, "last_handshake_time_sec"), "0");
   EXPECT_NE(Pair::Get(*p.b, "last_handshake_time_sec"), "0");
   EXPECT_EQ(Pair::Get(*p.b, "endpoint"), "10.0.0.1:1000");  // learned from the initiation
+  ASSERT_TRUE(reports.WaitFor("A ") && reports.WaitFor("B "));
+  for (const std::string side : {"A ", "B "}) {
+    EXPECT_EQ(reports.Count(side), 1u) << side;
+    EXPECT_EQ(reports.Count(side + "0"), 0u) << side;
+  }
 
   // Cryptokey routing: B may not send from an address outside its allowed IPs, and A
   // sends nothing to an address no peer owns.
