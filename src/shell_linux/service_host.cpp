@@ -7,6 +7,7 @@
 #include "app/analysis.h"
 #include "config/settings.h"
 #include "core/build_info.h"
+#include "core/socket_mark.h"
 #include "killswitch/permits.h"
 #include "killswitch_linux/nft_firewall.h"
 #include "logging/logging.h"
@@ -119,7 +120,7 @@ Status RunServiceHostWith(const Context& stop, const std::function<void()>& read
   };
   deps.guard = guard;
   deps.log = log;
-  auto mark_ = probe::MarkSockets(killswitch::kSocketMark);
+  auto mark_ = MarkSockets(killswitch::kSocketMark);
   deps.dataProbe = [mark_](const Context& c, const std::string& u) { return probe::ProbeDataWith(c, u, mark_); };
   deps.interfaces = opts.interfaces ? opts.interfaces : app::SystemInterfaces();
   deps.store = std::make_shared<svchost::EncryptedFileStore>(svchost::RouteStorePath(*dir),
