@@ -11,6 +11,7 @@
 #include "apiclient/idempotency.h"
 #include "apiclient/progress.h"
 #include "core/build_info.h"
+#include "core/socket_mark.h"
 #include "core/text.h"
 #include "deploy/deploy.h"
 #include "logging/redact.h"

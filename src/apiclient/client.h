@@ -161,8 +161,10 @@ Option WithRequestTimeouts(Duration route, Duration other);
 Option WithConnectLimits(Duration tcp, Duration tls);
 // Every socket of the client goes through `prep` before it connects.
 Option WithSocketPrep(SocketPrep prep);
-// Every socket of the client carries SO_MARK `mark` (MarkSockets), so that a firewall
-// guard that passes only the program's marked traffic lets the API through.
+// Every socket of the client carries SO_MARK `mark` (MarkSockets, core/socket_mark.h), so
+// that a firewall guard that passes only the program's marked traffic lets the API
+// through. Setting a mark needs CAP_NET_ADMIN; without it every request fails with
+// "метка сокета: …".
 Option WithSocketMark(std::uint32_t mark);
 
 // The default redactor of error texts: the process log redaction (bearer tokens, e-mail

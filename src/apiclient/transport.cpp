@@ -177,14 +177,6 @@ void Transport::SetSocketPrep(SocketPrep prep) {
   prep_ = std::move(prep);
 }
 
-SocketPrep MarkSockets(std::uint32_t mark) {
-  return [mark](int fd) -> Status {
-    if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
-      return Fail(Errorf("метка сокета: {}", std::strerror(errno)));
-    return Ok();
-  };
-}
-
 std::shared_ptr<Transport::Slot> Transport::take() {
   std::lock_guard lk(mu_);
   if (!idle_.empty()) {

@@ -46,11 +46,6 @@ struct HttpRequest {
 // server's failure).
 using SocketPrep = std::function<Status(int fd)>;
 
-// A preparation that sets SO_MARK to `mark`, so that a firewall which lets through only
-// marked traffic passes this program's own connections. Setting a mark needs
-// CAP_NET_ADMIN; without it every request fails with "метка сокета: …".
-SocketPrep MarkSockets(std::uint32_t mark);
-
 struct HttpExchange {
   int status = 0;                              // 0: no reply arrived
   std::map<std::string, std::string> headers;  // lower-case names; first value of each

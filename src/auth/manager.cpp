@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <utility>
 
 #include "apiclient/idempotency.h"
 #include "core/base64.h"
@@ -660,11 +661,13 @@ void Manager::ensureMachineCopyLocked(const std::string& id) {
       return;
     }
   } else if (!Is(got.error(), secure::ErrSecretNotFound)) {
-    log_.Warn("копия installationId на компьютере не читается", {Attr("code", storeErrCode(got.error()))});
+    if (!std::exchange(machineReadWarned_, true))
+      log_.Warn("копия installationId на компьютере не читается", {Attr("code", storeErrCode(got.error()))});
     return;
   }
   if (auto s = machine_->Save(id); !s) {
-    log_.Warn("копия installationId на компьютер не записана", {Attr("code", storeErrCode(s.error()))});
+    if (!std::exchange(machineWriteWarned_, true))
+      log_.Warn("копия installationId на компьютер не записана", {Attr("code", storeErrCode(s.error()))});
     return;
   }
   machineSeen_ = true;

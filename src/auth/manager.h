@@ -189,6 +189,10 @@ class Manager : public apiclient::TokenSource,
   std::shared_ptr<MachineCopy> machine_;
   std::function<void(const std::string&, const std::string&)> onInstEvent_;
   bool machineSeen_ = false;
+  // The copy's read and write failures are each logged once per process; the attempts
+  // go on at every InstallationID.
+  bool machineReadWarned_ = false;
+  bool machineWriteWarned_ = false;
 
   mutable std::shared_mutex mu_;
   SessionState st_;

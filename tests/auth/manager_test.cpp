@@ -50,13 +50,14 @@ class MemoryCopy : public MachineCopy {
   }
   Status Save(const std::string& v) override {
     std::lock_guard lk(mu);
-    id = v;
     ++saves;
+    if (saveErr) return Fail(*saveErr);
+    id = v;
     return Ok();
   }
   std::mutex mu;
   std::string id;
-  std::optional<Error> loadErr;
+  std::optional<Error> loadErr, saveErr;
   int saves = 0;
 };
 
@@ -600,6 +601,28 @@ TEST_F(ManagerTest, InstallationIDWithMachineCopy) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], std::make_pair(std::string("installation_id_new"), std::string("profile=not_found; machine=denied")));
   EXPECT_TRUE(logs->Has("копия installationId на компьютере не читается"));
+}
+
+// A machine copy that cannot be written or read is tried at every call but reported once.
+TEST_F(ManagerTest, MachineCopyFailuresAreLoggedOnce) {
+  auto copy = std::make_shared<MemoryCopy>();
+  copy->saveErr = Error::New("нет доступа");
+  Manager& m = open();
+  m.SetMachineCopy(copy, nullptr);
+  auto id = m.InstallationID();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*m.InstallationID(), *id);
+  EXPECT_EQ(copy->saves, 2);
+  copy->loadErr = secure::ErrSecretCorrupt;
+  EXPECT_EQ(*m.InstallationID(), *id);
+  EXPECT_EQ(*m.InstallationID(), *id);
+  int written = 0, read = 0;
+  for (const auto& r : logs->Records()) {
+    written += r.msg == "копия installationId на компьютер не записана";
+    read += r.msg == "копия installationId на компьютере не читается";
+  }
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(read, 1);
 }
 
 // A sign-out while a refresh is out wins: the late answer does not bring the session back.
