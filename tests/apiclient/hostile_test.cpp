@@ -415,5 +415,41 @@ TEST_F(HostileTest, OnlyHttpsAndEverySocketPrepared) {
   EXPECT_EQ(doors->Foreign(), 0);
 }
 
+// A reply framed by a Content-Length that does not hold it fails, and the connection
+// it came on carries no further request: what follows a reply's end on that connection
+// would otherwise be read as the reply to the next one.
+TEST_F(HostileTest, MisframedRepliesFailAndTheirConnectionIsNotReused) {
+  const struct {
+    const char* how;
+    bool firstFails;  // a reply whose own length is right succeeds; the stray reply after it must not
+  } cases[] = {
+      {"huge", true}, {"short", true}, {"twice", true}, {"signed", true}, {"chunked", true},
+      {"long", false}, {"late", false},
+  };
+  auto as = [](const char* mode) {
+    return Request{.method = "GET", .path = "/v1/me", .header = {{"User-Agent", mode}}, .jsonReply = true};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto doors = std::make_shared<RecordingDoors>(H().Base());
+    auto api = client("ok", {WithDoors(doors)});
+    auto first = api->Do(Background(), as(("hostile/length/" + std::string(c.how)).c_str()));
+    if (c.firstFails) {
+      ASSERT_FALSE(first) << *first;
+      EXPECT_EQ(AsAPIError(first.error()), nullptr) << first.error().Message();
+      EXPECT_EQ(doors->Silent(), 1) << "the door rotation must hear of it";
+    } else {
+      ASSERT_TRUE(first) << first.error().Message();
+      EXPECT_EQ(*first, R"({"ok":true})");
+    }
+    if (std::string_view(c.how) == "late") {
+      ASSERT_TRUE(client("release")->Health(Background()));
+    }
+    auto next = api->Do(Background(), as("hostile/smuggled"));
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(*next, R"({"smuggled":false})");
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::apiclient
