@@ -18,6 +18,19 @@
 namespace ruvo::apiclient {
 
 const Error ErrDialFailed = Error::New("соединение не установлено");
+const Error ErrNotAPIContent = Error::New("ответ не похож на ответ API");
+
+bool ValidToken(std::string_view token) {
+  size_t end = token.size();
+  while (end > 0 && token[end - 1] == '=') --end;
+  if (end == 0) return false;
+  for (char c : token.substr(0, end)) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -178,6 +191,8 @@ Duration retryHint(std::int64_t seconds) {
   constexpr std::int64_t maxSeconds = std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count();
   return seconds >= maxSeconds ? kMaxRetryAfter : Duration(std::chrono::seconds(seconds));
 }
+
+bool oneLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 bool isRedirect(int status) { return status >= 300 && status < 400; }
 
@@ -437,6 +452,10 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
     h.Set("Authorization", "Bearer " + *tok);
   }
   hr.headers = h.Take();
+  // A line break in a header would start a header (or a request) of its own.
+  for (const auto& [name, value] : hr.headers)
+    if (!oneLine(name) || !oneLine(value))
+      return Fail(Errorf("{} {}: заголовок с переводом строки не отправлен", req.method, req.path));
   hr.timeout = deadline - SystemClockRef().Now();
   hr.connectTimeout = o_.connectTimeout;
   hr.tlsTimeout = o_.tlsTimeout;
@@ -474,11 +493,14 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
   const bool wantJSON = out || req.jsonReply;
   const bool foreign = (!req.acceptForeign && isForeignReply(x.status, x.body)) || isRedirect(x.status) ||
                        (x.status < 300 && wantJSON && !looksLikeJSON(x.body));
-  if (foreign) {
+  // `why` is the decoder's finding when the content gave the reply away.
+  auto foreignReply = [&](std::optional<Error> why) {
     if (!req.acceptForeign && ourHost(host)) noteForeignReply(usedDoor(door, x.remote));
     Error f = MakeForeignReplyError(x.status);
+    if (why) f = WrapValue(*why, fmt::format("{}: {}", f.Message(), why->Message()), ForeignReplyError{x.status});
     return Fail(Wrapf(f, "{} {}: {}", req.method, req.path, f));
-  }
+  };
+  if (foreign) return foreignReply(std::nullopt);
   if (ourHost(host)) o_.doors->NoteAnswer(door);
   if (isRouteRequest(req)) NoteAnswer(ctx);
   if (o_.log.Enabled(Level::Debug)) {
@@ -493,18 +515,26 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
   }
 
   if (x.status > 399) {
-    // Whatever the body echoes of the request, its secrets stay out of the error text.
-    const std::vector<std::string> secrets = requestSecrets(req, usedToken ? *usedToken : std::string());
+    // Whatever the body echoes of the request or of what the server issued, those
+    // secrets stay out of the error text: every part of it that the server wrote goes
+    // through the same scrubbing.
+    std::vector<std::string> secrets = requestSecrets(req, usedToken ? *usedToken : std::string());
+    if (const auto* holder = dynamic_cast<const SecretHolder*>(o_.tokens))
+      for (std::string& s : holder->HeldSecrets())
+        if (s.size() >= 4) secrets.push_back(std::move(s));
+    auto scrub = [&](std::string_view t) { return o_.redact(scrubSecrets(t, secrets)); };
     auto ra = x.headers.find("retry-after");
-    APIError a = parseAPIError(x.status, x.body, ra == x.headers.end() ? "" : ra->second,
-                               [&](std::string_view t) { return o_.redact(scrubSecrets(t, secrets)); });
-    a.Code = scrubSecrets(a.Code, secrets);
-    a.RequestID = scrubSecrets(a.RequestID, secrets);
+    APIError a = parseAPIError(x.status, x.body, ra == x.headers.end() ? "" : ra->second, scrub);
+    a.Code = scrub(a.Code);
+    a.RequestID = scrub(a.RequestID);
     return Fail(MakeError(std::move(a)));
   }
   if (!x.body.empty()) {
     if (out) {
-      if (auto st = out(x.body); !st) return Fail(Wrapf(st.error(), "разбор ответа {}: {}", req.path, st.error()));
+      if (auto st = out(x.body); !st) {
+        if (Is(st.error(), ErrNotAPIContent)) return foreignReply(st.error());
+        return Fail(Wrapf(st.error(), "разбор ответа {}: {}", req.path, st.error()));
+      }
     } else if (req.jsonReply) {
       if (auto j = ParseJson(x.body); !j) return Fail(Wrapf(j.error(), "разбор ответа {}: {}", req.path, j.error()));
     }

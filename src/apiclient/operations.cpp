@@ -60,6 +60,22 @@ Result<T> fetch(Client& c, const Context& ctx, const Request& req) {
   return fetch<T>(c, ctx, req, [](T& out) { return Into(out); });
 }
 
+// The decoder of a reply that carries tokens: a token given must be one that can be
+// sent as a bearer token, else the reply is not the API's and nothing of it is used.
+// (Whether the tokens the caller needs are there at all is the caller's question.)
+template <class T>
+auto withTokens(T& out) -> Decoder {
+  return [&out](std::string_view body) -> Status {
+    if (auto st = Into(out)(body); !st) return st;
+    for (const std::string* t : {&out.AccessToken, &out.RefreshToken})
+      if (!t->empty() && !ValidToken(*t)) {
+        out = T{};
+        return Fail(Wrapf(ErrNotAPIContent, "{}: токен с недопустимыми символами", ErrNotAPIContent));
+      }
+    return Ok();
+  };
+}
+
 Status status(const Result<std::string>& r) {
   if (!r) return Fail(r.error());
   return Ok();
@@ -223,7 +239,8 @@ Result<Session> Client::AuthEmailVerify(const Context& ctx, const std::string& c
   body["code"] = code;
   body["device"] = device(platform, installationID);
   return fetch<Session>(
-      *this, ctx, Request{.method = "POST", .path = "/v1/auth/email/verify", .body = std::move(body), .retry = true});
+      *this, ctx, Request{.method = "POST", .path = "/v1/auth/email/verify", .body = std::move(body), .retry = true},
+      withTokens<Session>);
 }
 
 Result<TelegramLogin> Client::AuthTelegramStart(const Context& ctx, const std::string& platform,
@@ -239,7 +256,8 @@ Result<TelegramPoll> Client::AuthTelegramPoll(const Context& ctx, const std::str
   return fetch<TelegramPoll>(*this, ctx,
                              Request{.method = "POST",
                                      .path = "/v1/auth/telegram/poll",
-                                     .body = Json{{"loginId", loginID}, {"pollSecret", pollSecret}}});
+                                     .body = Json{{"loginId", loginID}, {"pollSecret", pollSecret}}},
+                             withTokens<TelegramPoll>);
 }
 
 Result<TokenPair> Client::AuthRefresh(const Context& ctx, const std::string& refreshToken,
@@ -250,7 +268,8 @@ Result<TokenPair> Client::AuthRefresh(const Context& ctx, const std::string& ref
     body["installationSecret"] = proof->InstallationSecret;
     if (!proof->OperationID.empty()) body["operationId"] = proof->OperationID;
   }
-  return fetch<TokenPair>(*this, ctx, Request{.method = "POST", .path = "/v1/auth/refresh", .body = std::move(body)});
+  return fetch<TokenPair>(*this, ctx, Request{.method = "POST", .path = "/v1/auth/refresh", .body = std::move(body)},
+                          withTokens<TokenPair>);
 }
 
 Status Client::AuthLogout(const Context& ctx) {

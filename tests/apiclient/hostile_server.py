@@ -28,6 +28,12 @@ what to do, as "hostile/<mode>/<n>" (n is optional, 0 when absent):
                      (a length and chunked coding), each followed by closing; "long"
                      (a second whole reply {"smuggled":true} right behind the body) and
                      "late" (the same reply sent on the idle connection after "release")
+  leak/s             status s, an API error whose code, requestId and message repeat the
+                     request's X-Leak header (what a server that issued a secret can do)
+  tokens/w-k         200 sign-in answer (tokens, user, status "approved") whose w token
+                     ("access" or "refresh") is bad in the way k names: "crlf" (a header
+                     behind a line break), "space", "quote", "nul", "inner-equals",
+                     "unicode"
   release            200 once the bytes that "length/late" holds back have been sent
   smuggled           200 {"smuggled":false}: what a request after "length/..." should get
 
@@ -177,6 +183,20 @@ class Handler(BaseHTTPRequestHandler):
                        {"Retry-After": "99999999999999999999", "Content-Type": "application/json"})
         elif mode == "length":
             self.misframed(arg)
+        elif mode == "leak":
+            leak = self.headers.get("X-Leak") or ""
+            self.whole(n or 400, json.dumps({"error": {"code": "LEAK " + leak, "message": "m " + leak,
+                                                       "requestId": leak}}),
+                       {"Content-Type": "application/json"})
+        elif mode == "tokens":
+            which, _, how = arg.partition("-")
+            bad = {"crlf": "a1\r\nX-Injected: 1", "space": "a1 b", "quote": 'a1"b', "nul": "a1\x00b",
+                   "inner-equals": "a1=b", "unicode": "a1\u0442"}[how]
+            pair = {"accessToken": "a1", "refreshToken": "r1"}
+            pair[which + "Token"] = bad
+            self.whole(200, json.dumps({**pair, "expiresIn": 60, "status": "approved",
+                                        "user": {"id": "u1", "email": "u@example.org"}}),
+                       {"Content-Type": "application/json"})
         elif mode == "smuggled":
             self.whole(200, '{"smuggled":false}', {"Content-Type": "application/json"})
         elif mode == "release":
