@@ -423,7 +423,7 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
     char sep = '?';
     for (const auto& [k, v] : req.query) {
       hr.url += sep;
-      hr.url += k + "=" + v;
+      hr.url += QueryEscape(k) + "=" + QueryEscape(v);
       sep = '&';
     }
   }

@@ -355,8 +355,16 @@ bool RefreshOperationMayBePending(const Error& err);
 // installation id, the public key and, when not empty, the nonce.
 std::string registerDeviceKey(const RegisterDeviceInput& in);
 
-// A path segment in percent-encoded form (unreserved characters and ":@&=+$" kept).
+// "идентификатор не годится для пути запроса": an id that is empty, "." or "..", which
+// no encoding makes one path segment of its own; the request is not sent.
+extern const Error ErrBadPathID;
+
+// A path segment in percent-encoded form: letters, digits, "-", "_" and "~" kept, every
+// other byte (dots too, so that no segment reads as "." or "..") as %XX.
 std::string PathEscape(std::string_view s);
+// A query key or value in percent-encoded form: letters, digits, "-", ".", "_" and "~"
+// kept, every other byte as %XX.
+std::string QueryEscape(std::string_view s);
 
 // The API error record of a reply with status above 399. `redact` scrubs the message
 // (before it is cut to 300 bytes). A retry hint is held to kMaxRetryAfter.

@@ -182,19 +182,38 @@ void putHeader(std::map<std::string, std::string>& h, const char* name, const st
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) {
+namespace {
+
+// Every byte but letters, digits and those of `keep` as %XX.
+std::string percentEncode(std::string_view s, std::string_view keep) {
   std::string out;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~' || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$';
-    if (keep)
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || keep.find(c) != keep.npos)
       out += c;
     else
       out += fmt::format("%{:02X}", u);
   }
   return out;
 }
+
+// An id as one path segment below `prefix`. Ids come from the server: a "/" would add
+// segments and a "." or ".." segment would be removed before sending (turning
+// "DELETE /v1/devices/../me" into "DELETE /v1/me"). Every byte that could mean anything
+// in a path, dots included, is encoded; an id that is nothing but dots (or nothing)
+// names no single item even encoded, since a server may decode before it normalises.
+Result<std::string> itemPath(std::string_view prefix, std::string_view id, std::string_view suffix = "") {
+  if (id.empty() || id == "." || id == "..") return Fail(ErrBadPathID);
+  return std::string(prefix) + PathEscape(id) + std::string(suffix);
+}
+
+}  // namespace
+
+const Error ErrBadPathID = Error::New("идентификатор не годится для пути запроса");
+
+std::string PathEscape(std::string_view s) { return percentEncode(s, "-_~"); }
+
+std::string QueryEscape(std::string_view s) { return percentEncode(s, "-._~"); }
 
 bool RefreshOperationMayBePending(const Error& err) {
   const APIError* a = AsAPIError(err);
@@ -300,7 +319,9 @@ Result<Device> Client::RegisterDevice(const Context& ctx, const RegisterDeviceIn
 }
 
 Status Client::RevokeDevice(const Context& ctx, const std::string& deviceID) {
-  return status(Do(ctx, Request{.method = "DELETE", .path = "/v1/devices/" + deviceID, .auth = true}));
+  auto path = itemPath("/v1/devices/", deviceID);
+  if (!path) return Fail(path.error());
+  return status(Do(ctx, Request{.method = "DELETE", .path = *path, .auth = true}));
 }
 
 Result<std::vector<Plan>> Client::ListPlans(const Context& ctx, const std::string& storefront) {
@@ -365,8 +386,9 @@ Result<TopUpCheckout> Client::CreateYooKassaTopUpAmount(const Context& ctx, cons
 }
 
 Result<TopUpStatus> Client::GetTopUpStatus(const Context& ctx, const std::string& topUpID) {
-  return fetch<TopUpStatus>(
-      *this, ctx, Request{.method = "GET", .path = "/v1/balance/topups/" + PathEscape(topUpID), .auth = true});
+  auto path = itemPath("/v1/balance/topups/", topUpID);
+  if (!path) return Fail(path.error());
+  return fetch<TopUpStatus>(*this, ctx, Request{.method = "GET", .path = *path, .auth = true});
 }
 
 Result<AppleTopUp> Client::SubmitAppleTopUp(const Context& ctx, const std::string& deviceID,
@@ -545,24 +567,21 @@ Result<AppMessages> Client::GetAppMessages(const Context& ctx, const std::string
 }
 
 Status Client::PostAppMessageEvent(const Context& ctx, const std::string& messageID, const AppMessageEvent& ev) {
-  return status(Do(ctx, Request{.method = "POST",
-                                .path = "/v1/app/messages/" + PathEscape(messageID) + "/events",
-                                .body = ToJson(ev),
-                                .auth = true}));
+  auto path = itemPath("/v1/app/messages/", messageID, "/events");
+  if (!path) return Fail(path.error());
+  return status(Do(ctx, Request{.method = "POST", .path = *path, .body = ToJson(ev), .auth = true}));
 }
 
 Status Client::PutPushToken(const Context& ctx, const std::string& deviceID, const PushToken& token) {
-  return status(Do(ctx, Request{.method = "PUT",
-                                .path = "/v1/devices/" + PathEscape(deviceID) + "/push-token",
-                                .body = ToJson(token),
-                                .auth = true}));
+  auto path = itemPath("/v1/devices/", deviceID, "/push-token");
+  if (!path) return Fail(path.error());
+  return status(Do(ctx, Request{.method = "PUT", .path = *path, .body = ToJson(token), .auth = true}));
 }
 
 Status Client::DeletePushToken(const Context& ctx, const std::string& deviceID, const std::string& provider) {
-  return status(Do(ctx, Request{.method = "DELETE",
-                                .path = "/v1/devices/" + PathEscape(deviceID) + "/push-token",
-                                .auth = true,
-                                .query = {{"provider", provider}}}));
+  auto path = itemPath("/v1/devices/", deviceID, "/push-token");
+  if (!path) return Fail(path.error());
+  return status(Do(ctx, Request{.method = "DELETE", .path = *path, .auth = true, .query = {{"provider", provider}}}));
 }
 
 // ---- diagnostic uploads ----

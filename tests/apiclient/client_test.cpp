@@ -135,6 +135,21 @@ TEST_F(ClientTest, HeadersQueryBodyAndDecoding) {
   EXPECT_EQ(header(log[1], "x-ruvo-link"), "<absent>");
   EXPECT_EQ(header(log[1], "x-ruvo-data-consent"), "<absent>");
   EXPECT_EQ(header(log[1], "x-ruvo-client-capabilities"), "<absent>");
+
+  // A line break in any header (a token stored before tokens were checked, a consent
+  // value edited by hand) would start a header of its own: such a request is not sent.
+  S().Script(R"([{"status":200,"body":{},"times":-1}])");
+  for (auto set : std::vector<std::function<void()>>{[&] { tok.token = "t1\r\nX-Injected: 1"; },
+                                                      [&] { consent = "v2\nX-Injected: 1"; }}) {
+    tok.token = "t1";
+    consent = "v2";
+    set();
+    auto bad = api.Do(Background(), Request{.method = "GET", .path = "/v1/me", .auth = true});
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Message().find("заголовок с переводом строки не отправлен"), std::string::npos)
+        << bad.error().Message();
+  }
+  EXPECT_TRUE(S().Log().empty());
 }
 
 TEST_F(ClientTest, RouteRequestHeadersAndLimit) {
