@@ -166,6 +166,16 @@ std::vector<std::string> requestSecrets(const Request& req, const std::string& t
   return out;
 }
 
+// The secrets a text from the server must not repeat: those of the request and those
+// the token source holds.
+std::vector<std::string> knownSecrets(const Request& req, const std::string& token, const TokenSource* tokens) {
+  std::vector<std::string> out = requestSecrets(req, token);
+  if (const auto* holder = dynamic_cast<const SecretHolder*>(tokens))
+    for (std::string& s : holder->HeldSecrets())
+      if (s.size() >= 4) out.push_back(std::move(s));
+  return out;
+}
+
 // Every occurrence of each secret replaced by "[redacted]", ignoring ASCII case (an
 // e-mail address may come back with another case).
 std::string scrubSecrets(std::string_view text, const std::vector<std::string>& secrets) {
@@ -503,6 +513,14 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
   if (foreign) return foreignReply(std::nullopt);
   if (ourHost(host)) o_.doors->NoteAnswer(door);
   if (isRouteRequest(req)) NoteAnswer(ctx);
+  // Whatever the server writes reaches a text (an error, a log line) only through this:
+  // the secrets of the request and those the token source holds (the server issued
+  // them and may echo them into anything) are taken out, then the redactor runs.
+  std::optional<std::vector<std::string>> secrets;
+  auto scrub = [&](std::string_view t) {
+    if (!secrets) secrets = knownSecrets(req, usedToken ? *usedToken : std::string(), o_.tokens);
+    return o_.redact(scrubSecrets(t, *secrets));
+  };
   if (o_.log.Enabled(Level::Debug)) {
     auto requestId = x.headers.find("x-request-id");
     long long ms =
@@ -511,18 +529,11 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
                          {"path", req.path},
                          {"status", x.status},
                          {"ms", ms},
-                         {"requestId", requestId == x.headers.end() ? std::string() : requestId->second}});
+                         {"requestId", requestId == x.headers.end() ? std::string() : scrub(requestId->second)}});
   }
 
   if (x.status > 399) {
-    // Whatever the body echoes of the request or of what the server issued, those
-    // secrets stay out of the error text: every part of it that the server wrote goes
-    // through the same scrubbing.
-    std::vector<std::string> secrets = requestSecrets(req, usedToken ? *usedToken : std::string());
-    if (const auto* holder = dynamic_cast<const SecretHolder*>(o_.tokens))
-      for (std::string& s : holder->HeldSecrets())
-        if (s.size() >= 4) secrets.push_back(std::move(s));
-    auto scrub = [&](std::string_view t) { return o_.redact(scrubSecrets(t, secrets)); };
+    // Every part of the error text that the server wrote goes through the same scrubbing.
     auto ra = x.headers.find("retry-after");
     APIError a = parseAPIError(x.status, x.body, ra == x.headers.end() ? "" : ra->second, scrub);
     a.Code = scrub(a.Code);

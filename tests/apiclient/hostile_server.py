@@ -28,8 +28,9 @@ what to do, as "hostile/<mode>/<n>" (n is optional, 0 when absent):
                      (a length and chunked coding), each followed by closing; "long"
                      (a second whole reply {"smuggled":true} right behind the body) and
                      "late" (the same reply sent on the idle connection after "release")
-  leak/s             status s, an API error whose code, requestId and message repeat the
-                     request's X-Leak header (what a server that issued a secret can do)
+  leak/s             status s, an API error whose code, requestId and message, and the
+                     X-Request-Id header, repeat the request's X-Leak header (what a
+                     server that issued a secret can do)
   tokens/w-k         200 sign-in answer (tokens, user, status "approved") whose w token
                      ("access" or "refresh") is bad in the way k names: "crlf" (a header
                      behind a line break), "space", "quote", "nul", "inner-equals",
@@ -187,7 +188,7 @@ class Handler(BaseHTTPRequestHandler):
             leak = self.headers.get("X-Leak") or ""
             self.whole(n or 400, json.dumps({"error": {"code": "LEAK " + leak, "message": "m " + leak,
                                                        "requestId": leak}}),
-                       {"Content-Type": "application/json"})
+                       {"Content-Type": "application/json", "X-Request-Id": leak})
         elif mode == "tokens":
             which, _, how = arg.partition("-")
             bad = {"crlf": "a1\r\nX-Injected: 1", "space": "a1 b", "quote": 'a1"b', "nul": "a1\x00b",

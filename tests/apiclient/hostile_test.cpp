@@ -327,22 +327,27 @@ class HoldingTokens : public FixedToken, public SecretHolder {
 
 TEST_F(HostileTest, EveryPartOfAnErrorTextIsScrubbed) {
   // The server knows what it issued: it repeats a secret in the error's code, requestId
-  // and message of a request that did not carry it (here: a header it echoes). Held
-  // secrets and whatever the log redaction catches are gone from each part.
+  // and message, and in its X-Request-Id, for a request that did not carry it (here: a
+  // header it echoes). Held secrets and whatever the log redaction catches are gone from
+  // each part and from the logged request id.
   const std::string unheld = "Zx81Qw72Er63Ty54Ui45Op36As27Df18Gh09";  // a long mixed token nobody named
   const std::string leaks[] = {kRefresh, kInstSecret, kEmail, unheld};
   HoldingTokens holding;
   for (const std::string& leak : leaks) {
     SCOPED_TRACE(leak);
-    auto api = client("leak/400", {WithTokens(&holding)});
+    auto mem = std::make_shared<MemoryHandler>();
+    auto api = client("leak/400", {WithTokens(&holding), WithLogger(Logger(mem))});
     auto r = api->Do(Background(),
                      Request{.method = "GET", .path = "/v1/me", .auth = true, .header = {{"X-Leak", leak}}});
     ASSERT_FALSE(r);
     const APIError* a = AsAPIError(r.error());
     ASSERT_NE(a, nullptr) << r.error().Message();
     EXPECT_TRUE(a->Code.starts_with("LEAK ")) << a->Code;  // the echo did arrive
-    for (const std::string& part : {a->Code, a->RequestID, a->Message, AllText(r.error())})
-      EXPECT_EQ(Lower(part).find(Lower(leak)), std::string::npos) << part;
+    std::vector<std::string> parts = {a->Code, a->RequestID, a->Message, AllText(r.error())};
+    EXPECT_TRUE(mem->Has("api", Level::Debug));
+    for (const Record& rec : mem->Records())  // the reply's request id in the debug line
+      for (const Attr& at : rec.attrs) parts.push_back(DumpJson(at.value));
+    for (const std::string& part : parts) EXPECT_EQ(Lower(part).find(Lower(leak)), std::string::npos) << part;
   }
 }
 
