@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/socket_mark.h"
 #include "core/text.h"
+#include "core/timefmt.h"
 #include "doors/doors.h"
 #include "killswitch/guardstate.h"
 #include "killswitch/permits.h"
@@ -256,9 +257,20 @@ StartSteps Composition::Steps() {
     return RunSelftest(target, host, countries, selftestHold.load(), out_, err_);
   };
   s.endurance = [this](const std::string& mode, std::int64_t steps) {
+    // RUVO_ENDURANCE_PAUSE shortens the pause between steps, so a benchmark can run
+    // hundreds of reconnects in minutes.
+    Duration pause = kEndurancePause;
+    if (std::string text = env("RUVO_ENDURANCE_PAUSE"); !text.empty()) {
+      auto d = ParseDuration(text);
+      if (!d || *d < Duration::zero()) {
+        fmt::print(err_, "endurance: RUVO_ENDURANCE_PAUSE {} не длительность\n", Quote(text));
+        return 2;
+      }
+      pause = *d;
+    }
     ServiceTarget target(*svc_);
     LinuxTestHost host;
-    return RunEndurance(target, host, mode, steps, out_, err_);
+    return RunEndurance(target, host, mode, steps, out_, err_, pause);
   };
   s.login = [this](const std::string& email) { return login(email); };
   s.logout = [this] { return logout(); };
