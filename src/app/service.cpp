@@ -476,11 +476,13 @@ void Service::Connect() {
     }
   }
 
+  // The record is read before the sweep, which clears it: its lease is still to go back.
+  const config::Leftover left = config::LoadLeftoverIn(dataDir_);
   reapOurLeftover();
   if (stopped()) return;
   api_->RefreshPath("leftover");
   if (stopped()) return;
-  if (!adopt) releaseLease(config::LoadLeftoverIn(dataDir_).AssignmentID);
+  if (!adopt) releaseLease(left.AssignmentID);
   if (stopped()) return;
   engine_->Connect(pref);
 }
