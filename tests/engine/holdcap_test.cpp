@@ -72,6 +72,98 @@ TEST(KillSwitchHold, CapReopensTheInternetAndTheNextConnectionClosesItAgain) {
   }
 }
 
+// A kill switch that lets through only traffic of the tunnel it was engaged for.
+class FilterGuard : public tunnel::Guard {
+ public:
+  Status Engage(int ifIndex, const std::vector<Prefix>&) override {
+    std::lock_guard lk(mu);
+    engaged = true;
+    target = ifIndex;
+    return Ok();
+  }
+  Status Release() override {
+    std::lock_guard lk(mu);
+    engaged = false;
+    return Ok();
+  }
+  // Whether packets of the tunnel device `ifIndex` get through.
+  bool Passes(int ifIndex) {
+    std::lock_guard lk(mu);
+    return !engaged || target == ifIndex;
+  }
+  std::mutex mu;
+  bool engaged = false;
+  int target = 0;
+};
+
+// The cap reopens the internet, the retries go on over the same route, and one of them
+// connects: it starts, as every round does, in "preparing" with the failure cleared,
+// the kill switch closes again around the new tunnel, and the session's node keeps
+// answering under the session watch.
+TEST(KillSwitchHold, AReconnectAfterTheCapStartsCleanAndKeepsItsTunnelOpen) {
+  Harness h;
+  h.stages.Watch = nullptr;  // the engine's own session watch
+  auto guard = std::make_shared<FilterGuard>();
+  h.ports.Guard = guard;
+  std::atomic<int> liveIndex{0};
+  auto passes = [&] { return guard->Passes(liveIndex.load()); };
+  h.ports.Probe = [&](const Context&, const std::string&) -> Status {
+    if (passes()) return Ok();
+    return ruvo::Fail(Error::New("узел не ответил за отведённое время"));
+  };
+  const Time t0 = h.clock.Now();
+  h.route->Push({MakeEnv({AwgEp("A", kA1)}, t0, 3h)});
+  h.dialer->Script(kA1, {{DialStep::Refuse}});
+  // The user sends all the time; the answers arrive while the kill switch lets them.
+  std::atomic<std::int64_t> down{0};
+  h.dialer->makeSession = [&](const std::string&) -> SessionPtr {
+    return std::make_shared<LiveSession>(h.clock, [&, from = h.clock.Now()](Time t) {
+      if (passes()) down += 4096;
+      return tunnel::Stats{.BytesUp = 2000 * std::chrono::duration_cast<std::chrono::seconds>(t - from).count(),
+                           .BytesDown = down.load()};
+    });
+  };
+  bool up = false;
+  h.dialer->onDial = [&](const std::string& host) {
+    if (up || h.Logged(kCapLine).empty()) return;
+    up = true;
+    h.dialer->Script(host, {{DialStep::Up}});
+  };
+  std::optional<Time> connectedAt;
+  h.onSleep = [&](Duration) {
+    const Snapshot s = h.eng->Snapshot();
+    liveIndex = s.InterfaceIndex;
+    if (!connectedAt && s.State == StateConnected) connectedAt = h.clock.Now();
+    if (connectedAt && h.clock.Now() - *connectedAt >= 2min) h.eng->RequestStop();
+  };
+  Engine& e = h.Start();
+  FailingWithKillSwitch(h, e, 60s);
+  e.Connect(std::nullopt);
+  ASSERT_TRUE(h.WaitLoop());
+
+  ASSERT_EQ(h.Logged(kCapLine).size(), 1u);
+  ASSERT_TRUE(connectedAt);
+  EXPECT_TRUE(h.Logged("недопустимый переход состояния").empty());
+  const std::vector<Published> states = h.States();
+  int rounds = 0;
+  for (size_t i = 0; i + 1 < states.size(); i++) {
+    if (states[i].state != "error" || states[i + 1].state == "idle") continue;
+    rounds++;
+    EXPECT_EQ(states[i + 1].state, "preparing") << "after the error at " << i;
+  }
+  EXPECT_GE(rounds, 2) << "the retries went on over the same route";
+  EXPECT_EQ(h.route->Requests(), 3u) << "the first round and its two fresh routes; the rest reused";
+  // The "connecting" right before "connected" shows nothing of the failures before it.
+  for (size_t i = 1; i < states.size(); i++)
+    if (states[i].state == "connected") {
+      EXPECT_EQ(states[i - 1].state, "connecting");
+      EXPECT_EQ(states[i - 1].reason, "");
+      EXPECT_EQ(states[i - 1].msg, "");
+    }
+  EXPECT_TRUE(h.Logged("узел перестал отвечать").empty());
+  EXPECT_EQ(h.Count("connected"), 1) << "the session lasted until the stop";
+}
+
 TEST(KillSwitchHold, ALostSessionStartsANewHold) {
   Harness h;
   h.route->Push({MakeEnv({AwgEp("A", kA1)}, h.clock.Now())});
