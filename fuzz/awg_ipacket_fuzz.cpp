@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   auto t = ruvo::awg::IPacketTemplate::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!t) return 0;
-  if (t->Size() == 0 || t->Size() > ruvo::awg::kMaxIPacketSize) __builtin_trap();
-  if (t->Generate(1, 2).size() != t->Size()) __builtin_trap();
+  if (t->Size() > ruvo::awg::kMaxIPacketSize) __builtin_trap();
+  if (t->Generate(2).size() != t->Size()) __builtin_trap();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <utility>
 
 #include "apiclient/idempotency.h"
 #include "core/base64.h"
@@ -17,6 +18,7 @@
 namespace ruvo::auth {
 
 const Error ErrNoClient = Error::New("auth: клиент API не подключён");
+const Error ErrNoAccessToken = Error::New("обмен токена: сервер не прислал токен доступа");
 
 namespace {
 
@@ -351,6 +353,15 @@ Status Manager::RefreshRejected(const Context& ctx, const std::string& rejectedT
 
 void Manager::RejectSession(const std::string& reason) { lose(reason); }
 
+std::vector<std::string> Manager::HeldSecrets() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> out;
+  for (const std::string* s : {&st_.AccessToken, &st_.RefreshToken, &st_.InstallationSecret})
+    if (!s->empty()) out.push_back(*s);
+  if (tg_ && !tg_->secret.empty()) out.push_back(tg_->secret);
+  return out;
+}
+
 Status Manager::refresh(const Context& ctx, const std::optional<std::string>& rejected) {
   apiclient::Client* api = client();
   if (!api) return Fail(ErrNoClient);
@@ -406,6 +417,10 @@ Status Manager::refresh(const Context& ctx, const std::optional<std::string>& re
                                                             : "обмен токена отвергнут сервером");
     return Fail(ErrNoSession);
   }
+
+  // A success without an access token is no refresh: storing it would leave a session
+  // with nothing to send. The stored session, its pending operation included, stays.
+  if (pair->AccessToken.empty()) return Fail(ErrNoAccessToken);
 
   std::unique_lock lk(mu_);
   if (st_.RefreshToken != refreshToken) {
@@ -660,11 +675,13 @@ void Manager::ensureMachineCopyLocked(const std::string& id) {
       return;
     }
   } else if (!Is(got.error(), secure::ErrSecretNotFound)) {
-    log_.Warn("копия installationId на компьютере не читается", {Attr("code", storeErrCode(got.error()))});
+    if (!std::exchange(machineReadWarned_, true))
+      log_.Warn("копия installationId на компьютере не читается", {Attr("code", storeErrCode(got.error()))});
     return;
   }
   if (auto s = machine_->Save(id); !s) {
-    log_.Warn("копия installationId на компьютер не записана", {Attr("code", storeErrCode(s.error()))});
+    if (!std::exchange(machineWriteWarned_, true))
+      log_.Warn("копия installationId на компьютер не записана", {Attr("code", storeErrCode(s.error()))});
     return;
   }
   machineSeen_ = true;

@@ -4,6 +4,11 @@
 // replay window, the timer state machine, the AmneziaWG disguise, and the configuration
 // protocol's text form (IpcSet / IpcGet).
 //
+// Sources by concern: device.cpp (construction, snapshot, Up/Down/Close), ipc.cpp (the
+// configuration protocol), keypairs.cpp (the index table and a peer's sessions),
+// data_path.cpp (SealBatch/OpenBatch), control.cpp (the control thread and timers),
+// handshake.cpp (handshake messages); peer.h holds the per-peer state they share.
+//
 // The platform layer (src/awg_linux) owns the sockets, the TUN descriptor and the data
 // threads; it implements Io and calls the batch operations:
 //
@@ -92,6 +97,12 @@ struct DeviceOptions {
   // cookie reply). Otherwise load is a handshake queue filled to an eighth.
   bool forceUnderLoad = false;
   size_t handshakeQueue = 1024;
+  // Told after every completed handshake (its time is then in IpcGet's
+  // last_handshake_time_sec): on the control thread when a response completes ours, on
+  // the receiving thread when the peer's first transport message confirms one we
+  // answered. Runs outside the device's locks; it must not call back into the device
+  // for long.
+  std::function<void()> onHandshake;
 };
 
 struct Peer;
@@ -194,6 +205,7 @@ class Device {
   using Clock = std::chrono::steady_clock;
 
   void log(LogLevel l, std::string_view msg) const;
+  void handshakeDone() const;
   std::shared_ptr<const Snapshot> snapshot() const { return snap_.load(std::memory_order_acquire); }
   void publishLocked();
   std::shared_ptr<Keypair> lookupIndex(RxContext& ctx, std::uint32_t index);
@@ -207,6 +219,9 @@ class Device {
   void handleCookieReply(HandshakeMsg& m);
   bool underLoad() const;
   void sendInitiation(const std::shared_ptr<Peer>& p, bool retry);
+  // What goes out before every initiation, in order: the signature packets I1..I5, Jc
+  // junk packets of random sizes in [Jmin, Jmax], then the (padded) initiation itself.
+  void sendInitiationBurst(const Obfuscation& o, const Endpoint& to, std::span<const std::uint8_t> initiation);
   void sendKeepalive(const std::shared_ptr<Peer>& p);
   void flushStaged(const std::shared_ptr<Peer>& p);
   void runTimers(const std::shared_ptr<Peer>& p, Clock::time_point now, Clock::time_point& next);
@@ -220,7 +235,12 @@ class Device {
   void zeroKeypairsLocked(Peer& p);
   bool sealLocked(Peer& p, Keypair& kp, std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out);
 
-  // IpcSet helpers, under mu_.
+  // The configuration protocol (ipc.cpp), under mu_: one handler per kind of line.
+  struct IpcSetState;
+  Status setDeviceLineLocked(IpcSetState& st, std::string_view key, std::string_view value);
+  Status beginPeerLocked(IpcSetState& st, std::string_view publicKeyHex);
+  Status setPeerLineLocked(IpcSetState& st, std::string_view key, std::string_view value);
+  void endPeerLocked(IpcSetState& st);
   void removePeerLocked(const std::shared_ptr<Peer>& p);
   void setIdentityLocked(const Key& priv);
 

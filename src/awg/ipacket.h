@@ -1,19 +1,23 @@
-// The tag language of AmneziaWG's signature packets (I1..I5): a packet is the
-// concatenation of tags, each in angle brackets, with white space allowed around tags and
-// between a tag's name and its value:
+// The tag language of AmneziaWG's signature packets (I1..I5), as the AmneziaWG peers read
+// it. A packet is the concatenation of its tags, each in angle brackets; inside a tag the
+// name and its value are separated by white space (fields after the value are ignored),
+// and text between tags is ignored:
 //
-//   <b 0xHEX>   the bytes given in hex (an even number of digits)
-//   <r N>       N random bytes
-//   <rc N>      N random ASCII letters
-//   <rd N>      N random decimal digits
-//   <t>         the current Unix time in seconds, 32 bits big-endian
-//   <c>         a 32-bit big-endian counter of the signature packets sent
+//   <b HEX>      the bytes given in hex (an even number of digits, "0x" in front optional)
+//   <r N>        N random bytes
+//   <rc N>       N random ASCII letters
+//   <rd N>       N random decimal digits
+//   <t>          the current Unix time in seconds, 32 bits big-endian
+//   <dz N>       N zero bytes (the size of a payload a signature packet does not carry)
+//   <d>, <ds>    nothing (a payload, which a signature packet does not carry)
 //
-// N is 1..1000 and a packet is at most kMaxIPacketSize bytes. Anything else (unknown tag,
-// missing bracket, odd hex, empty text) is a parse error naming the offending part.
+// N is a decimal number, 0 or more; a packet is at most kMaxIPacketSize bytes, the most
+// one UDP datagram carries, and may be empty. Anything else — an unknown tag (<c> among
+// them), an empty tag, a missing '>', a bad or odd hex value ("0X" is not a prefix), a
+// missing or negative length — is a parse error naming the offending part.
 //
 //   auto t = IPacketTemplate::Parse("<b 0xc0ff><r 8><t>");
-//   std::vector<std::uint8_t> pkt = t->Generate(counter, unixSeconds);
+//   std::vector<std::uint8_t> pkt = t->Generate(unixSeconds);
 #pragma once
 
 #include <cstdint>
@@ -25,15 +29,16 @@
 
 namespace ruvo::awg {
 
-inline constexpr size_t kMaxIPacketSize = 4096;
-inline constexpr size_t kMaxIPacketTagLen = 1000;
+// The largest UDP payload over IPv4 (65535 less the IP and UDP headers).
+inline constexpr size_t kMaxDatagramSize = 65507;
+inline constexpr size_t kMaxIPacketSize = kMaxDatagramSize;
 
 class IPacketTemplate {
  public:
-  enum class Kind : std::uint8_t { Bytes, Random, RandomChars, RandomDigits, Timestamp, Counter };
+  enum class Kind : std::uint8_t { Bytes, Random, RandomChars, RandomDigits, Timestamp, Zeros };
   struct Part {
     Kind kind;
-    std::uint32_t len = 0;          // for the random kinds
+    std::uint32_t len = 0;            // for the random kinds and Zeros
     std::vector<std::uint8_t> bytes;  // for Bytes
   };
 
@@ -42,7 +47,7 @@ class IPacketTemplate {
   // The packet's size (fixed by the template).
   size_t Size() const { return size_; }
   const std::vector<Part>& Parts() const { return parts_; }
-  std::vector<std::uint8_t> Generate(std::uint32_t counter, std::uint32_t unixSeconds) const;
+  std::vector<std::uint8_t> Generate(std::uint32_t unixSeconds) const;
 
  private:
   std::vector<Part> parts_;

@@ -7,12 +7,14 @@ Status Obfuscation::Validate() const {
     for (int b = a + 1; b < 4; ++b)
       if (TypeValue(static_cast<MsgType>(a + 1)) == TypeValue(static_cast<MsgType>(b + 1)))
         return Fail(Errorf("h{} и h{} совпадают", a + 1, b + 1));
-  if (jc > 128) return Fail(Errorf("jc={} больше 128", jc));
-  if (jc > 0 && (jmin > jmax || jmax > 1280)) return Fail(Errorf("jmin={} и jmax={} не задают размер 0..1280", jmin, jmax));
-  if (s1 > 1132) return Fail(Errorf("s1={} больше 1132", s1));
-  if (s2 > 1188) return Fail(Errorf("s2={} больше 1188", s2));
-  // The padded handshake messages must still be told apart by size alone.
-  if (s1 + kInitiationSize == s2 + kResponseSize) return Fail(Errorf("s1+148 и s2+92 совпадают"));
+  if (jc > 0 && jmin > jmax) return Fail(Errorf("jmin={} больше jmax={}", jmin, jmax));
+  if (jc > 0 && jmax > kMaxDatagramSize) return Fail(Errorf("jmax={} больше {}", jmax, kMaxDatagramSize));
+  // The padded handshake messages are datagrams too. Equal padded sizes are fine: the
+  // type value tells an initiation from a response.
+  if (s1 > kMaxDatagramSize - kInitiationSize)
+    return Fail(Errorf("s1={}: s1+148 больше {}", s1, kMaxDatagramSize));
+  if (s2 > kMaxDatagramSize - kResponseSize)
+    return Fail(Errorf("s2={}: s2+92 больше {}", s2, kMaxDatagramSize));
   return Ok();
 }
 

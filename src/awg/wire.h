@@ -7,8 +7,9 @@
 //   transport    type(4) receiver(4) counter(8) packet(n+16), n a multiple of 16                 >= 32
 // In plain WireGuard the type field is 1..4 (one byte and three zero bytes). AmneziaWG
 // replaces these four values with H1..H4 and puts S1 (S2) random bytes in front of an
-// initiation (a response); a receiver tells the messages apart by size and type value and
-// drops everything else (junk and signature packets). With every parameter zero the bytes
+// initiation (a response); a receiver tells the messages apart by size and type value
+// together (an initiation and a response may have the same padded size) and drops
+// everything else (junk and signature packets). With every parameter zero the bytes
 // are those of WireGuard.
 #pragma once
 
@@ -86,8 +87,9 @@ struct Obfuscation {
   bool operator==(const Obfuscation& o) const {
     return jc == o.jc && jmin == o.jmin && jmax == o.jmax && s1 == o.s1 && s2 == o.s2 && h == o.h && i == o.i;
   }
-  // Checks the values belong together: H1..H4 distinct, jmin <= jmax when jc > 0, sizes
-  // a datagram can carry.
+  // Checks the values belong together: H1..H4 distinct, jmin <= jmax when jc > 0, and
+  // junk packets and padded handshake messages that fit a datagram (kMaxDatagramSize).
+  // Nothing else is limited: the peers take any count and size that can be sent.
   Status Validate() const;
 };
 

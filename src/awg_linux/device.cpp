@@ -28,6 +28,7 @@ LinuxDevice::LinuxDevice(int tunFd, bool vnetHdr, size_t mtu, LinuxDeviceOptions
   d.timing = opts_.timing;
   d.mtu = mtu;
   d.forceUnderLoad = opts_.forceUnderLoad;
+  d.onHandshake = opts_.onHandshake;
   d.log = [this](LogLevel l, std::string_view m) {
     if (l == LogLevel::Error) {
       logError(std::string(m));

@@ -39,6 +39,8 @@ struct LinuxDeviceOptions {
   LogFn log;
   Timing timing;
   bool forceUnderLoad = false;
+  // Told after every completed handshake (awg::DeviceOptions::onHandshake).
+  std::function<void()> onHandshake;
 };
 
 class LinuxDevice {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/socket_mark.h"
 #include "core/text.h"
 
 #ifndef UDP_SEGMENT
@@ -120,7 +121,12 @@ UniqueFd UdpBind::openSocket(std::uint16_t port, std::uint32_t mark, std::uint32
     *err = fmt::format("{}: {}", what, OsErrorPhrase(errno));
     return UniqueFd();
   };
-  if (mark && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) return fail("SO_MARK");
+  if (mark) {
+    if (Status st = MarkSocket(fd, mark); !st) {
+      *err = st.error().Message();
+      return {};
+    }
+  }
   if (ifindex && setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &ifindex, sizeof ifindex) < 0)
     return fail("SO_BINDTOIFINDEX");
   int size = kSocketBuffer;
@@ -151,8 +157,7 @@ Result<std::uint16_t> UdpBind::Bind(std::uint16_t port, std::uint32_t fwmark) {
     socklen_t len = sizeof cur;
     if (port != 0 && getsockname(old, reinterpret_cast<sockaddr*>(&cur), &len) == 0 && ntohs(cur.sin_port) == port) {
       if (fwmark == mark_) return port;
-      if (setsockopt(old, SOL_SOCKET, SO_MARK, &fwmark, sizeof fwmark) < 0)
-        return Fail(Errorf("SO_MARK: {}", OsErrorPhrase(errno)));
+      if (Status st = MarkSocket(old, fwmark); !st) return Fail(st.error());
       mark_ = fwmark;
       return port;
     }

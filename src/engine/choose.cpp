@@ -9,6 +9,7 @@
 #include "deploy/deploy.h"
 #include "engine/errors.h"
 #include "logging/redact.h"
+#include "secure/secure.h"
 #include "tunnel/tunnel.h"
 
 namespace ruvo::engine {
@@ -337,6 +338,7 @@ std::vector<Addr> endpointDNS(const RouteEndpoint& ep) {
 }
 
 bool secretAccess(const Error& err) {
+  if (Is(err, secure::ErrKeychainDenied)) return true;
   const std::string& s = err.Message();
   return s.find("keychain") != std::string::npos || s.find("связке ключей") != std::string::npos ||
          s.find("OSStatus -128") != std::string::npos;

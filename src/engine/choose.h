@@ -105,7 +105,8 @@ Prefix ownAddress(const RouteEndpoint& ep);
 // The DNS servers of the endpoint's credentials that parse as addresses.
 std::vector<Addr> endpointDNS(const RouteEndpoint& ep);
 
-// A refused access to the secret store ("keychain", "связке ключей", "OSStatus -128").
+// A refused access to the secret store: secure::ErrKeychainDenied anywhere in the chain,
+// or a text of the macOS keychain ("keychain", "связке ключей", "OSStatus -128").
 bool secretAccess(const Error& err);
 
 }  // namespace ruvo::engine

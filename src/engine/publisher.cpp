@@ -82,7 +82,7 @@ void Publisher::set(const State& state, const Mutation& mutate) {
 void Publisher::logState(const engine::Snapshot& s) const {
   log_.Info("состояние", {{"state", s.State.str()},
                           {"reason", s.Reason.str()},
-                          {"msg", s.Message},
+                          {"message", s.Message},
                           {"nodeId", s.NodeID},
                           {"attempt", s.Attempt},
                           {"endpointIndex", s.EndpointIndex},

@@ -172,13 +172,6 @@ Status NftFirewall::RemovePersistent() {
 
 std::unique_ptr<DynamicSession> NftFirewall::NewSession() { return std::make_unique<NftSession>(); }
 
-Status MarkSocket(int fd, std::uint8_t tag) {
-  const std::uint32_t mark = kSocketMark | tag;
-  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
-    return Fail(Errorf("setsockopt SO_MARK: {}", std::strerror(errno)));
-  return Ok();
-}
-
 std::shared_ptr<ServiceGuard> NewServiceGuard(std::string statePath) {
   auto fw = std::make_shared<NftFirewall>();
   const bool present = fw->PersistentPresent().value_or(false);

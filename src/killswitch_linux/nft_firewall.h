@@ -22,8 +22,8 @@
 //   ...
 //   Status st = RemoveFilters(statePath);   // "--remove-filters"
 //
-// The program's own sockets pass the guard with MarkSocket (see kSocketMark); setting
-// a socket mark needs CAP_NET_ADMIN, which the service has.
+// The program's own sockets pass the guard with the mark kSocketMark, set by MarkSocket
+// (core/socket_mark.h); setting a socket mark needs CAP_NET_ADMIN, which the service has.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +50,6 @@ class NftFirewall : public Firewall {
 // The name of the interface with this index, checked for use in rules; errors name
 // if_indextoname with the system's reason.
 Result<std::string> TunnelInterfaceName(int ifIndex);
-
-// Lets the socket's traffic through the guard: SO_MARK = kSocketMark | tag.
-Status MarkSocket(int fd, std::uint8_t tag = 0);
 
 // The guard of the service process as the service start makes it: nftables backend,
 // local networks allowed, the kill switch setting off, and the persistent flag from

@@ -44,14 +44,6 @@ Error sysError(std::string_view what, const std::string& target, int err) {
 
 }  // namespace
 
-SocketPrep MarkSockets(std::uint32_t mark) {
-  return [mark](int fd) -> Status {
-    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
-      return Fail(Errorf("метка сокета: {}", std::strerror(errno)));
-    return Ok();
-  };
-}
-
 Status ProbeThroughTunnel(const Context& ctx, const std::string& addr) { return ProbeThroughTunnelWith(ctx, addr, {}); }
 
 Status ProbeThroughTunnelWith(const Context& ctx, const std::string& addr, const SocketPrep& prep) {

@@ -17,7 +17,7 @@
 // carry the mark too: the ...With forms take a socket preparation that runs on every
 // socket before it connects, and a failed preparation is that probe's error.
 //
-//   auto mark = probe::MarkSockets(killswitch::kSocketMark);
+//   auto mark = MarkSockets(killswitch::kSocketMark);   // core/socket_mark.h
 //   ports.Probe = [mark](const Context& c, const std::string& a) { return probe::ProbeThroughTunnelWith(c, a, mark); };
 //   ports.DataProbe = [mark](const Context& c, const std::string& u) { return probe::ProbeDataWith(c, u, mark); };
 #pragma once
@@ -44,10 +44,6 @@ extern const Error ErrNoAnswer;
 
 // Prepares a socket the probe has just opened, before it connects or sends.
 using SocketPrep = std::function<Status(int fd)>;
-
-// A preparation that sets SO_MARK to `mark` (needs CAP_NET_ADMIN); a failure reads
-// "метка сокета: <reason>".
-SocketPrep MarkSockets(std::uint32_t mark);
 
 // A GET of the probe URL over plain HTTP, without keep-alive, decompression or
 // redirects. Ok for status 200 with exactly 16384 bytes. A time-out gives

@@ -149,8 +149,9 @@ void BrokenPath::Clear() {
 
 // ---------------------------------------------------------------------------------------
 
-AwgSession::AwgSession(std::unique_ptr<awg::linuxdev::LinuxDevice> dev, std::shared_ptr<BrokenPath> broken, Time since)
-    : dev_(std::move(dev)), broken_(std::move(broken)), since_(since) {}
+AwgSession::AwgSession(std::unique_ptr<awg::linuxdev::LinuxDevice> dev, std::shared_ptr<BrokenPath> broken,
+                       Signal handshake, Time since)
+    : dev_(std::move(dev)), broken_(std::move(broken)), handshake_(std::move(handshake)), since_(since) {}
 
 AwgSession::~AwgSession() {
   if (watchId_) dev_->Closed().Unsubscribe(watchId_);
@@ -205,6 +206,27 @@ Result<std::string> AwgSession::read(const Context& ctx) {
   if (!r->done.IsClosed()) return Fail(ctx.Err().value_or(ErrCanceled));
   std::lock_guard lk(r->mu);
   return std::move(*r->text);
+}
+
+std::optional<Error> AwgSession::awaitHandshake(const Context& ctx, Clock& ticks) {
+  bool reported = false;  // the device's report came: from then on only the tick wakes
+  for (;;) {
+    if (auto text = read(ctx)) {
+      constexpr std::string_view kKey = "last_handshake_time_sec=";
+      if (const size_t at = text->find(kKey); at != std::string::npos) {
+        const size_t v = at + kKey.size();
+        if (std::string_view(*text).substr(v, text->find('\n', v) - v) != "0") return std::nullopt;
+      }
+    }
+    Signal tick;
+    const Timer timer = ticks.AfterFunc(kHandshakePoll, [tick] { tick.Close(); });
+    std::vector<Signal> wake = {ctx.Done(), tick};
+    if (!reported) wake.push_back(handshake_);
+    const int which = WaitAny(wake);
+    timer.Stop();
+    if (which == 0) return ctx.Err().value_or(ErrCanceled);
+    reported |= which == 2;
+  }
 }
 
 Result<tunnel::Stats> AwgSession::Stats() {
@@ -299,7 +321,9 @@ Result<std::shared_ptr<AwgSession>> AwgDialer::dial(const Context& ctx, const ma
   if (Log) Log->Info("рукопожатие: собираем канал", {{"jc", creds->obfuscation.jc > 0}, {"i1", !creds->obfuscation.i1.empty()}});
 
   auto broken = std::make_shared<BrokenPath>();
+  Signal handshake;
   awg::linuxdev::LinuxDeviceOptions opts = DeviceOptions;
+  opts.onHandshake = [handshake] { handshake.Close(); };
   std::optional<Logger> log = Log;
   opts.log = [log, broken](awg::LogLevel l, std::string_view line) {
     if (l == awg::LogLevel::Error) {
@@ -328,7 +352,8 @@ Result<std::shared_ptr<AwgSession>> AwgDialer::dial(const Context& ctx, const ma
     }
   }
 
-  auto session = std::shared_ptr<AwgSession>(new AwgSession(std::move(device), broken, SystemClockRef().Now()));
+  auto session =
+      std::shared_ptr<AwgSession>(new AwgSession(std::move(device), broken, handshake, SystemClockRef().Now()));
   Duration wait = HandshakeTimeout > Duration::zero() ? HandshakeTimeout : kDefaultHandshakeTimeout;
   if (auto dl = ctx.Deadline()) {
     const auto left = *dl - SystemClockRef().Now();
@@ -337,22 +362,8 @@ Result<std::shared_ptr<AwgSession>> AwgDialer::dial(const Context& ctx, const ma
   if (Log) Log->Info("рукопожатие: ждём ответ узла");
 
   auto [wctx, cancel] = WithTimeout(ctx, wait);
-  std::optional<Error> failure;
-  for (;;) {
-    auto text = session->read(wctx);
-    if (text) {
-      const size_t at = text->find("last_handshake_time_sec=");
-      if (at != std::string::npos) {
-        const size_t v = at + std::string_view("last_handshake_time_sec=").size();
-        const std::string value = text->substr(v, text->find('\n', v) - v);
-        if (value != "0") break;
-      }
-    }
-    if (wctx.Done().WaitFor(kHandshakePoll)) {
-      failure = ctx.Err() ? *ctx.Err() : Errorf("узел не ответил за {}", FormatDuration(wait));
-      break;
-    }
-  }
+  std::optional<Error> failure = session->awaitHandshake(wctx, TickClock ? *TickClock : SystemClockRef());
+  if (failure) failure = ctx.Err() ? *ctx.Err() : Errorf("узел не ответил за {}", FormatDuration(wait));
   cancel();
   if (failure) {
     if (Log) Log->Warn("рукопожатие: узел не ответил, закрываем канал", {Attr::Err(*failure)});

@@ -39,6 +39,8 @@ inline const Error ErrSessionStopped = Error::New("сессия AmneziaWG ост
 
 inline constexpr Duration kDefaultHandshakeTimeout = std::chrono::seconds(12);
 inline constexpr Duration kResolveLimit = std::chrono::seconds(4);
+// The handshake wait reads the device's state at once, whenever the device reports a
+// completed handshake, and at every tick of kHandshakePoll should a report be missed.
 inline constexpr Duration kHandshakePoll = std::chrono::milliseconds(250);
 inline constexpr Duration kCloseWait = std::chrono::milliseconds(1500);
 
@@ -84,14 +86,18 @@ class AwgSession final : public engine::Session, public engine::PathAware {
 
  private:
   friend class AwgDialer;
-  AwgSession(std::unique_ptr<awg::linuxdev::LinuxDevice> dev, std::shared_ptr<BrokenPath> broken, Time since);
+  AwgSession(std::unique_ptr<awg::linuxdev::LinuxDevice> dev, std::shared_ptr<BrokenPath> broken, Signal handshake,
+             Time since);
   // The device's configuration text, read in a task raced against ctx.
   Result<std::string> read(const Context& ctx);
+  // Until the device has a completed handshake: nothing then, else ctx's error.
+  std::optional<Error> awaitHandshake(const Context& ctx, Clock& ticks);
   void finish(std::optional<Error> err);
   void watch();
 
   std::unique_ptr<awg::linuxdev::LinuxDevice> dev_;
   std::shared_ptr<BrokenPath> broken_;
+  Signal handshake_;  // closed by the device at its first completed handshake
   Time since_;
   Signal done_;
   std::atomic<std::int64_t> lastDown_{0};
@@ -116,6 +122,8 @@ class AwgDialer : public engine::Dialer {
   Duration HandshakeTimeout{};
   // Tests: options handed to the device (timers).
   awg::linuxdev::LinuxDeviceOptions DeviceOptions;
+  // The clock of the handshake wait's tick; the system clock when null.
+  Clock* TickClock = nullptr;
 
   bool Supports(const std::string& protocol) override { return protocol == "amneziawg"; }
   Result<engine::SessionPtr> Dial(const Context& ctx, const manifest::RouteEndpoint& ep,

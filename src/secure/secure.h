@@ -28,7 +28,8 @@ namespace ruvo::secure {
 extern const Error ErrSecretNotFound;  // "secure: запись не найдена"
 // The stored value cannot be decoded or decrypted.
 extern const Error ErrSecretCorrupt;  // "secure: запись повреждена"
-// The platform keychain refused access (a locked keyring whose unlock was refused).
+// The platform keychain refused access (a locked keyring whose unlock was refused or
+// dismissed, or access denied by the service). Callers match it by identity.
 extern const Error ErrKeychainDenied;  // "secure: доступ к связке ключей не дан"
 
 // The keys the sign-in manager keeps. A lost or reset file store gets these back from

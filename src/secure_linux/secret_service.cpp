@@ -23,13 +23,12 @@
 #include "core/base64.h"
 #include "core/text.h"
 #include "secure_linux/secret_service.h"
+#include "secure_linux/service_error.h"
 #include "secure/stores.h"
 
 namespace ruvo::secure {
 
 namespace {
-
-constexpr auto kCallLimit = std::chrono::seconds(20);
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
@@ -72,20 +71,6 @@ class CallLimit {
   std::thread t_;
 };
 
-// The error of a failed call; frees `err`.
-Error serviceError(std::string_view op, GError* err) {
-  if (err == nullptr) return Errorf("secret-service: {}: отказ без объяснения", op);
-  std::string text = err->message ? err->message : "";
-  bool timedOut = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-  bool locked = err->domain == SECRET_ERROR && err->code == SECRET_ERROR_IS_LOCKED;
-  g_error_free(err);
-  if (timedOut)
-    return Errorf("secret-service: {}: нет ответа за {} с", op,
-                  std::chrono::duration_cast<std::chrono::seconds>(kCallLimit).count());
-  if (locked) return WrapMsg(ErrKeychainDenied, fmt::format("{}: {}: {}", ErrKeychainDenied.Message(), op, text));
-  return Errorf("secret-service: {}: {}", op, text);
-}
-
 // The binding is kAppIdentifier, NUL, key (see EntryBinding).
 bool splitBinding(std::string_view binding, std::string& app, std::string& key) {
   size_t nul = binding.find('\0');
@@ -114,7 +99,7 @@ class SecretServiceProtector : public SecretProtector {
                                       &err, "application", app.c_str(), "key", k.c_str(), nullptr);
     }
     Wipe(text);
-    if (!ok) return Fail(serviceError("запись", err));
+    if (!ok) return Fail(ServiceError("запись", err));
     return Ok();
   }
 
@@ -128,13 +113,13 @@ class SecretServiceProtector : public SecretProtector {
     GList* items = secret_password_search_sync(
         schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
         limit.get(), &err, "application", app.c_str(), "key", bound.c_str(), nullptr);
-    if (err != nullptr) return Fail(serviceError("чтение", err));
+    if (err != nullptr) return Fail(ServiceError("чтение", err));
     for (GList* l = items; l != nullptr; l = l->next) {
       auto* item = static_cast<SecretRetrievable*>(l->data);
       if (!belongs(item, app, bound)) continue;
       SecretValue* sv = secret_retrievable_retrieve_secret_sync(item, limit.get(), &err);
       if (sv == nullptr) {
-        out = Fail(serviceError("чтение", err));
+        out = Fail(ServiceError("чтение", err));
         err = nullptr;
         break;
       }
@@ -164,7 +149,7 @@ class SecretServiceProtector : public SecretProtector {
           secret_password_clear_sync(schema(), limit.get(), &err, "application", app.c_str(), "key", k.c_str(), nullptr);
     }
     (void)removed;  // false with no error: nothing was stored under the key
-    if (err != nullptr) return Fail(serviceError("удаление", err));
+    if (err != nullptr) return Fail(ServiceError("удаление", err));
     return Ok();
   }
 

@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "core/build_info.h"
 #include "core/files.h"
+#include "core/socket_mark.h"
 #include "core/text.h"
 #include "doors/doors.h"
 #include "killswitch/guardstate.h"
@@ -147,7 +148,7 @@ app::Platform LinuxPlatform() {
   };
   p.Interfaces = app::SystemInterfaces();
   if (canMark()) {
-    auto mark = probe::MarkSockets(killswitch::kSocketMark);
+    auto mark = MarkSockets(killswitch::kSocketMark);
     p.Probe = [mark](const Context& c, const std::string& a) { return probe::ProbeThroughTunnelWith(c, a, mark); };
     p.DataProbe = [mark](const Context& c, const std::string& u) { return probe::ProbeDataWith(c, u, mark); };
     p.SocketMark = killswitch::kSocketMark;

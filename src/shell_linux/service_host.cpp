@@ -7,6 +7,7 @@
 #include "app/analysis.h"
 #include "config/settings.h"
 #include "core/build_info.h"
+#include "core/socket_mark.h"
 #include "killswitch/permits.h"
 #include "killswitch_linux/nft_firewall.h"
 #include "logging/logging.h"
@@ -38,6 +39,21 @@ class RotatingWriter final : public logging::Writer {
   std::unique_ptr<svchost::RotatingFile> f_;
 };
 
+// Clears the run mark when the service body returns, on every path out of it.
+class RunMarkScope {
+ public:
+  RunMarkScope(std::string path, Logger log) : path_(std::move(path)), log_(std::move(log)) {}
+  ~RunMarkScope() {
+    if (Status st = svchost::ClearRunMark(path_); !st) log_.Warn("метка работы службы не снята", {Attr::Err(st.error())});
+  }
+  RunMarkScope(const RunMarkScope&) = delete;
+  RunMarkScope& operator=(const RunMarkScope&) = delete;
+
+ private:
+  std::string path_;
+  Logger log_;
+};
+
 }  // namespace
 
 std::string ServiceDataDir() {
@@ -51,6 +67,10 @@ Status ClearServiceRouteStore() {
 }
 
 Status RunServiceHost(const Context& stop, const std::function<void()>& ready) {
+  return RunServiceHostWith(stop, ready, {});
+}
+
+Status RunServiceHostWith(const Context& stop, const std::function<void()>& ready, const ServiceHostOptions& opts) {
   // 1–2. The data directory, then the log in it.
   auto dir = svchost::EnsureDataDir(ServiceDataDir());
   if (!dir) return Fail(dir.error());
@@ -70,6 +90,7 @@ Status RunServiceHost(const Context& stop, const std::function<void()>& ready) {
     log.Warn("прошлый процесс службы упал: " + crash.summary, {{"version", std::string(build::kAppVersion)}});
   const std::string markPath = svchost::RunMarkPath(*dir);
   auto mark = svchost::TakeRunMark(markPath, static_cast<int>(getpid()), SystemClockRef().Now());
+  const RunMarkScope markScope(markPath, log);
   if (!mark) {
     log.Warn("метка работы службы не поставлена", {Attr::Err(mark.error())});
   } else if (!mark->empty() && !crashed) {
@@ -99,9 +120,9 @@ Status RunServiceHost(const Context& stop, const std::function<void()>& ready) {
   };
   deps.guard = guard;
   deps.log = log;
-  auto mark_ = probe::MarkSockets(killswitch::kSocketMark);
+  auto mark_ = MarkSockets(killswitch::kSocketMark);
   deps.dataProbe = [mark_](const Context& c, const std::string& u) { return probe::ProbeDataWith(c, u, mark_); };
-  deps.interfaces = app::SystemInterfaces();
+  deps.interfaces = opts.interfaces ? opts.interfaces : app::SystemInterfaces();
   deps.store = std::make_shared<svchost::EncryptedFileStore>(svchost::RouteStorePath(*dir),
                                                               svchost::MachineKeyPath(*dir));
   deps.keysetPath = svchost::KeysetPath(*dir);
@@ -133,7 +154,6 @@ Status RunServiceHost(const Context& stop, const std::function<void()>& ready) {
     log.Warn("служба Ruvo остановлена с ошибкой", {Attr::Err(served.error())});
   else
     log.Info("служба Ruvo остановлена");
-  if (Status st = svchost::ClearRunMark(markPath); !st) log.Warn("метка работы службы не снята", {Attr::Err(st.error())});
   return served;
 }
 

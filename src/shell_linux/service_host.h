@@ -12,9 +12,11 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "netguard/netguard.h"
 
 namespace ruvo::shell {
 
@@ -23,6 +25,16 @@ std::string ServiceDataDir();
 
 // Runs the service until `stop` ends; `ready` is called once the pipe listens.
 Status RunServiceHost(const Context& stop, const std::function<void()>& ready);
+
+// What RunServiceHostWith takes from outside; an empty member means the system's own.
+struct ServiceHostOptions {
+  // The machine's interfaces as the host's engine reads them (app::SystemInterfaces()).
+  std::function<Result<std::vector<netguard::Iface>>()> interfaces;
+};
+
+// RunServiceHost with `opts`. Whichever way the body returns once it has taken the run
+// mark, a failure to build the host included, the mark is cleared again.
+Status RunServiceHostWith(const Context& stop, const std::function<void()>& ready, const ServiceHostOptions& opts);
 
 // Clears the service's stored route (the uninstall's clean-up).
 Status ClearServiceRouteStore();

@@ -50,13 +50,14 @@ class MemoryCopy : public MachineCopy {
   }
   Status Save(const std::string& v) override {
     std::lock_guard lk(mu);
-    id = v;
     ++saves;
+    if (saveErr) return Fail(*saveErr);
+    id = v;
     return Ok();
   }
   std::mutex mu;
   std::string id;
-  std::optional<Error> loadErr;
+  std::optional<Error> loadErr, saveErr;
   int saves = 0;
 };
 
@@ -304,6 +305,66 @@ TEST_F(ManagerTest, PendingRefreshOperationIsRepeatedUntilDefinitelyAnswered) {
   EXPECT_NE(body(requestsTo("/v1/auth/refresh")[2])["operationId"], op);
   EXPECT_EQ(stored().RefreshToken, "r1");
   EXPECT_EQ(*m2.AccessToken(bg), "a2");
+}
+
+// A refresh answered with success but without a usable access token is no refresh: it
+// fails, the stored session stays as it was (its pending operation included, so the
+// next refresh repeats it) and the user stays signed in.
+TEST_F(ManagerTest, RefreshWithoutAUsableAccessTokenChangesNothing) {
+  const struct {
+    const char* body;
+    bool foreign;  // refused as not the API's, else as a refresh without an access token
+  } cases[] = {
+      {R"("")", false},
+      {R"({})", false},
+      {R"({"refreshToken":"r2","expiresIn":3600})", false},
+      {R"({"accessToken":"a2\r\nX-Injected: 1","refreshToken":"r2","expiresIn":3600})", true},
+      {R"({"accessToken":"a2","refreshToken":"r2\r\nX-Injected: 1","expiresIn":3600})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    S().Script(fmt::format(R"([{{"when":{{":path":"/v1/auth/refresh"}},"status":200,"body":{}}}])", c.body));
+    const SessionState before = nearExpiry(clk.Now());
+    Manager& m = seeded(before);
+    bool lost = false;
+    m.SetOnLost([&] { lost = true; });
+    auto r = m.Refresh(bg);
+    ASSERT_FALSE(r);
+    if (c.foreign) {
+      EXPECT_NE(apiclient::AsForeignReply(r.error()), nullptr) << r.error().Message();
+    } else {
+      EXPECT_TRUE(Is(r.error(), ErrNoAccessToken)) << r.error().Message();
+    }
+    const SessionState st = stored();
+    EXPECT_EQ(st.AccessToken, before.AccessToken);
+    EXPECT_EQ(st.RefreshToken, before.RefreshToken);
+    EXPECT_EQ(st.AccessExpiry, before.AccessExpiry);
+    EXPECT_EQ(st.InstallationSecret, before.InstallationSecret);
+    auto sent = requestsTo("/v1/auth/refresh");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(st.RefreshOp, body(sent[0])["operationId"]);
+    EXPECT_TRUE(m.LoggedIn());
+    EXPECT_FALSE(lost);
+  }
+}
+
+// The server issued the session's secrets and may repeat them in any error reply: the
+// client keeps every one the manager holds out of the error text.
+TEST_F(ManagerTest, ErrorRepliesNeverRepeatTheSessionSecrets) {
+  SessionState st;
+  st.AccessToken = "acc-token-1";
+  st.RefreshToken = "ref-token-1";
+  st.InstallationSecret = "inst-secret-1";
+  seeded(st);
+  S().Script(R"([{"when":{":path":"/v1/me"},"status":403,"body":{"error":{"code":"X ref-token-1 inst-secret-1",
+                  "requestId":"inst-secret-1","message":"acc-token-1 ref-token-1"}}}])");
+  auto me = api->GetMe(bg);
+  ASSERT_FALSE(me);
+  const apiclient::APIError* a = apiclient::AsAPIError(me.error());
+  ASSERT_NE(a, nullptr) << me.error().Message();
+  for (const std::string& part : {a->Code, a->RequestID, a->Message, me.error().Message()})
+    for (const char* secret : {"acc-token-1", "ref-token-1", "inst-secret-1"})
+      EXPECT_EQ(part.find(secret), std::string::npos) << part;
 }
 
 TEST_F(ManagerTest, RejectedRefreshLosesTheSession) {
@@ -600,6 +661,28 @@ TEST_F(ManagerTest, InstallationIDWithMachineCopy) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], std::make_pair(std::string("installation_id_new"), std::string("profile=not_found; machine=denied")));
   EXPECT_TRUE(logs->Has("копия installationId на компьютере не читается"));
+}
+
+// A machine copy that cannot be written or read is tried at every call but reported once.
+TEST_F(ManagerTest, MachineCopyFailuresAreLoggedOnce) {
+  auto copy = std::make_shared<MemoryCopy>();
+  copy->saveErr = Error::New("нет доступа");
+  Manager& m = open();
+  m.SetMachineCopy(copy, nullptr);
+  auto id = m.InstallationID();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*m.InstallationID(), *id);
+  EXPECT_EQ(copy->saves, 2);
+  copy->loadErr = secure::ErrSecretCorrupt;
+  EXPECT_EQ(*m.InstallationID(), *id);
+  EXPECT_EQ(*m.InstallationID(), *id);
+  int written = 0, read = 0;
+  for (const auto& r : logs->Records()) {
+    written += r.msg == "копия installationId на компьютер не записана";
+    read += r.msg == "копия installationId на компьютере не читается";
+  }
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(read, 1);
 }
 
 // A sign-out while a refresh is out wins: the late answer does not bring the session back.

@@ -169,7 +169,17 @@ struct Pair {
 bool IsType(std::span<const std::uint8_t> d, std::uint32_t t) { return d.size() >= 4 && LoadLE32(d.data()) == t; }
 
 TEST(AwgDevice, FirstPacketWaitsForTheHandshakeThenBothWaysFlow) {
-  Pair p;
+  // Each side reports its completed handshake once, with the handshake's time already
+  // readable: A when B's response arrives, B when A's first packet confirms it.
+  testing::Lines reports;
+  Device* devA = nullptr;
+  Device* devB = nullptr;
+  DeviceOptions oa, ob;
+  oa.onHandshake = [&] { reports.Add("A " + Pair::Get(*devA, "last_handshake_time_sec")); };
+  ob.onHandshake = [&] { reports.Add("B " + Pair::Get(*devB, "last_handshake_time_sec")); };
+  Pair p(oa, ob);
+  devA = p.a.get();
+  devB = p.b.get();
   ASSERT_TRUE(p.a->Up());
   ASSERT_TRUE(p.b->Up());
   const auto ping = IpPacket({10, 9, 0, 1}, {10, 9, 0, 2}, 100);
@@ -183,6 +193,11 @@ TEST(AwgDevice, FirstPacketWaitsForTheHandshakeThenBothWaysFlow) {
   EXPECT_NE(Pair::Get(*p.a, "last_handshake_time_sec"), "0");
   EXPECT_NE(Pair::Get(*p.b, "last_handshake_time_sec"), "0");
   EXPECT_EQ(Pair::Get(*p.b, "endpoint"), "10.0.0.1:1000");  // learned from the initiation
+  ASSERT_TRUE(reports.WaitFor("A ") && reports.WaitFor("B "));
+  for (const std::string side : {"A ", "B "}) {
+    EXPECT_EQ(reports.Count(side), 1u) << side;
+    EXPECT_EQ(reports.Count(side + "0"), 0u) << side;
+  }
 
   // Cryptokey routing: B may not send from an address outside its allowed IPs, and A
   // sends nothing to an address no peer owns.
@@ -270,17 +285,37 @@ TEST(AwgDevice, UnderLoadTheResponderAsksForACookie) {
 }
 
 TEST(AwgDevice, ObfuscatedPairTalks) {
-  const std::string obf = "jc=2\njmin=10\njmax=20\ns1=7\ns2=9\nh1=100\nh2=200\nh3=300\nh4=400\ni1=<b 0x01><r 3>\n";
-  Pair p({}, {}, obf);
-  ASSERT_TRUE(p.a->Up());
-  ASSERT_TRUE(p.b->Up());
-  Pair::Send(*p.a, p.ab, IpPacket({10, 9, 0, 1}, {10, 9, 0, 2}, 10));
-  ASSERT_TRUE(p.ab.WaitDelivered(1));
-  EXPECT_EQ(p.ab.Count([](auto d) { return d.size() == 7 + kInitiationSize && LoadLE32(d.data() + 7) == 100; }), 1);
-  EXPECT_EQ(p.ab.Count([](auto d) { return d.size() == 4 && d[0] == 1; }), 1);
-  EXPECT_EQ(p.ab.Count([](auto d) { return d.size() >= 10 && d.size() <= 20; }), 2);
-  EXPECT_EQ(p.ba.Count([](auto d) { return d.size() == 9 + kResponseSize && LoadLE32(d.data() + 9) == 200; }), 1);
-  EXPECT_GE(p.ab.Count([](auto d) { return IsType(d, 400); }), 1);
+  // Each burst: the signature packet, the junk, the padded initiation; the response padded
+  // by S2. The second set has an initiation and a response of one padded size (told apart
+  // by their type values), more and larger junk packets than a datagram of the path
+  // carries, and a signature packet with text between its tags.
+  struct Case {
+    std::string obf;
+    size_t s1, s2, sigSize;
+    int jc;
+    size_t jmin, jmax;
+  };
+  const std::vector<Case> cases = {
+      {"jc=2\njmin=10\njmax=20\ns1=7\ns2=9\nh1=100\nh2=200\nh3=300\nh4=400\ni1=<b 0x01><r 3>\n", 7, 9, 4, 2, 10, 20},
+      {"jc=300\njmin=1500\njmax=3000\ns1=10\ns2=66\nh1=100\nh2=200\nh3=300\nh4=400\ni1=x<b 01>y<r 0><r 3>z\n",
+       10, 66, 4, 300, 1500, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.obf);
+    Pair p({}, {}, c.obf);
+    ASSERT_TRUE(p.a->Up());
+    ASSERT_TRUE(p.b->Up());
+    Pair::Send(*p.a, p.ab, IpPacket({10, 9, 0, 1}, {10, 9, 0, 2}, 10));
+    ASSERT_TRUE(p.ab.WaitDelivered(1));
+    EXPECT_EQ(p.ab.Count([&](auto d) { return d.size() == c.s1 + kInitiationSize && LoadLE32(d.data() + c.s1) == 100; }), 1);
+    EXPECT_EQ(p.ab.Count([&](auto d) { return d.size() == c.sigSize && d[0] == 1; }), 1);
+    EXPECT_EQ(p.ab.Count([&](auto d) { return d.size() >= c.jmin && d.size() <= c.jmax; }), c.jc);
+    EXPECT_EQ(p.ba.Count([&](auto d) { return d.size() == c.s2 + kResponseSize && LoadLE32(d.data() + c.s2) == 200; }), 1);
+    EXPECT_GE(p.ab.Count([](auto d) { return IsType(d, 400); }), 1);
+    // Data comes back through the disguise too.
+    Pair::Send(*p.b, p.ba, IpPacket({10, 9, 0, 2}, {10, 9, 0, 1}, 10));
+    EXPECT_TRUE(p.ba.WaitDelivered(1));
+  }
 }
 
 class NullIo : public Io {
@@ -326,6 +361,11 @@ TEST(AwgIpc, SetAndGetRoundTrip) {
   EXPECT_EQ(after.find(HexEncode(peer1)), std::string::npos);
   EXPECT_EQ(after.find(HexEncode(X25519Public(KeyOf(8)))), std::string::npos);
   EXPECT_NE(after.find(HexEncode(peer2)), std::string::npos);
+  // update_only changes a peer that exists, even one with nothing set yet.
+  const Key bare = X25519Public(KeyOf(10));
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(bare) + "\n"));
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(bare) + "\nupdate_only=true\nendpoint=1.1.1.1:1\n"));
+  EXPECT_NE(d.IpcGet().find("endpoint=1.1.1.1:1\n"), std::string::npos);
   // Empty signature packet and zero values clear them; replace_peers drops every peer.
   ASSERT_TRUE(d.IpcSet("i1=\ni3=\njc=0\nh4=0\nreplace_peers=true\n"));
   const std::string cleared = d.IpcGet();
@@ -351,7 +391,8 @@ TEST(AwgIpc, RefusesBadLines) {
       {"h1=4294967296\n", "h1"},
       {"h1=5\nh2=5\n", "h1 и h2"},
       {"jc=2\njmin=30\njmax=20\n", "jmin"},
-      {"s1=10\ns2=66\n", "s1+148"},
+      {"s1=65360\n", "s1"},
+      {"jc=1\njmax=65508\n", "jmax"},
       {"i2=<q 1>\n", "i2"},
       {"nonsense=1\n", "nonsense"},
       {"no equals sign\n", "'='"},

@@ -2,6 +2,8 @@
 // language, and the anti-replay window.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "awg/ipacket.h"
 #include "awg/replay.h"
 #include "awg/wire.h"
@@ -58,25 +60,34 @@ TEST(AwgWire, ClassifyPlainAndObfuscated) {
 }
 
 TEST(AwgWire, ObfuscationValidation) {
-  Obfuscation o;
-  EXPECT_TRUE(o.Validate());
-  o.h = {5, 6, 7, 8};
-  EXPECT_TRUE(o.Validate());
-  o.h = {5, 5, 7, 8};
-  EXPECT_FALSE(o.Validate());
-  o.h = {2, 0, 0, 0};  // h1=2 collides with the plain response type
-  EXPECT_FALSE(o.Validate());
-  o.h = {};
-  o.s1 = 10;
-  o.s2 = 66;  // 10+148 == 66+92
-  EXPECT_FALSE(o.Validate());
-  o.s2 = 0;
-  o.jc = 3;
-  o.jmin = 50;
-  o.jmax = 40;
-  EXPECT_FALSE(o.Validate());
-  o.jmax = 60;
-  EXPECT_TRUE(o.Validate());
+  // Only what cannot be sent or told apart is refused: the peers have no other limits.
+  struct Case {
+    const char* name;
+    Obfuscation o;
+    bool ok;
+  };
+  auto with = [](auto set) {
+    Obfuscation o;
+    set(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"all zero", {}, true},
+      {"distinct types", with([](Obfuscation& o) { o.h = {5, 6, 7, 8}; }), true},
+      {"equal types", with([](Obfuscation& o) { o.h = {5, 5, 7, 8}; }), false},
+      {"h1 = the plain response type", with([](Obfuscation& o) { o.h = {2, 0, 0, 0}; }), false},
+      // The type value tells the two apart, as the peers do.
+      {"s1+148 == s2+92", with([](Obfuscation& o) { o.s1 = 10; o.s2 = 66; }), true},
+      {"many junk packets", with([](Obfuscation& o) { o.jc = 1000; o.jmin = 10; o.jmax = 20; }), true},
+      {"jumbo junk", with([](Obfuscation& o) { o.jc = 2; o.jmin = 3000; o.jmax = 65507; }), true},
+      {"junk past a datagram", with([](Obfuscation& o) { o.jc = 2; o.jmax = 65508; }), false},
+      {"junk sizes reversed", with([](Obfuscation& o) { o.jc = 3; o.jmin = 50; o.jmax = 40; }), false},
+      {"junk sizes reversed, no junk", with([](Obfuscation& o) { o.jmin = 50; o.jmax = 40; }), true},
+      {"large paddings", with([](Obfuscation& o) { o.s1 = 65507 - 148; o.s2 = 65507 - 92; }), true},
+      {"initiation past a datagram", with([](Obfuscation& o) { o.s1 = 65507 - 147; }), false},
+      {"response past a datagram", with([](Obfuscation& o) { o.s2 = 65507 - 91; }), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(c.o.Validate()), c.ok) << c.name;
 }
 
 TEST(AwgWire, PaddedSize) {
@@ -87,26 +98,69 @@ TEST(AwgWire, PaddedSize) {
   EXPECT_EQ(PaddedSize(1500, 1420), 1500u);
 }
 
-TEST(AwgIPacket, ParsesTheTagLanguage) {
-  auto t = IPacketTemplate::Parse("<b 0xC0ff02> <r 4><rc 5>\n<rd 3><t><c>");
+TEST(AwgIPacket, GeneratesEachTag) {
+  auto t = IPacketTemplate::Parse("<b 0xC0ff02> <r 4><rc 5>\n<rd 3><t><dz 2><d><ds>");
   ASSERT_TRUE(t) << t.error().Message();
-  EXPECT_EQ(t->Size(), 3u + 4 + 5 + 3 + 4 + 4);
-  auto p = t->Generate(0x01020304, 0x0A0B0C0D);
+  EXPECT_EQ(t->Size(), 3u + 4 + 5 + 3 + 4 + 2);
+  auto p = t->Generate(0x0A0B0C0D);
   ASSERT_EQ(p.size(), t->Size());
-  EXPECT_EQ(p[0], 0xC0);
-  EXPECT_EQ(p[1], 0xFF);
-  EXPECT_EQ(p[2], 0x02);
+  EXPECT_EQ(std::vector<std::uint8_t>(p.begin(), p.begin() + 3), (std::vector<std::uint8_t>{0xC0, 0xFF, 0x02}));
   for (int i = 7; i < 12; ++i) EXPECT_TRUE(std::isalpha(p[i])) << i;
   for (int i = 12; i < 15; ++i) EXPECT_TRUE(std::isdigit(p[i])) << i;
-  EXPECT_EQ(std::vector<std::uint8_t>(p.begin() + 15, p.begin() + 19), (std::vector<std::uint8_t>{10, 11, 12, 13}));
-  EXPECT_EQ(std::vector<std::uint8_t>(p.begin() + 19, p.end()), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(std::vector<std::uint8_t>(p.begin() + 15, p.end()), (std::vector<std::uint8_t>{10, 11, 12, 13, 0, 0}));
 }
 
-TEST(AwgIPacket, RefusesMalformedText) {
-  for (const char* bad : {"", "   ", "b 0x00", "<b 0x0>", "<b 00>", "<b 0x>", "<b 0xzz>", "<r>", "<r 0>", "<r 1001>",
-                          "<r -1>", "<r 5 6>", "<x 1>", "<t 1>", "<c 2>", "<b 0x00", "<b 0x00>junk",
-                          "<r 1000><r 1000><r 1000><r 1000><r 1000>"}) {
-    EXPECT_FALSE(IPacketTemplate::Parse(bad)) << bad;
+// The lines the AmneziaWG peers accept, with the packet size they make, and the ones they
+// refuse.
+TEST(AwgIPacket, AcceptsWhatThePeersAccept) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> size;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"<r 0>", 0},
+      {"<r 2000>", 2000},
+      {"<r 65507>", 65507},
+      {"<r 65508>", std::nullopt},  // no datagram holds it
+      {"<r 60000><r 6000>", std::nullopt},
+      {"<r +7>", 7},
+      {"<r -0>", 0},
+      {"<r -1>", std::nullopt},
+      {"<r>", std::nullopt},
+      {"<r x>", std::nullopt},
+      {"<r 5 6>", 5},  // fields after the value are ignored
+      {"<rc 0><rd 0>", 0},
+      {"<dz 3>", 3},
+      {"<dz>", std::nullopt},
+      {"<d><ds>", 0},
+      {"<t>", 4},
+      {"<t 1>", 4},  // the value of <t> is ignored
+      {"<b 0xc0ff>", 2},
+      {"<b c0ff>", 2},  // the 0x is optional
+      {"<b 0XC0FF>", std::nullopt},
+      {"<b 0x>", std::nullopt},
+      {"<b>", std::nullopt},
+      {"<b 0x0>", std::nullopt},
+      {"<b 0xzz>", std::nullopt},
+      {"<c>", std::nullopt},
+      {"<c 2>", std::nullopt},
+      {"<x 1>", std::nullopt},
+      {"<>", std::nullopt},
+      {"< \t>", std::nullopt},
+      {"<b 0x00", std::nullopt},
+      {"<r 1>>", 1},
+      {"junk<b 0x01>more junk<r 1>tail", 2},  // text outside tags is ignored
+      {"no tags at all", 0},
+      {"<\xc2\xa0r\xc2\xa0" "3\xc2\xa0>", 3},  // non-breaking spaces separate fields too
+      {"\t<b 0x01>\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    auto t = IPacketTemplate::Parse(c.text);
+    ASSERT_EQ(bool(t), c.size.has_value()) << c.text << (t ? "" : " -> " + t.error().Message());
+    if (t) {
+      EXPECT_EQ(t->Size(), *c.size) << c.text;
+      EXPECT_EQ(t->Generate(0).size(), *c.size) << c.text;
+    }
   }
 }
 

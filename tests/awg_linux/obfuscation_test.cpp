@@ -18,7 +18,7 @@ class AwgObfuscation : public NetnsSuite {};
 constexpr std::uint32_t kH1 = 1585937234, kH2 = 2014389541, kH3 = 3303005893, kH4 = 420171777;
 constexpr const char* kObfuscation =
     "jc=3\njmin=40\njmax=70\ns1=15\ns2=25\nh1=1585937234\nh2=2014389541\nh3=3303005893\nh4=420171777\n"
-    "i1=<b 0xc0ffee><r 10><t>\ni2=<rc 8><c>\n";
+    "i1=<b 0xc0ffee><r 10><t>\ni2=<rc 8><t>\n";
 
 TEST_F(AwgObfuscation, EveryParameterOnTheWire) {
   KeyPair a, b;
@@ -94,6 +94,23 @@ TEST_F(AwgObfuscation, EveryParameterOnTheWire) {
   // Data flows both ways through the disguise.
   EXPECT_TRUE(TcpTransfer(pair_->a, pair_->b, "10.99.0.2", 5011, 2 << 20));
   EXPECT_TRUE(TcpTransfer(pair_->b, pair_->a, "10.99.0.1", 5012, 2 << 20));
+}
+
+TEST_F(AwgObfuscation, DatagramsLargerThanTheLinkStillGetThrough) {
+  // Junk packets of one size above the veth MTU, and handshake messages padded past it:
+  // each leaves as a datagram of its own, fragmented on the way, and the handshake
+  // completes. The padded initiation and response have one size (2148 bytes).
+  KeyPair a, b;
+  const std::string obf = "jc=4\njmin=3000\njmax=3000\ns1=2000\ns2=2056\nh1=11\nh2=12\nh3=13\nh4=14\n"
+                          "i1=<r 1800>\ni2=<r 1800>\n";
+  OurPeer responder(pair_->b, "awgr", "10.99.0.2/24");
+  ASSERT_TRUE(responder.Start("private_key=" + b.PrivHex() + "\nlisten_port=51830\n" + obf + "public_key=" +
+                              a.PubHex() + "\nallowed_ip=10.99.0.1/32\n"));
+  OurPeer initiator(pair_->a, "awgi", "10.99.0.1/24");
+  ASSERT_TRUE(initiator.Start("private_key=" + a.PrivHex() + "\nlisten_port=51831\n" + obf + "public_key=" +
+                              b.PubHex() + "\nendpoint=10.77.0.2:51830\nallowed_ip=10.99.0.2/32\n"));
+  EXPECT_GE(Ping(pair_->a, "10.99.0.2", 4), 3);
+  EXPECT_NE(initiator.Get("last_handshake_time_sec"), "0");
 }
 
 TEST_F(AwgObfuscation, MismatchedParametersNeverHandshake) {

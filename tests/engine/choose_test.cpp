@@ -6,6 +6,7 @@
 #include "engine/choose.h"
 #include "engine/errors.h"
 #include "harness.h"
+#include "secure/secure.h"
 #include "tunnel/tunnel.h"
 
 namespace ruvo::engine {
@@ -236,6 +237,8 @@ TEST(EngineChoose, ProbeAndDeviceValues) {
   EXPECT_TRUE(secretAccess(Error::New("нет доступа к связке ключей")));
   EXPECT_TRUE(secretAccess(Error::New("OSStatus -128")));
   EXPECT_FALSE(secretAccess(Error::New("refused")));
+  // The store's refusal is known by identity, whatever the text around it says.
+  EXPECT_TRUE(secretAccess(WrapMsg(secure::ErrKeychainDenied, "ключ устройства недоступен")));
 }
 
 }  // namespace

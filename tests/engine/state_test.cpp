@@ -254,8 +254,20 @@ TEST_F(PublisherTest, DisallowedTransitionIsLoggedAndApplied) {
   EXPECT_EQ(last.msg, "состояние");
   std::vector<std::string> keys;
   for (const auto& a : last.attrs) keys.push_back(a.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"state", "reason", "msg", "nodeId", "attempt", "endpointIndex", "iface"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "reason", "message", "nodeId", "attempt", "endpointIndex", "iface"}));
   EXPECT_EQ(last.attrs[6].value, "ruvo0");
+}
+
+// The snapshot's message has a key of its own in the written line: the line's "msg"
+// stays the record's.
+TEST_F(PublisherTest, StateLineKeepsItsMessage) {
+  pub.set(StatePreparing, [](Snapshot& s) { s.Message = "Переподключаемся"; });
+  const auto recs = logs->Records();
+  ASSERT_FALSE(recs.empty());
+  auto line = ParseJson(FormatRecordJson(recs.back()));
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["msg"], "состояние");
+  EXPECT_EQ((*line)["message"], "Переподключаемся");
 }
 
 TEST_F(PublisherTest, FlagPublishersSuppressUnchangedValues) {

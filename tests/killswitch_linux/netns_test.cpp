@@ -46,6 +46,7 @@
 
 #include "support/command.h"
 #include "support/tempdir.h"
+#include "core/socket_mark.h"
 #include "killswitch_linux/nft_firewall.h"
 
 extern char** environ;
@@ -91,7 +92,7 @@ bool Connects(const std::string& ns, const Endpoint& to, std::optional<uint8_t> 
     const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (markTag) {
-      EXPECT_TRUE(MarkSocket(fd, *markTag));
+      EXPECT_TRUE(MarkSocket(fd, kSocketMark | *markTag));
     }
     bool ok = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
@@ -584,7 +585,7 @@ TEST_F(GuardNetns, ReplacingTheRulesNeverLetsAPacketThrough) {
     socklen_t len = 0;
     const sockaddr_storage sa = SockAddr(blocked, len);
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    EXPECT_TRUE(MarkSocket(fd, 7));
+    EXPECT_TRUE(MarkSocket(fd, kSocketMark | 7));
     EXPECT_TRUE(SendSeq(fd, sa, len, kEnd));
     close(fd);
     return 0;
@@ -660,7 +661,7 @@ TEST_F(GuardNetns, RewrittenDestinationsAreCheckedWhereThePacketLeaves) {
       const sockaddr_storage sa = SockAddr(to, len);
       const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (mark) {
-        EXPECT_TRUE(MarkSocket(fd, *mark));
+        EXPECT_TRUE(MarkSocket(fd, kSocketMark | *mark));
       }
       const bool ok = SendSeq(fd, sa, len, seq);
       close(fd);

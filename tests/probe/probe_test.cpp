@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "core/socket_mark.h"
 #include "engine/errors.h"
 #include "probe/probe.h"
 #include "support/tempdir.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "awg_linux/pair.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "proto/awg.h"
 #include "support/wait.h"
@@ -116,6 +117,28 @@ TEST_F(AwgDialNetns, SessionAgainstWireguardGo) {
   auto after = (*s)->Stats();
   ASSERT_FALSE(after);
   EXPECT_TRUE(Is(after.error(), tunnel::ErrClosed));
+}
+
+TEST_F(AwgDialNetns, TheDevicesReportEndsTheWait) {
+  // The wait's tick runs on a clock that never moves, so only the device's report of the
+  // completed handshake can end the wait. The node comes up once the dial waits: the
+  // first read finds no handshake, and the device's next try (every 200 ms here) reaches
+  // the node.
+  ManualClock still;
+  dialer_.TickClock = &still;
+  dialer_.HandshakeTimeout = 10s;
+  dialer_.DeviceOptions.timing.rekeyTimeout = 200ms;
+  std::unique_ptr<WgGoPeer> go;
+  std::thread node([&] {
+    EXPECT_TRUE(logs_->lines.WaitFor("рукопожатие: ждём ответ узла"));
+    go = ListeningWgGo(theirs_, ours_);
+  });
+  auto s = Dial(Background(), Endpoint(51820));
+  node.join();
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(still.PendingTimers(), 0u);  // the tick was armed, never fired, and stopped
+  EXPECT_EQ(Ping(pair_->a, "10.99.0.2", 2), 2);
+  EXPECT_TRUE((*s)->Close());
 }
 
 TEST_F(AwgDialNetns, NoAnswerTimesOutAndCloses) {
