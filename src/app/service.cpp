@@ -171,8 +171,12 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
 
   // The dialer and its protocols: the privileged service's backend is its own dialer,
   // fed from here with the route, the device key and the user's settings; otherwise the
-  // platform's protocol registry.
+  // platform's protocol registry. The service runs this same program, so the registry
+  // built here also says which protocols the service can bring up.
   Service* raw = s.get();
+  std::shared_ptr<engine::Dialer> local;
+  if (s->platform_.NewDialer)
+    local = s->platform_.NewDialer([raw] { return raw->auth_->DevicePrivateKey(); }, s->log_);
   if (auto backend = std::dynamic_pointer_cast<svcbackend::Backend>(s->opener_)) {
     s->backend_ = backend;
     backend->Log = s->log_;
@@ -191,11 +195,13 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
     };
     backend->HoldCap = [raw] { return raw->KillSwitchHoldCap(); };
     backend->KeysetBlob = [] { return keyset::CurrentBlob(); };
+    if (local) backend->Protocols = [local](const std::string& p) { return local->Supports(p); };
     s->dialer_ = backend;
-  } else if (s->platform_.NewDialer) {
-    s->dialer_ = s->platform_.NewDialer([raw] { return raw->auth_->DevicePrivateKey(); }, s->log_);
+  } else {
+    s->dialer_ = local;
   }
   if (!s->dialer_) return Fail(Error::New("нет протоколов подключения"));
+  // The route request names the VLESS transports only when VLESS can be dialled.
   if (s->dialer_->Supports("vless-reality")) s->api_->SetRouteTransports({"ws-tls"});
 
   // The guard: the service backend's mirror of the service's kill switch, else the
@@ -470,11 +476,13 @@ void Service::Connect() {
     }
   }
 
+  // The record is read before the sweep, which clears it: its lease is still to go back.
+  const config::Leftover left = config::LoadLeftoverIn(dataDir_);
   reapOurLeftover();
   if (stopped()) return;
   api_->RefreshPath("leftover");
   if (stopped()) return;
-  if (!adopt) releaseLease(config::LoadLeftoverIn(dataDir_).AssignmentID);
+  if (!adopt) releaseLease(left.AssignmentID);
   if (stopped()) return;
   engine_->Connect(pref);
 }

@@ -68,6 +68,8 @@ struct Platform {
   // The in-process firewall guard (the kill switch) keeping its state in the directory.
   std::function<std::shared_ptr<tunnel::Guard>(const std::string& dataDir)> NewGuard;
   // The protocol dialer, given the device's private key (raw 32 bytes) and the logger.
+  // With the privileged service it is not dialled through, but still says which
+  // protocols the service (the same program) can bring up.
   std::function<std::shared_ptr<engine::Dialer>(std::function<Result<std::string>()> privateKey, Logger log)>
       NewDialer;
   // The machine's interfaces now.

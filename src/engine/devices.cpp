@@ -157,6 +157,7 @@ Result<DevicePtr> Devices::Open(const Context& ctx, const manifest::RouteEndpoin
   permits.insert(permits.end(), epx.begin(), epx.end());
   permits.insert(permits.end(), split.prefixes.begin(), split.prefixes.end());
 
+  waitForCloses(ctx);
   tunnel::Config cfg;
   cfg.NameHint = "ruvo0";
   if (Prefix own = ownAddress(ep); own.IsValid()) cfg.Addresses.push_back(own);
@@ -215,8 +216,24 @@ Result<DevicePtr> Devices::openWithTimeout(const Context& ctx, Duration timeout,
   return ruvo::Fail(ErrAdapterTimeout);
 }
 
+void Devices::waitForCloses(const Context& ctx) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!closing_.WaitFor(20ms)) {
+    if (ctx.IsDone()) return;  // the opening below reports the cancellation
+    if (std::chrono::steady_clock::now() >= until) {
+      log_.Warn("прежний туннель ещё закрывается — открываем новый");
+      return;
+    }
+  }
+}
+
 void Devices::Close(const DevicePtr& dev) {
   if (!dev) return;
+  closing_.Add(1);
+  struct Done {
+    WaitGroup& wg;
+    ~Done() { wg.Done(); }
+  } done{closing_};
   {
     std::lock_guard lk(liveMu_);
     if (live_ == dev) live_.reset();

@@ -222,7 +222,10 @@ Result<std::shared_ptr<tunnel::Device>> Backend::Open(const Context&, const tunn
   return std::make_shared<ServiceDevice>(shared_from_this());
 }
 
-bool Backend::Supports(const std::string& protocol) { return protocol == "amneziawg" || protocol == "vless-reality"; }
+bool Backend::Supports(const std::string& protocol) {
+  if (Protocols) return Protocols(protocol);
+  return protocol == "amneziawg" || protocol == "vless-reality";
+}
 
 Result<engine::SessionPtr> Backend::Dial(const Context& ctx, const manifest::RouteEndpoint& ep,
                                          engine::DevicePtr dev) {

@@ -106,6 +106,8 @@ class Backend final : public tunnel::Opener,
   std::function<Duration()> HoldCap;
   // The signing keyset's current blob (keyset::CurrentBlob in the application).
   std::function<std::string()> KeysetBlob;
+  // The protocols the service can dial; "amneziawg" and "vless-reality" when empty.
+  std::function<bool(const std::string&)> Protocols;
 
   // --- opener
   std::string Kind() const override { return kKind; }
