@@ -189,6 +189,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
       }
       return out;
     };
+    backend->DoorPorts = [raw] { return raw->entryPorts(); };
     backend->HoldCap = [raw] { return raw->KillSwitchHoldCap(); };
     backend->KeysetBlob = [] { return keyset::CurrentBlob(); };
     s->dialer_ = backend;
@@ -279,6 +280,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
     for (const Addr& a : raw->entryAddrs()) out.push_back(Prefix(a, a.Is4() ? 32 : 128));
     return out;
   };
+  ports.EntryPorts = [raw] { return raw->entryPorts(); };
   ports.Leftover = std::make_shared<LeftoverFile>(s->dataDir_);
 
   engine::Stages stages{.Network = std::make_shared<Analysis>()};
@@ -312,6 +314,12 @@ std::vector<std::string> Service::entryHosts() {
   auto u = apiclient::ParseURL(api_->BaseURL());
   if (!u) return {};
   return {u->host};
+}
+
+std::vector<int> Service::entryPorts() {
+  auto u = apiclient::ParseURL(api_->BaseURL());
+  if (!u || u->port <= 0) return {};
+  return {u->port};
 }
 
 std::vector<Addr> Service::entryAddrs() {

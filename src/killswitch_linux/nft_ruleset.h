@@ -5,18 +5,20 @@
 // so no input can add rules, statements or includes of its own.
 //
 // The table ("inet": IPv4 and IPv6 alike) has four base chains with policy drop: output,
-// input and forward at kGuardChainPriority, and postrouting at kGuardLeavePriority. What
-// they accept:
+// input and forward at kGuardChainPriority, and postrouting at kGuardLeavePriority. The
+// permits live in named sets: permit4/permit6 (every protocol), permitproto4/6 (address
+// and protocol), permitport4/6 (address, protocol and destination port), inbound4/6 and
+// inports. What the chains accept:
 //
 //   output                                         input
 //   oifname "lo"                                   iifname "lo"
 //   our socket mark (remembered as the ct mark)    ct mark of our sockets' connections
 //   oifname <tunnel>                               iifname <tunnel>
-//   daddr in the outbound permits                  saddr in the inbound permits
-//   replies to daddr in the inbound permits        replies from saddr in the outbound permits
+//   daddr (, protocol, dport) permitted            saddr in the inbound permits
+//   replies to daddr in the inbound permits        replies from a permitted saddr (, sport)
 //   replies from the inbound ports                 th dport in the inbound ports
 //   without LAN: UDP to port 67 (v4), 547 (v6)     without LAN: DHCP replies (67→68, 547→546)
-//                                                  from on-link servers we asked (v4, v6) or
+//   of on-link servers                             from on-link servers we asked (v4, v6) or
 //                                                  link-local addresses (v6)
 //   neighbour discovery (hop limit 255) to         neighbour discovery, router adverts,
 //   link-local, link-scope multicast and           redirects (hop limit 255)
@@ -27,10 +29,17 @@
 //                                                  other tables' NAT and rerouting)
 //   oifname <tunnel>                               oifname "lo", our socket mark
 //   replies coming in from the tunnel              oifname <tunnel>
-//   daddr in the outbound permits                  daddr in the outbound permits
-//   replies from saddr in the outbound permits     replies (their first packet was checked here)
-//   ICMP errors related to known connections       the DHCP and neighbour discovery of output
-//                                                  ICMP errors related to known connections
+//   from the tunnel to daddr in permit4/6          daddr (, protocol, dport) permitted
+//   daddr in permit4/6, and saddr in the inbound   replies (their first packet was checked here)
+//     permits when daddr is in them too            the DHCP and neighbour discovery of output
+//   daddr, protocol (, dport) permitted            ICMP errors related to known connections
+//   replies from a permitted saddr (, sport)
+//   ICMP errors related to known connections
+//
+// Broadcast and multicast are among the always-reachable ranges. The forward check on
+// the source keeps the local ranges, which are permitted both ways, from opening guests
+// to the internet: a connection into a local range (a container behind a published port,
+// say) must come from a local range, as it must to reach this machine itself.
 //
 // "Replies" are packets in the reply direction of a tracked connection, so a permit for
 // new connections one way never opens new connections the other way. A connection whose
@@ -40,6 +49,11 @@
 // onlink4/onlink6 (kept two minutes), and an address is on-link when it is found there,
 // having been its own next hop or a router's address. Only a change of routes, which
 // takes CAP_NET_ADMIN, can add an address that is not on-link.
+//
+// What no rule here sees: frames a process sends through a packet socket (AF_PACKET,
+// which needs CAP_NET_RAW), and frames a bridge forwards between its ports, which pass
+// the inet hooks only when br_netfilter is loaded (net.bridge.bridge-nf-call-iptables);
+// a guest bridged straight onto the uplink is not filtered by the guard.
 #pragma once
 
 #include <string>
@@ -73,15 +87,19 @@ struct NftTableSpec {
   bool Owner = false;     // "flags owner": the table dies with the netlink socket that made it
 };
 
-// The "table inet <name> { ... }" block for the set. tunnelIface is the name of the
+// The "table inet <name> { ... }" block for the set, followed by the commands that add
+// the permit sets' elements. tunnelIface is the name of the
 // tunnel interface (the backend looks it up from set.TunnelIfIndex), empty for none.
 Result<std::string> NftGuardTable(const FilterSet& set, const NftTableSpec& table, std::string_view tunnelIface);
 
 // The commands that put the set in force as one transaction, whether or not the table
 // exists: they declare the table, its sets and its base chains (creating what is
-// missing, leaving what exists hooked), flush the base chains and fill them again with
-// NftGuardTable. The chains never leave their hooks, so while the transaction commits
-// every packet meets either the old rules or the new ones, each ending in drop.
+// missing, leaving what exists hooked), flush the base chains and the permit sets and
+// fill them again with NftGuardTable. The chains never leave their hooks and the sets
+// never leave the table, so while the transaction commits every packet meets either
+// the old rules and elements or the new ones, each ending in drop. (Anonymous interval
+// sets in the rules are not the same: a stream to a permitted address loses a few
+// packets in some replacements.)
 // (Deleting the table and adding it anew in one transaction is not the same: the kernel
 // unhooks the old chains before the new ones take effect.) A table left by an earlier
 // release gains the chains and sets it lacks. The kernel cannot change a base chain's

@@ -391,7 +391,7 @@ class QuietNetwork : public NetworkAnalysis {
 
 class RecordingGuard : public tunnel::Guard {
  public:
-  Status Engage(int, const std::vector<Prefix>&) override {
+  Status Engage(int, const std::vector<tunnel::Permit>&) override {
     engaged++;
     if (failEngage) return ruvo::Fail(Error::New("фильтр отклонён"));
     return Ok();
