@@ -43,6 +43,8 @@ class Chain {
  public:
   Chain(std::string_view hook, int priority) : hook_(hook), priority_(priority) {}
   void rule(std::string r) { rules_.push_back(std::move(r)); }
+  // Points every permit set reference of the rules at the bank.
+  void bank(char b);
   // The chain with its rules; with `declareOnly`, without them (a declaration that
   // changes nothing in a chain that exists).
   void render(std::string& out, bool declareOnly = false) const {
@@ -65,8 +67,8 @@ constexpr std::string_view kOnlinkSets =
     "\tset onlink4 { type ipv4_addr; size 65535; flags dynamic,timeout; timeout 2m; }\n"
     "\tset onlink6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 2m; }\n";
 
-// The permit sets: named, so that a replacement flushes and refills them in the same
-// transaction as the chains (see the header).
+// The permit sets, each in two banks (see the header). The narrowed permits of single
+// addresses go into hash sets, whose elements need no intervals.
 struct NamedSet {
   std::string_view name;
   std::string_view type;
@@ -75,21 +77,46 @@ struct NamedSet {
 constexpr NamedSet kSets[] = {
     {"permit4", "ipv4_addr", true},
     {"permit6", "ipv6_addr", true},
-    {"permitproto4", "ipv4_addr . inet_proto", true},
-    {"permitproto6", "ipv6_addr . inet_proto", true},
-    {"permitport4", "ipv4_addr . inet_proto . inet_service", true},
-    {"permitport6", "ipv6_addr . inet_proto . inet_service", true},
+    {"permitproto4", "ipv4_addr . inet_proto", false},
+    {"permitproto6", "ipv6_addr . inet_proto", false},
+    {"permitport4", "ipv4_addr . inet_proto . inet_service", false},
+    {"permitport6", "ipv6_addr . inet_proto . inet_service", false},
     {"inbound4", "ipv4_addr", true},
     {"inbound6", "ipv6_addr", true},
     {"inports", "inet_service", false},
 };
 
 struct Tables {
-  std::string head;                  // "table inet <name> {", flags, comment, sets
-  std::vector<Chain> chains;         // output, input, forward, postrouting
-  std::vector<std::string> sets;     // the names of the permit sets, to flush
-  std::vector<std::string> elements; // "add element ..." commands, one per set with elements
+  std::string head;                   // "table inet <name> {", flags, comment, sets
+  std::vector<Chain> chains;          // output, input, forward, postrouting
+  std::vector<std::string> sets;      // the names of the bank's permit sets, to flush
+  std::vector<std::string> elements;  // "add element ..." commands, one per set with elements
 };
+
+std::string bankedName(std::string_view name, char bank) { return fmt::format("{}_{}", name, bank); }
+
+// The rule with each permit set reference pointed at the bank.
+std::string banked(std::string rule, char bank) {
+  std::string out;
+  size_t at = 0;
+  while (at < rule.size()) {
+    const size_t ref = rule.find('@', at);
+    if (ref == std::string::npos) break;
+    size_t end = ref + 1;
+    while (end < rule.size() && (isAlnum(rule[end]) || rule[end] == '_')) ++end;
+    const std::string_view name(rule.data() + ref + 1, end - ref - 1);
+    out.append(rule, at, end - at);
+    if (std::any_of(std::begin(kSets), std::end(kSets), [&](const NamedSet& ns) { return ns.name == name; }))
+      out += fmt::format("_{}", bank);
+    at = end;
+  }
+  out.append(rule, at, std::string::npos);
+  return out;
+}
+
+void Chain::bank(char b) {
+  for (std::string& r : rules_) r = banked(std::move(r), b);
+}
 
 }  // namespace
 
@@ -106,7 +133,7 @@ bool ValidTableName(std::string_view name) {
 
 namespace {
 
-Result<Tables> build(const FilterSet& set, const NftTableSpec& table, std::string_view tunnelIface) {
+Result<Tables> build(const FilterSet& set, const NftTableSpec& table, std::string_view tunnelIface, char bank) {
   if (!ValidTableName(table.Name)) return Fail(Errorf("killswitch: имя таблицы {} не годится", Quote(table.Name)));
   if (!tunnelIface.empty() && !ValidIfaceName(tunnelIface))
     return Fail(Errorf("killswitch: имя интерфейса {} не годится для правил", Quote(tunnelIface)));
@@ -137,17 +164,24 @@ Result<Tables> build(const FilterSet& set, const NftTableSpec& table, std::strin
       }
     elements.push_back({name, {std::move(e)}});
   };
+  // Narrowed permits of whole ranges (the program makes none, a state file might hold
+  // them) become rules of their own.
+  std::vector<Permit> narrowedRanges;
   for (const auto* list : {&*out4, &*out6}) {
     for (const Permit& p : *list) {
       const bool v4 = p.To.addr().Is4();
-      const std::string to = p.To.String();
-      if (p.Proto == Transport::Any)
-        put(v4 ? "permit4" : "permit6", to);
-      else if (p.Port == 0)
-        put(v4 ? "permitproto4" : "permitproto6", fmt::format("{} . {}", to, tunnel::TransportName(p.Proto)));
-      else
-        put(v4 ? "permitport4" : "permitport6",
-            fmt::format("{} . {} . {}", to, tunnel::TransportName(p.Proto), p.Port));
+      if (p.Proto == Transport::Any) {
+        put(v4 ? "permit4" : "permit6", p.To.String());
+      } else if (!p.To.IsSingleIP()) {
+        narrowedRanges.push_back(p);
+      } else {
+        const std::string to = p.To.addr().String();
+        if (p.Port == 0)
+          put(v4 ? "permitproto4" : "permitproto6", fmt::format("{} . {}", to, tunnel::TransportName(p.Proto)));
+        else
+          put(v4 ? "permitport4" : "permitport6",
+              fmt::format("{} . {} . {}", to, tunnel::TransportName(p.Proto), p.Port));
+      }
     }
   }
   for (const Permit& p : *in4) put("inbound4", p.To.String());
@@ -158,12 +192,18 @@ Result<Tables> build(const FilterSet& set, const NftTableSpec& table, std::strin
   const std::string mask = fmt::format("0x{:08x}", kSocketMarkMask);
   // The three forms of an outbound permit, by destination ("daddr", "dport") or, for
   // replies, by source ("saddr", "sport").
-  auto permitted = [](std::string_view addr, std::string_view port) {
+  auto permitted = [&narrowedRanges](std::string_view addr, std::string_view port) {
     std::vector<std::string> out;
     for (auto [fam, v] : {std::pair{"ip", "4"}, std::pair{"ip6", "6"}}) {
       out.push_back(fmt::format("{} {} @permit{}", fam, addr, v));
       out.push_back(fmt::format("{} {} . meta l4proto @permitproto{}", fam, addr, v));
       out.push_back(fmt::format("{} {} . meta l4proto . th {} @permitport{}", fam, addr, port, v));
+    }
+    for (const Permit& p : narrowedRanges) {
+      std::string m = fmt::format("{} {} {} meta l4proto {}", p.To.addr().Is4() ? "ip" : "ip6", addr, p.To.String(),
+                                  tunnel::TransportName(p.Proto));
+      if (p.Port != 0) m += fmt::format(" th {} {}", port, p.Port);
+      out.push_back(std::move(m));
     }
     return out;
   };
@@ -256,22 +296,26 @@ Result<Tables> build(const FilterSet& set, const NftTableSpec& table, std::strin
   if (table.Owner) t.head += "\tflags owner\n";
   t.head += fmt::format("\tcomment \"{}\"\n", kGuardTableComment);
   t.head += kOnlinkSets;
+  for (char b : {'a', 'b'})
+    for (const NamedSet& ns : kSets)
+      t.head += fmt::format("\tset {} {{ type {};{} }}\n", bankedName(ns.name, b), ns.type,
+                            ns.interval ? " flags interval;" : "");
   for (const NamedSet& ns : kSets) {
-    t.head += fmt::format("\tset {} {{ type {};{} }}\n", ns.name, ns.type, ns.interval ? " flags interval;" : "");
-    t.sets.emplace_back(ns.name);
-  }
-  for (const NamedSet& ns : kSets)
+    t.sets.push_back(bankedName(ns.name, bank));
     for (const auto& [name, list] : elements)
       if (name == ns.name)
-        t.elements.push_back(fmt::format("add element inet {} {} {{ {} }}\n", table.Name, name, joinList(list)));
+        t.elements.push_back(
+            fmt::format("add element inet {} {} {{ {} }}\n", table.Name, bankedName(name, bank), joinList(list)));
+  }
   t.chains = {std::move(output), std::move(input), std::move(forward), std::move(post)};
+  for (Chain& c : t.chains) c.bank(bank);
   return t;
 }
 
 }  // namespace
 
 Result<std::string> NftGuardTable(const FilterSet& set, const NftTableSpec& table, std::string_view tunnelIface) {
-  auto t = build(set, table, tunnelIface);
+  auto t = build(set, table, tunnelIface, 'a');
   if (!t) return Fail(t.error());
   std::string out = t->head;
   for (const Chain& c : t->chains) c.render(out);
@@ -280,18 +324,27 @@ Result<std::string> NftGuardTable(const FilterSet& set, const NftTableSpec& tabl
   return out;
 }
 
-Result<std::string> NftGuardReplace(const FilterSet& set, const NftTableSpec& table, std::string_view tunnelIface) {
-  auto t = build(set, table, tunnelIface);
+char NftActiveBank(std::string_view chainListing) {
+  for (char b : {'a', 'b'})
+    if (chainListing.find(fmt::format("@permit4_{}", b)) != std::string_view::npos) return b;
+  return 0;
+}
+
+Result<NftReplaceBatches> NftGuardReplace(const FilterSet& set, const NftTableSpec& table,
+                                          std::string_view tunnelIface, char activeBank) {
+  auto t = build(set, table, tunnelIface, activeBank == 'a' ? 'b' : 'a');
   if (!t) return Fail(t.error());
-  std::string out = t->head;
-  for (const Chain& c : t->chains) c.render(out, /*declareOnly=*/true);
-  out += "}\n";
-  for (const Chain& c : t->chains) out += fmt::format("flush chain inet {} {}\n", table.Name, c.hook());
-  for (const std::string& name : t->sets) out += fmt::format("flush set inet {} {}\n", table.Name, name);
-  out += t->head;
-  for (const Chain& c : t->chains) c.render(out);
-  out += "}\n";
-  for (const std::string& e : t->elements) out += e;
+  NftReplaceBatches out;
+  out.Fill = t->head + "}\n";
+  for (const std::string& name : t->sets) out.Fill += fmt::format("flush set inet {} {}\n", table.Name, name);
+  for (const std::string& e : t->elements) out.Fill += e;
+  out.Switch = t->head;
+  for (const Chain& c : t->chains) c.render(out.Switch, /*declareOnly=*/true);
+  out.Switch += "}\n";
+  for (const Chain& c : t->chains) out.Switch += fmt::format("flush chain inet {} {}\n", table.Name, c.hook());
+  out.Switch += t->head;
+  for (const Chain& c : t->chains) c.render(out.Switch);
+  out.Switch += "}\n";
   return out;
 }
 

@@ -6,9 +6,10 @@
 //
 // The table ("inet": IPv4 and IPv6 alike) has four base chains with policy drop: output,
 // input and forward at kGuardChainPriority, and postrouting at kGuardLeavePriority. The
-// permits live in named sets: permit4/permit6 (every protocol), permitproto4/6 (address
-// and protocol), permitport4/6 (address, protocol and destination port), inbound4/6 and
-// inports. What the chains accept:
+// permits live in named sets (two banks of each, see NftGuardReplace): permit4/permit6
+// (every protocol), permitproto4/6 (address and protocol), permitport4/6 (address,
+// protocol and destination port), inbound4/6 and inports; a narrowed permit of a whole
+// range is a rule of its own. What the chains accept:
 //
 //   output                                         input
 //   oifname "lo"                                   iifname "lo"
@@ -87,23 +88,37 @@ struct NftTableSpec {
   bool Owner = false;     // "flags owner": the table dies with the netlink socket that made it
 };
 
-// The "table inet <name> { ... }" block for the set, followed by the commands that add
-// the permit sets' elements. tunnelIface is the name of the
+// The "table inet <name> { ... }" block for the set with its rules on bank "a", followed
+// by the commands that add that bank's elements. tunnelIface is the name of the
 // tunnel interface (the backend looks it up from set.TunnelIfIndex), empty for none.
 Result<std::string> NftGuardTable(const FilterSet& set, const NftTableSpec& table, std::string_view tunnelIface);
 
-// The commands that put the set in force as one transaction, whether or not the table
-// exists: they declare the table, its sets and its base chains (creating what is
-// missing, leaving what exists hooked), flush the base chains and the permit sets and
-// fill them again with NftGuardTable. The chains never leave their hooks and the sets
-// never leave the table, so while the transaction commits every packet meets either
-// the old rules and elements or the new ones, each ending in drop. (Anonymous interval
-// sets in the rules are not the same: a stream to a permitted address loses a few
-// packets in some replacements.)
-// (Deleting the table and adding it anew in one transaction is not the same: the kernel
-// unhooks the old chains before the new ones take effect.) A table left by an earlier
-// release gains the chains and sets it lacks. The kernel cannot change a base chain's
-// hook or priority in place, nor a set's type or flags: changing those needs new names.
-Result<std::string> NftGuardReplace(const FilterSet& set, const NftTableSpec& table, std::string_view tunnelIface);
+// A replacement runs as two transactions. Every permit set exists in two banks, "_a"
+// and "_b", and the rules use one of them. Fill flushes and fills the other bank, which
+// no rule uses, so it changes nothing in force; Switch then declares the table, its
+// sets and its base chains (creating what is missing, leaving what exists hooked),
+// flushes the base chains and fills them again with rules that use the freshly filled
+// bank. The chains never leave their hooks and the bank was complete before the switch,
+// so while Switch commits every packet meets either the old rules with their elements
+// or the new ones, each ending in drop. (Changing the elements in the same transaction
+// as the rules is not the same: the kernel takes the new elements of some set types
+// into use only after the new rules, or takes a moved element's old place out of use
+// before its new one, and a stream to an address that stays permitted loses a few
+// packets in some replacements. Anonymous sets in the rules fare no better.) Deleting
+// the table and adding it anew is not the same either: the kernel unhooks the old chains
+// before the new ones take effect. A table left by an earlier release gains the chains
+// and sets it lacks. The kernel cannot change a base chain's hook or priority in place,
+// nor a set's type or flags: changing those needs new names.
+struct NftReplaceBatches {
+  std::string Fill;
+  std::string Switch;
+};
+// activeBank: the bank the rules in force use ('a', 'b'; 0 when none: bank 'a' is filled).
+Result<NftReplaceBatches> NftGuardReplace(const FilterSet& set, const NftTableSpec& table,
+                                          std::string_view tunnelIface, char activeBank);
+
+// The bank the rules of a chain listing ("list chain inet <table> output") use; 0 when
+// they use none.
+char NftActiveBank(std::string_view chainListing);
 
 }  // namespace ruvo::killswitch
