@@ -100,11 +100,11 @@ Result<std::string> NftGuardTable(const FilterSet& set, const NftTableSpec& tabl
 // flushes the base chains and fills them again with rules that use the freshly filled
 // bank. The chains never leave their hooks and the bank was complete before the switch,
 // so while Switch commits every packet meets either the old rules with their elements
-// or the new ones, each ending in drop. (Changing the elements in the same transaction
-// as the rules is not the same: the kernel takes the new elements of some set types
-// into use only after the new rules, or takes a moved element's old place out of use
-// before its new one, and a stream to an address that stays permitted loses a few
-// packets in some replacements. Anonymous sets in the rules fare no better.) Deleting
+// or the new ones, each ending in drop. (Changing the elements in the rules' own
+// transaction is not the same: the kernel does not take every set's new elements into
+// use at the same moment as the new rules, and a stream to an address that stays
+// permitted loses a few packets in some replacements, with anonymous sets in the rules
+// and with named sets once a permit moves between sets of different kinds.) Deleting
 // the table and adding it anew is not the same either: the kernel unhooks the old chains
 // before the new ones take effect. A table left by an earlier release gains the chains
 // and sets it lacks. The kernel cannot change a base chain's hook or priority in place,
