@@ -379,27 +379,11 @@ class ServiceMode(unittest.TestCase):
         bed.in_netns(bed.CLIENT, run)
 
     def test_3_with_the_guard_held_and_no_tunnel_only_the_permits_reach_the_internet_side(self):
-        settings = os.path.join(self.home, "data", "RuvoVPN", "settings.json")
-        with open(settings) as f:
-            s = json.load(f)
-        s["allowLanAccess"] = False
-        with open(settings, "w") as f:
-            json.dump(s, f)
-        shutil.chown(settings, user=self.USER)
-
-        # A connection through the service, the window killed, then the service stopped:
-        # the kill switch holds and the tunnel is gone.
-        p = self.window("-selftest", "NL", "-selftest-hold=300s")
-        line = ""
-        deadline = time.time() + 90
-        while "держим соединение" not in line and time.time() < deadline:
-            line = p.stdout.readline()
-            if not line:
-                break
-        self.assertIn("держим соединение", line, p.stderr.read() if p.poll() is not None else "")
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait(10)
+        # The service holds the tunnel it brought back by itself (test 2, local networks
+        # not allowed) and the kill switch; it stops, and the tunnel goes with it.
+        self.assertEqual(self.echo(), self.NODE_ADDR, self.service_log()[-3000:])
         self.stop_service()
+        self.assertIsNone(self.echo())
         try:
             with bed.InetCapture() as held:
                 self.generate()
