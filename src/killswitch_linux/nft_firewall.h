@@ -13,7 +13,8 @@
 // - The dynamic form is the table "inet ruvo_guard_session" with the owner flag: the
 //   kernel ties it to the netlink socket of the session's libnftables context and
 //   deletes it when that socket closes, including when the process ends or crashes.
-//   Only its owner can change it; the session replaces its rules as above. The socket is close-on-exec, so child processes do not keep the table.
+//   Only its owner can change it; the session replaces its rules as above. The socket
+//   is close-on-exec, so child processes do not keep the table.
 //
 // Both tables filter in the network namespace of the thread that first talks to
 // nftables through them (a session keeps the namespace of its first Apply).
