@@ -27,7 +27,7 @@ struct Permit {
   std::uint16_t Port = 0;
 
   Permit() = default;
-  Permit(Prefix to) : To(to) {}  // NOLINT(google-explicit-constructor): every protocol and port
+  Permit(Prefix to) : To(to) {}  // every protocol and port (an implicit conversion on purpose)
   Permit(Prefix to, Transport proto, std::uint16_t port = 0) : To(to), Proto(proto), Port(port) {}
 
   // A valid prefix, and a port only together with a protocol.

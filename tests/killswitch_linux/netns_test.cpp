@@ -47,6 +47,7 @@
 #include "support/command.h"
 #include "support/tempdir.h"
 #include "killswitch_linux/nft_firewall.h"
+#include "killswitch_linux/nft_ruleset.h"
 
 extern char** environ;
 
@@ -306,6 +307,12 @@ class GuardNetns : public ::testing::Test {
     }
   }
 
+  // The bank of permit sets the rules of our table use.
+  static char Bank(std::string_view table) {
+    Output o = RunCmd({"ip", "netns", "exec", g_, "nft", "list", "chain", "inet", std::string(table), "output"});
+    return NftActiveBank(o.text);
+  }
+
   std::string StateFile() {
     std::ifstream f(statePath_);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -405,9 +412,13 @@ TEST_F(GuardNetns, EngageAgainReplacesTheRulesAndSwitchesForms) {
   ASSERT_TRUE(Engage(*guard, tunIndex_, {P("203.0.113.2/32")}));
   Expect({{"first exclude", true, {"203.0.113.2", 7000}, true}, {"not excluded", true, {"203.0.113.3", 7000}, false}},
          "first");
+  const char first = Bank(kSessionTable);
   ASSERT_TRUE(Engage(*guard, tunIndex_, {P("203.0.113.3/32")}));
   Expect({{"old exclude", true, {"203.0.113.2", 7000}, false}, {"new exclude", true, {"203.0.113.3", 7000}, true}},
          "second");
+  // Each replacement fills the bank of sets the rules in force do not use.
+  EXPECT_NE(first, 0);
+  EXPECT_NE(Bank(kSessionTable), first);
   EXPECT_EQ(Tables(), (std::set<std::string>{"bystander", std::string(kSessionTable)}));
 
   // Dynamic to persistent and back: one form at a time once the switch is done.
