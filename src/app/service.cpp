@@ -193,6 +193,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
       }
       return out;
     };
+    backend->DoorPorts = [raw] { return raw->entryPorts(); };
     backend->HoldCap = [raw] { return raw->KillSwitchHoldCap(); };
     backend->KeysetBlob = [] { return keyset::CurrentBlob(); };
     if (local) backend->Protocols = [local](const std::string& p) { return local->Supports(p); };
@@ -285,6 +286,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
     for (const Addr& a : raw->entryAddrs()) out.push_back(Prefix(a, a.Is4() ? 32 : 128));
     return out;
   };
+  ports.EntryPorts = [raw] { return raw->entryPorts(); };
   ports.Leftover = std::make_shared<LeftoverFile>(s->dataDir_);
 
   engine::Stages stages{.Network = std::make_shared<Analysis>()};
@@ -318,6 +320,12 @@ std::vector<std::string> Service::entryHosts() {
   auto u = apiclient::ParseURL(api_->BaseURL());
   if (!u) return {};
   return {u->host};
+}
+
+std::vector<int> Service::entryPorts() {
+  auto u = apiclient::ParseURL(api_->BaseURL());
+  if (!u || u->port <= 0) return {};
+  return {u->port};
 }
 
 std::vector<Addr> Service::entryAddrs() {

@@ -201,6 +201,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void noteFirstRun(const std::string& step);
   std::vector<std::string> entryHosts();
   std::vector<Addr> entryAddrs();
+  // The TCP port of the API base URL (the kill switch opens the entry points for it).
+  std::vector<int> entryPorts();
   bool go(std::function<void()> job);
 
   Platform platform_;

@@ -264,6 +264,7 @@ Result<Backend::Up> Backend::DialList(const Context& ctx, const std::vector<mani
   if (Doors) {
     for (const Prefix& p : Doors()) req.doors.push_back(p.String());
   }
+  if (DoorPorts) req.doorPorts = DoorPorts();
 
   // 4, 5.
   auto body = servicepipe::EncodeConnectRequest(req);
@@ -380,7 +381,7 @@ Error Failure(bool killSwitch, const ServiceStatus& st) {
 // ---------------------------------------------------------------------------------------
 // WindowGuard
 
-Status WindowGuard::Engage(int, const std::vector<Prefix>&) {
+Status WindowGuard::Engage(int, const std::vector<tunnel::Permit>&) {
   std::lock_guard lk(mu_);
   engaged_ = true;
   return Ok();

@@ -20,6 +20,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import sys
@@ -329,6 +330,76 @@ class ServiceMode(unittest.TestCase):
             time.sleep(0.5)
         self.assertEqual(self.echo(), self.NODE_ADDR, self.service_log()[-3000:])
         self.assertIn("туннель поднят по сохранённому маршруту", self.service_log())
+
+    # What a process of the client may try while the guard holds without a tunnel, and
+    # whether it may reach the internet side: the node endpoint only for what the dialer
+    # sends there (AmneziaWG: UDP to its port), the API only on its TCP port, DHCP only
+    # as broadcast and to the server on the link.
+    PROBES = [
+        ("udp", "10.200.0.11", 67, False),      # DHCP's port at a foreign host
+        ("udp", "10.200.2.2", 67, False),       # ... and at the node
+        ("udp", "10.200.1.1", 67, True),        # the server on the link
+        ("udp", "255.255.255.255", 67, True),   # broadcast
+        ("udp", "10.200.2.2", 51820, True),     # the node endpoint
+        ("udp", "10.200.2.2", 51821, False),
+        ("tcp", "10.200.2.2", 22, False),
+        ("tcp", "10.200.2.2", 51820, False),
+        ("tcp", "10.200.0.10", 443, True),      # the API door
+        ("tcp", "10.200.0.10", 80, False),
+        ("udp", "10.200.0.10", 443, False),
+        ("udp", "10.200.0.10", 53, False),
+        ("tcp", "10.200.0.11", 443, False),
+        ("udp", "10.200.0.53", 53, False),
+    ]
+
+    @classmethod
+    def generate(cls):
+        """Tries every probe from the client namespace with ordinary (unmarked) sockets,
+        three times each."""
+
+        def run():
+            for _ in range(3):
+                for proto, addr, port, _want in cls.PROBES:
+                    if proto == "udp":
+                        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+                        try:
+                            s.sendto(b"probe", (addr, port))
+                        except OSError:
+                            pass  # the guard refused it
+                    else:
+                        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                        s.settimeout(0.3)
+                        try:
+                            s.connect((addr, port))
+                        except OSError:
+                            pass
+                    s.close()
+
+        bed.in_netns(bed.CLIENT, run)
+
+    def test_3_with_the_guard_held_and_no_tunnel_only_the_permits_reach_the_internet_side(self):
+        # The service holds the tunnel it brought back by itself (test 2, local networks
+        # not allowed) and the kill switch; it stops, and the tunnel goes with it.
+        self.assertEqual(self.echo(), self.NODE_ADDR, self.service_log()[-3000:])
+        self.stop_service()
+        self.assertIsNone(self.echo())
+        try:
+            with bed.InetCapture() as held:
+                self.generate()
+            want = {(addr, proto, port) for proto, addr, port, ok in self.PROBES if ok}
+            self.assertEqual(held.seen, want, "what left the client with the guard held")
+            self.assertEqual(held.other, 0, "packets other than TCP and UDP left the client")
+
+            # The capture itself: without the guard's table every probe arrives.
+            subprocess.run(["ip", "netns", "exec", bed.CLIENT, "nft", "delete", "table", "inet", "ruvo_guard"],
+                           check=True)
+            with bed.InetCapture() as open_:
+                self.generate()
+            self.assertEqual(open_.seen, {(addr, proto, port) for proto, addr, port, _ in self.PROBES})
+        finally:
+            # The service puts the guard back from its state file and the tunnel with it.
+            self.start_service()
 
 
 def main():

@@ -431,6 +431,46 @@ TEST(KillSwitchHold, FailedEngagementIsRetriedEvery30Seconds) {
   }
 }
 
+// The guard lets through only what the program sends past the tunnel: the node
+// endpoint for its dialer's protocol and port, the API entry points for TCP to the API's
+// ports (every protocol when those are not known), the split-tunnel ranges for all.
+TEST(KillSwitchHold, PermitsAreNarrowedToWhatTheProgramSendsThere) {
+  using tunnel::Permit;
+  using tunnel::Transport;
+  const Prefix door = *ParsePrefix("198.51.100.10/32");
+  const Prefix node = *ParsePrefix(kA1 + "/32");
+  auto kcp = VlessEp("B", kA1);
+  kcp.rawCreds = fmt::format(R"({{"host":"{}","port":8443,"transports":[{{"type":"kcp"}},{{"type":"ws-tls"}}]}})", kA1);
+  const struct {
+    const char* name;
+    manifest::RouteEndpoint ep;
+    std::vector<int> entryPorts;
+    std::vector<Permit> want;
+  } cases[] = {
+      {"AmneziaWG, API on 443", AwgEp("A", kA1), {443},
+       {Permit(door, Transport::TCP, 443), Permit(node, Transport::UDP, 51820)}},
+      {"API ports unknown", AwgEp("A", kA1), {}, {Permit(door), Permit(node, Transport::UDP, 51820)}},
+      {"VLESS over tcp-reality", VlessEp("B", kA1), {8443},
+       {Permit(door, Transport::TCP, 8443), Permit(node, Transport::TCP, 443)}},
+      {"VLESS over KCP, then ws-tls", kcp, {443},
+       {Permit(door, Transport::TCP, 443), Permit(node, Transport::UDP), Permit(node, Transport::TCP, 443)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.ports.EntryPrefixes = [door] { return std::vector<Prefix>{door}; };
+    h.ports.EntryPorts = [ports = c.entryPorts] { return ports; };
+    h.route->Push({MakeEnv({c.ep}, h.clock.Now())});
+    Engine& e = h.Start();
+    e.SetKillSwitch(true);
+    e.Connect(std::nullopt);
+    ASSERT_TRUE(h.WaitUntil([](const Snapshot& s) { return s.InternetClosed; }));
+    EXPECT_EQ(h.guard->LastPermits(), c.want);
+    e.Disconnect();
+    h.WaitLoop();
+  }
+}
+
 class LiveGuard : public RecordingGuard, public LiveTunnelGuard {
  public:
   bool TunnelUp() override { return up.load(); }
