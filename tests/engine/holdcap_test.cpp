@@ -82,7 +82,7 @@ TEST(KillSwitchHold, CapReopensTheInternetAndTheNextConnectionClosesItAgain) {
 // A kill switch that lets through only traffic of the tunnel it was engaged for.
 class FilterGuard : public tunnel::Guard {
  public:
-  Status Engage(int ifIndex, const std::vector<Prefix>&) override {
+  Status Engage(int ifIndex, const std::vector<tunnel::Permit>&) override {
     std::lock_guard lk(mu);
     engaged = true;
     target = ifIndex;
