@@ -5,6 +5,7 @@
 #include "apiclient/errors.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/timefmt.h"
 
 namespace ruvo::app {
 
@@ -26,8 +27,20 @@ Result<std::vector<apiclient::AttemptCircle>> ParseCircles(std::string_view raw)
   auto j = ParseJson(raw);
   if (!j) return Fail(j.error());
   if (!j->is_array()) return Fail(Error::New("буфер попыток: не список"));
+  // The file is ours: every member must have the type it was written with.
+  auto bad = [](std::string_view why) { return Fail(Error::New("буфер попыток: " + std::string(why))); };
   for (const Json& item : *j) {
-    if (!item.is_object()) return Fail(Error::New("буфер попыток: элемент не объект"));
+    if (!item.is_object()) return bad("элемент не объект");
+    const auto at = item.find("at");
+    if (at == item.end() || !at->is_string() || !ParseRFC3339(at->get<std::string>())) return bad("нет времени");
+    const auto fail = item.find("fail");
+    if (fail == item.end() || !fail->is_string()) return bad("нет кода отказа");
+    for (const char* k : {"link", "network"})
+      if (auto v = item.find(k); v != item.end() && !v->is_string()) return bad(std::string(k) + " не строка");
+    const auto tried = item.find("tried");
+    if (tried == item.end() || !tried->is_array()) return bad("нет списка попыток");
+    for (const Json& t : *tried)
+      if (!t.is_string()) return bad("попытка не строка");
     apiclient::AttemptCircle c;
     if (Status st = apiclient::FromJson(item, c); !st) return Fail(Wrap(st.error(), "буфер попыток"));
     out.push_back(std::move(c));
