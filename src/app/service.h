@@ -13,10 +13,10 @@
 // system's interfaces, the probes) come in through Platform, filled by the executable,
 // so this library picks no backend of its own.
 //
-// Work that belongs to subsystems not part of this build (API door upkeep, connection
-// telemetry's attempt circles and first-route watch, diagnostic uploads, in-app
-// messages, account views) is reached through the Hooks below; a hook left empty does
-// nothing and claims nothing.
+// Work that belongs to subsystems not part of this build (API door upkeep, diagnostic
+// uploads, account views) is reached through the Hooks below; a hook left empty does
+// nothing and claims nothing. Connection telemetry (app/telemetry.h) and in-app
+// messages (app/messages.h) are the service's own.
 #pragma once
 
 #include <atomic>

@@ -39,7 +39,6 @@ Admin endpoints (JSON in and out):
 
 import argparse
 import base64
-import copy
 import json
 import os
 import random
