@@ -116,6 +116,20 @@ TEST_F(RefFlow, ReportsCarryTheirHeadersAndEntryHostsAreMarked) {
   svc->Shutdown();
 }
 
+TEST_F(RefFlow, WithoutARegisteredDeviceReportsSendNothingAndSucceed) {
+  auto svc = build(ref().Base());
+  ASSERT_TRUE(svc);
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  EXPECT_TRUE(svc->Telemetry().TunnelUp(ctx, {.Sample = sample(), .Host = "203.0.113.1", .Protocol = "amneziawg"}));
+  EXPECT_TRUE(svc->Telemetry().Report(ctx, sample()));
+  EXPECT_TRUE(svc->Telemetry().Disconnected(ctx, failure()));
+  cancel();
+  Json t = telemetry();
+  EXPECT_TRUE(t["telemetry"].empty() && t["disconnects"].empty()) << t.dump();
+  EXPECT_TRUE(svc->Telemetry().Circles().Circles().empty());
+  svc->Shutdown();
+}
+
 TEST_F(RefFlow, FailuresWhileTheAPIIsOutOfReachAreKeptAcrossARestartAndSentWhenItAnswers) {
   {
     auto svc = build(ref().Base());

@@ -166,7 +166,8 @@ class E2E(unittest.TestCase):
             r, lines = self.selftest("NL")
             self.assertEqual(r.returncode, 1, r.stdout)
             self.assertTrue(any(l.startswith("selftest NL FAIL state=error") for l in lines), r.stdout)
-            self.assertRegex(r.stderr, r'"state":"error","reason":"handshake_failed","nodeId":"nl-awg-1"')
+            self.assertRegex(r.stderr,
+                             r'"state":"error","reason":"handshake_failed","message":"[^"]*","nodeId":"nl-awg-1"')
 
             # With the wireguard-go node listed for NL too, the route has a second
             # endpoint, and the connection comes up there.
