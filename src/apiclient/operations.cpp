@@ -560,10 +560,60 @@ Result<std::string> Client::SaveSplitTunnelRaw(const Context& ctx, const std::ve
 
 // ---- messages and push tokens ----
 
+namespace {
+
+// The messages answer is read strictly: what the poller hands to the window and to
+// notifications must have the shape the service defines, so a member of the wrong type
+// fails the whole answer instead of turning into an empty value.
+Status checkMessagesShape(const Json& j) {
+  auto bad = [](const std::string& where, std::string_view want) {
+    return Fail(Errorf("сообщения: поле {}: ожидалось {}", where, want));
+  };
+  auto present = [](const Json& o, const char* k) -> const Json* {
+    auto it = o.find(k);
+    return it == o.end() || it->is_null() ? nullptr : &*it;
+  };
+  if (!j.is_object()) return bad("ответ", "объект");
+  if (const Json* p = present(j, "pollAfterSec"); p && !p->is_number_integer()) return bad("pollAfterSec", "целое");
+  const Json* items = present(j, "items");
+  if (!items) return Ok();
+  if (!items->is_array()) return bad("items", "список");
+  for (size_t i = 0; i < items->size(); ++i) {
+    const Json& m = (*items)[i];
+    const std::string at = fmt::format("items[{}]", i);
+    if (!m.is_object()) return bad(at, "объект");
+    for (const char* k : {"id", "title", "body", "display", "expiresAt"})
+      if (const Json* v = present(m, k); v && !v->is_string()) return bad(at + "." + k, "строка");
+    for (const char* k : {"maxShows", "shown", "minIntervalSec"})
+      if (const Json* v = present(m, k); v && !v->is_number_integer()) return bad(at + "." + k, "целое");
+    const Json* buttons = present(m, "buttons");
+    if (!buttons) continue;
+    if (!buttons->is_array()) return bad(at + ".buttons", "список");
+    for (size_t b = 0; b < buttons->size(); ++b) {
+      const Json& btn = (*buttons)[b];
+      const std::string bat = fmt::format("{}.buttons[{}]", at, b);
+      if (!btn.is_object()) return bad(bat, "объект");
+      for (const char* k : {"kind", "label", "url"})
+        if (const Json* v = present(btn, k); v && !v->is_string()) return bad(bat + "." + k, "строка");
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<AppMessages> Client::GetAppMessages(const Context& ctx, const std::string& deviceID) {
   return fetch<AppMessages>(
       *this, ctx,
-      Request{.method = "GET", .path = "/v1/app/messages", .auth = true, .query = {{"deviceId", deviceID}}});
+      Request{.method = "GET", .path = "/v1/app/messages", .auth = true, .query = {{"deviceId", deviceID}}},
+      [](AppMessages& out) -> Decoder {
+        return [&out](std::string_view body) -> Status {
+          auto j = ParseJson(body);
+          if (!j) return Fail(j.error());
+          if (Status st = checkMessagesShape(*j); !st) return st;
+          return FromJson(*j, out);
+        };
+      });
 }
 
 Status Client::PostAppMessageEvent(const Context& ctx, const std::string& messageID, const AppMessageEvent& ev) {

@@ -13,10 +13,10 @@
 // system's interfaces, the probes) come in through Platform, filled by the executable,
 // so this library picks no backend of its own.
 //
-// Work that belongs to subsystems not part of this build (API door upkeep, connection
-// telemetry's attempt circles and first-route watch, diagnostic uploads, in-app
-// messages, account views) is reached through the Hooks below; a hook left empty does
-// nothing and claims nothing.
+// Work that belongs to subsystems not part of this build (API door upkeep, diagnostic
+// uploads, account views) is reached through the Hooks below; a hook left empty does
+// nothing and claims nothing. Connection telemetry (app/telemetry.h) and in-app
+// messages (app/messages.h) are the service's own.
 #pragma once
 
 #include <atomic>
@@ -31,7 +31,9 @@
 
 #include "apiclient/client.h"
 #include "app/devices.h"
+#include "app/messages.h"
 #include "app/routes.h"
+#include "app/telemetry.h"
 #include "auth/manager.h"
 #include "config/settings.h"
 #include "diagnostics/report.h"
@@ -88,9 +90,12 @@ struct Platform {
   std::uint32_t SocketMark = 0;
   // Trust these certificates for the API instead of the system's (a test bed's CA).
   std::string CAFile;
+  // The kind of the network link in use now (attempt circles); empty when unknown.
+  std::function<std::string()> LinkKind;
 };
 
-// Calls into subsystems that are not part of this build. Each may stay empty.
+// Calls into subsystems that are not part of this build. Each may stay empty; the
+// connection telemetry's hooks left empty are served by the service's own telemetry.
 struct Hooks {
   // API door upkeep: refresh the doors in the background.
   std::function<void(const Context&)> RefreshDoors;
@@ -173,6 +178,21 @@ class Service : public std::enable_shared_from_this<Service> {
   // The plan view: the default plan until the account pages load the server's.
   plan::View PlanView() const;
 
+  // ---- connection telemetry
+  // The first-route watch of a fresh installation (at window start).
+  void StartFirstRouteWatch();
+  // The entry hosts and network class of the network profile (door upkeep).
+  void NoteNetworkProfile(const apiclient::NetworkProfile& profile);
+
+  // ---- in-app messages
+  // Registers the device if needed, then fetches its messages.
+  Result<apiclient::AppMessages> AppMessages(const Context& ctx);
+  // Registers the device if needed; posts the event with the device id, the given event
+  // id or a fresh one.
+  ruvo::Status AppMessageEvent(const Context& ctx, const std::string& messageID, apiclient::AppMessageEvent ev);
+  // A poller over the two above whose shown record lies beside the settings file.
+  std::unique_ptr<MessagePoller> NewMessagePoller(MessageHooks hooks);
+
   // ---- parts
   config::Settings& Settings() { return settings_; }
   const std::shared_ptr<secure::Store>& Store() const { return store_; }
@@ -181,6 +201,7 @@ class Service : public std::enable_shared_from_this<Service> {
   engine::Engine& Engine() { return *engine_; }
   DeviceRegistry& Devices() { return *devices_; }
   app::Routes& Routes() { return *routes_; }
+  app::Telemetry& Telemetry() { return *telemetry_; }
   const Logger& Log() const { return log_; }
   const std::string& LogDir() const { return logDir_; }
 
@@ -220,6 +241,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // The privileged service's backend when the opener is one (else null).
   std::shared_ptr<svcbackend::Backend> backend_;
   std::shared_ptr<tunnel::Guard> guard_;
+  std::unique_ptr<app::Telemetry> telemetry_;
   std::unique_ptr<DeviceRegistry> devices_;
   std::unique_ptr<app::Routes> routes_;
   std::shared_ptr<engine::Engine> engine_;

@@ -20,6 +20,7 @@
 #include "killswitch_linux/nft_firewall.h"
 #include "logging/logging.h"
 #include "logging_linux/crash.h"
+#include "netguard_linux/enumerate.h"
 #include "probe/probe.h"
 #include "proto/awg.h"
 #include "proto/registry.h"
@@ -168,6 +169,7 @@ app::Platform LinuxPlatform() {
     return out;
   };
   p.CAFile = env("RUVO_API_CA_FILE");
+  p.LinkKind = [] { return netguard::Current(); };
   p.MachineCopy = std::make_shared<app::MachineInstallationCopy>(std::string(config::kServiceDataDir));
   return p;
 }

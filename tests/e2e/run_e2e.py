@@ -18,6 +18,7 @@ Helpers for cases:
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -95,7 +96,8 @@ class E2E(unittest.TestCase):
         r = self.ruvo("-selftest", countries, timeout=timeout)
         return r, r.stdout.strip().splitlines()
 
-    def test_01_sign_in_by_email_code_registers_the_device(self):
+    def sign_in(self):
+        """Signs in by e-mail code from the client namespace; (returncode, out, err)."""
         e = dict(os.environ)
         e.update(bed.env())
         for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
@@ -105,7 +107,29 @@ class E2E(unittest.TestCase):
         prompt = p.stdout.readline()
         self.assertIn("Введите код из письма", prompt)
         out, err = p.communicate(self.code(self.EMAIL) + "\n", timeout=60)
-        self.assertEqual(p.returncode, 0, err[-3000:])
+        return p.returncode, out, err
+
+    def read_settings(self):
+        with open(os.path.join(bed.env()["XDG_DATA_HOME"], "RuvoVPN", "settings.json")) as f:
+            return json.load(f)
+
+    def block_api(self, on):
+        """Refuses the API's HTTPS port inside the internet namespace (the admin endpoint
+        on loopback stays reachable)."""
+        if on:
+            bed.tb.sh("nft", "-f", "-", ns=bed.INET, input=(
+                "table inet ruvo_e2e_api {\n chain input {\n  type filter hook input priority -50;\n"
+                "  ip daddr 10.200.0.10 tcp dport 443 reject with tcp reset\n }\n}\n"))
+        else:
+            bed.tb.sh("nft", "delete", "table", "inet", "ruvo_e2e_api", ns=bed.INET, check=False)
+
+    def telemetry_rejected(self):
+        t = bed.admin("GET", "/admin/telemetry")[1]
+        return [x for x in t["rejected"] if x["op"] in ("telemetry", "attempts", "disconnect")]
+
+    def test_01_sign_in_by_email_code_registers_the_device(self):
+        code, out, err = self.sign_in()
+        self.assertEqual(code, 0, err[-3000:])
         self.assertIn("Вход выполнен: u**r@ruvo.test", out)
         devices = bed.admin("GET", "/admin/state")[1]["devices"]
         self.assertEqual(len(devices), 1, devices)
@@ -143,7 +167,8 @@ class E2E(unittest.TestCase):
             r, lines = self.selftest("NL")
             self.assertEqual(r.returncode, 1, r.stdout)
             self.assertTrue(any(l.startswith("selftest NL FAIL state=error") for l in lines), r.stdout)
-            self.assertRegex(r.stderr, r'"state":"error","reason":"handshake_failed","message":"[^"]*","nodeId":"nl-awg-1"')
+            self.assertRegex(r.stderr,
+                             r'"state":"error","reason":"handshake_failed","message":"[^"]*","nodeId":"nl-awg-1"')
 
             # With the wireguard-go node listed for NL too, the route has a second
             # endpoint, and the connection comes up there.
@@ -160,6 +185,48 @@ class E2E(unittest.TestCase):
         finally:
             bed.admin("POST", "/admin/config", {"maxAttempts": 5})
             bed.tb.node_cmd("start", ["awg"])
+
+    def test_06_connects_report_their_telemetry_and_the_service_accepts_every_field(self):
+        t = bed.admin("GET", "/admin/telemetry")[1]
+        self.assertEqual(self.telemetry_rejected(), [])
+        ups = [x for x in t["telemetry"] if x["path"]]
+        self.assertTrue(ups, t["telemetry"])
+        for x in ups:
+            self.assertRegex(x["path"], r"^direct;[0-9.]+;awg$")
+            self.assertRegex(x["tried"], r"(^|,)direct;[0-9.]+;awg;ok;\d+$")
+        self.assertTrue(any(re.match(r"^\d+;\d+;\d+;(tap|auto)$", x["connect"]) for x in ups), ups)
+        # Session ends and failed connects came as disconnect reports with their headers.
+        fails = [d for d in t["disconnects"] if d["fail"]]
+        self.assertTrue(fails, t["disconnects"])
+        self.assertRegex(fails[0]["fail"], r"^[A-Za-z0-9_.-]+;[A-Za-z0-9_.-]+$")
+
+    def test_07_failures_without_the_api_are_kept_across_a_restart_and_sent_when_it_answers(self):
+        bed.admin("POST", "/admin/telemetry/reset")
+        self.block_api(True)
+        bed.tb.node_cmd("stop", ["awg", "wg"])
+        try:
+            r, lines = self.selftest("NL")
+            self.assertEqual(r.returncode, 1, r.stdout)
+        finally:
+            bed.tb.node_cmd("start", ["awg", "wg"])
+            self.block_api(False)
+        kept = self.read_settings().get("attemptCircles") or []
+        self.assertTrue(kept, "the failures were kept in the settings: " + r.stderr[-3000:])
+        self.assertLessEqual(len(kept), 20)
+        self.assertEqual(bed.admin("GET", "/admin/telemetry")[1]["attempts"], [])
+
+        # The next runs, with the API back: signing out and in again drops the cached
+        # route, so the connect asks the API, and the kept circles go out after it.
+        self.assertEqual(self.ruvo("-logout").returncode, 0)
+        code, out, err = self.sign_in()
+        self.assertEqual(code, 0, err[-3000:])
+        r, lines = self.selftest("NL")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        t = bed.admin("GET", "/admin/telemetry")[1]
+        self.assertEqual(self.telemetry_rejected(), [])
+        sent = [c for a in t["attempts"] for c in a["circles"]]
+        self.assertEqual([(c["at"], c["fail"]) for c in sent], [(c["at"], c["fail"]) for c in kept])
+        self.assertNotIn("attemptCircles", self.read_settings())
 
     def test_05_kill_switch_holds_while_the_node_is_down(self):
         self.settings(allowLanAccess=False)
