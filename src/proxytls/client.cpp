@@ -379,7 +379,7 @@ struct Client::State {
     for (const Extension& e : ee->extensions) {
       const bool allowed = (e.type == kExtServerName || e.type == kExtSupportedGroups || e.type == kExtAlpn ||
                             e.type == kExtRecordSizeLimit || e.type == kExtEncryptedClientHello ||
-                            e.type == kExtApplicationSettings) &&
+                            e.type == kExtApplicationSettings || e.type == kExtApplicationSettingsNew) &&
                            (Offered(e.type) || e.type == kExtSupportedGroups);
       if (!allowed)
         return Abort(kUnsupportedExtension, fmt::format("tls: unexpected extension {} in EncryptedExtensions", e.type));

@@ -30,6 +30,7 @@ void List16(Writer& w, const std::vector<uint16_t>& v, uint16_t grease, int lenB
 
 void PickGrease(HelloInput& in) {
   const Bytes r = RandomBytes(6);
+  in.greaseSigAlg = GreaseFrom(r[5]);
   in.greaseCipher = GreaseFrom(r[0]);
   in.greaseGroup = GreaseFrom(r[1]);
   in.greaseVersion = GreaseFrom(r[2]);
@@ -90,7 +91,7 @@ void ExtensionBody(Writer& w, uint16_t type, const HelloInput& in, bool& greaseS
       w.U16(0);
       break;
     case kExtSignatureAlgorithms:
-      List16(w, p.signatureAlgorithms, 0, 2);
+      List16(w, p.signatureAlgorithms, in.greaseSigAlg, 2);
       break;
     case kExtKeyShare: {
       const size_t list = w.Open(2);
@@ -125,7 +126,8 @@ void ExtensionBody(Writer& w, uint16_t type, const HelloInput& in, bool& greaseS
       w.Close(list);
       break;
     }
-    case kExtApplicationSettings: {
+    case kExtApplicationSettings:
+    case kExtApplicationSettingsNew: {
       const size_t list = w.Open(2);
       w.U8(2);
       w.Put(ByteView(reinterpret_cast<const uint8_t*>("h2"), 2));
@@ -161,6 +163,8 @@ void ExtensionBody(Writer& w, uint16_t type, const HelloInput& in, bool& greaseS
       break;
     }
     default:
+      for (const auto& [t, b] : p.fixedExtensions)
+        if (t == type) w.Put(b);
       break;
   }
   w.Close(body);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proxytls/crypto.h"
@@ -32,6 +33,8 @@ struct HelloProfile {
   std::vector<std::string> alpn;
   std::vector<uint16_t> certCompression;
   std::vector<uint16_t> delegatedCredentials;
+  // Extensions whose body is the same on every connection, copied from the browser.
+  std::vector<std::pair<uint16_t, Bytes>> fixedExtensions;
   uint16_t recordSizeLimit = 0;
   // Padding as BoringSSL and NSS do it: a message of 256 to 511 bytes is padded to 512.
   bool padTo512 = false;
@@ -54,7 +57,7 @@ struct HelloInput {
   std::vector<std::string> alpn;  // replaces the profile's list when not empty
   Bytes cookie;                   // echoed from a HelloRetryRequest
   // This connection's GREASE values and extension permutation seed.
-  uint16_t greaseCipher = 0x0a0a, greaseGroup = 0x0a0a, greaseVersion = 0x0a0a;
+  uint16_t greaseCipher = 0x0a0a, greaseGroup = 0x0a0a, greaseVersion = 0x0a0a, greaseSigAlg = 0x0a0a;
   uint16_t greaseExt1 = 0x0a0a, greaseExt2 = 0x1a1a;
   Bytes shuffleSeed;
   Bytes echGrease;  // random config id, enc and payload of a GREASE ECH extension

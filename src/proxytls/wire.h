@@ -73,6 +73,8 @@ enum ExtensionType : uint16_t {
   kExtSignatureAlgorithmsCert = 50,
   kExtKeyShare = 51,
   kExtApplicationSettings = 17513,
+  kExtApplicationSettingsNew = 17613,
+  kExtTrustAnchors = 0xca34,
   kExtEncryptedClientHello = 65037,
   kExtRenegotiationInfo = 65281,
 };

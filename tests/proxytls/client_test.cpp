@@ -336,6 +336,25 @@ TEST_F(TlsClientTest, ServerAlertsAndClose) {
   EXPECT_EQ(AlertOf(st.error())->description, kHandshakeFailure);
 }
 
+// Every browser shape completes a handshake with OpenSSL, HelloRetryRequest included
+// (the server wants a group the first ClientHello has no share for).
+TEST_F(TlsClientTest, EveryFingerprintHandshakes) {
+  for (std::string_view fp : ProfileNames()) {
+    for (const char* groups : {"", "P-384"}) {
+      SCOPED_TRACE(fmt::format("{} {}", fp, groups));
+      MemoryServer s(certs_->certFile, certs_->keyFile, "", groups);
+      ClientOptions o = Options();
+      o.fingerprint = std::string(fp);
+      auto c = Start(o);
+      auto st = testpeers::Pump(*c, s);
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(c->Established());
+      EXPECT_EQ(c->RetriedHello(), *groups != 0);
+      EXPECT_EQ(c->Alpn(), "http/1.1");
+    }
+  }
+}
+
 TEST_F(TlsClientTest, StartRefusesBadOptions) {
   ClientOptions o = Options();
   o.fingerprint = "netscape";

@@ -8,6 +8,8 @@
 
 #include <openssl/err.h>
 
+#include <cstring>
+
 #include "support/loopback.h"
 
 namespace ruvo::proxytls::testpeers {
@@ -89,6 +91,20 @@ MemoryServer::MemoryServer(const std::string& cert, const std::string& key, cons
   if (!suites.empty()) SSL_CTX_set_ciphersuites(ctx_, suites.c_str());
   if (!groups.empty()) SSL_CTX_set1_groups_list(ctx_, groups.c_str());
   SSL_CTX_set_num_tickets(ctx_, 2);
+  // Picks http/1.1 when the client offers it.
+  SSL_CTX_set_alpn_select_cb(
+      ctx_,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+        for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
+          if (in[i] == 8 && i + 9 <= inlen && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+            *out = in + i + 1;
+            *outlen = 8;
+            return SSL_TLSEXT_ERR_OK;
+          }
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      nullptr);
   SSL_CTX_set_app_data(ctx_, this);
   SSL_CTX_set_keylog_callback(ctx_, [](const SSL* s, const char* line) {
     auto* self = static_cast<MemoryServer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
