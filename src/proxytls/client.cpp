@@ -418,6 +418,13 @@ struct Client::State {
       }
       chain.push_back(std::move(x));
     }
+    // The REALITY server's temporary certificate is recognised by its signature field;
+    // anything else must be a valid certificate of the real site.
+    realityVerified = opts.reality && IsRealityCertificate(chain[0].get(), authKey);
+    if (!realityVerified) {
+      if (auto st = VerifyChain(); !st) return st;
+      fallback = opts.reality.has_value();
+    }
     AddTranscript(full);
     phase = Phase::WaitCertificateVerify;
     return Ok();
@@ -467,7 +474,10 @@ struct Client::State {
   Status OnCertificateVerify(ByteView body, ByteView full) {
     auto cv = ParseCertificateVerify(body);
     if (!cv) return Abort(kDecodeError, cv.error().Message());
-    if (!Contains(profile->signatureAlgorithms, cv->scheme) || !SignatureSchemeSupported(cv->scheme))
+    // The temporary certificate is ed25519 whatever the ClientHello offered, as REALITY
+    // servers do it.
+    const bool offered = Contains(profile->signatureAlgorithms, cv->scheme) || (realityVerified && cv->scheme == 0x0807);
+    if (!offered || !SignatureSchemeSupported(cv->scheme))
       return Abort(kIllegalParameter, fmt::format("tls: the server signed with scheme {:#06x}", cv->scheme));
     Bytes content(64, 0x20);
     static const char kContext[] = "TLS 1.3, server CertificateVerify";
@@ -479,12 +489,6 @@ struct Client::State {
     if (auto st = VerifySignature(cv->scheme, key, content, cv->signature); !st) {
       ERR_clear_error();
       return Abort(kDecryptError, ErrCertificate, st.error().Message());
-    }
-    if (opts.reality && IsRealityCertificate(chain[0].get(), authKey)) {
-      realityVerified = true;
-    } else {
-      if (auto st = VerifyChain(); !st) return st;
-      fallback = opts.reality.has_value();
     }
     AddTranscript(full);
     phase = Phase::WaitFinished;
@@ -680,6 +684,7 @@ bool Client::Established() const {
   return s_->phase == Phase::Connected && !s_->failure && !s_->fallback;
 }
 bool Client::Fallback() const { return s_->fallback; }
+bool Client::SpiderDone() const { return s_->spider && s_->spider->Done(); }
 bool Client::PeerClosed() const { return s_->peerClosed; }
 bool Client::Failed() const { return s_->failure.has_value(); }
 std::string Client::Alpn() const { return s_->alpn; }

@@ -84,6 +84,8 @@ class Client {
   bool Established() const;
   // REALITY only: the handshake ended at the real site.
   bool Fallback() const;
+  // After a fallback: the site has answered the spider request.
+  bool SpiderDone() const;
   bool PeerClosed() const;
   bool Failed() const;
   std::string Alpn() const;
