@@ -246,6 +246,8 @@ struct Client::State {
         return OnEncryptedExtensions(body, full);
       case Phase::WaitCertificate:
         if (type == kCertificateRequest && !certRequested) return OnCertificateRequest(body, full);
+        if (type == kCompressedCertificate)
+          return Abort(kUnexpectedMessage, ErrCertificate, "tls: the server compressed its certificate, which this client cannot read");
         if (type != kCertificate) return Abort(kUnexpectedMessage, fmt::format("tls: expected Certificate, got {}", type));
         return OnCertificate(body, full);
       case Phase::WaitCertificateVerify:
@@ -536,7 +538,7 @@ struct Client::State {
     Wipe(master);
     phase = Phase::Connected;
     if (fallback) {
-      spider = std::make_unique<Spider>(alpn, opts.serverName, opts.spiderPath);
+      spider = std::make_unique<Spider>(alpn, opts.serverName, opts.spiderPath, profile->name);
       const Bytes req = spider->Request();
       SendData(req);
     }

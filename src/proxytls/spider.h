@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "proxytls/crypto.h"
 
@@ -14,7 +15,8 @@ namespace ruvo::proxytls {
 
 class Spider {
  public:
-  Spider(std::string alpn, std::string host, std::string path);
+  // `fingerprint` picks the User-Agent of the browser the ClientHello imitated.
+  Spider(std::string alpn, std::string host, std::string path, std::string_view fingerprint = "ios");
   // The request bytes to send first.
   Bytes Request() const;
   // Consumes response bytes; returns bytes to send back (HTTP/2 acknowledgements).
@@ -27,7 +29,7 @@ class Spider {
 
  private:
   bool h2_;
-  std::string host_, path_;
+  std::string host_, path_, userAgent_;
   Bytes buf_;
   bool done_ = false;
   std::string status_;

@@ -27,6 +27,7 @@ enum HandshakeType : uint8_t {
   kCertificateVerify = 15,
   kFinished = 20,
   kKeyUpdate = 24,
+  kCompressedCertificate = 25,
   kMessageHash = 254,
 };
 enum AlertDescription : uint8_t {

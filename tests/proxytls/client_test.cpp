@@ -145,6 +145,27 @@ TEST_F(TlsClientTest, KeyUpdatesBothWays) {
   }
 }
 
+// Data larger than a record goes out in full-size fragments and comes back from the
+// server's full-size records.
+TEST_F(TlsClientTest, DataLargerThanARecord) {
+  MemoryServer s(certs_->certFile, certs_->keyFile);
+  auto c = Start(Options());
+  ASSERT_TRUE(testpeers::Pump(*c, s));
+  std::string big(3 * 16384 + 123, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(c->Send(ByteView(reinterpret_cast<const uint8_t*>(big.data()), big.size())));
+  const Bytes wire = c->TakeOutput();
+  // Four records: three of 2^14 bytes of data (+ type + tag) and the rest.
+  EXPECT_EQ(wire.size(), 3 * (5 + 16384 + 17) + (5 + 123 + 17));
+  s.Feed(wire);
+  s.Step();
+  EXPECT_EQ(s.Received(), big);
+  s.Write(big);
+  ASSERT_TRUE(testpeers::Pump(*c, s));
+  const Bytes got = c->TakeReceived();
+  EXPECT_EQ(std::string(got.begin(), got.end()), big);
+}
+
 // Rewrites the server's first encrypted flight: decrypts it with the server's handshake
 // secret from the key log, lets `edit` change one message, and seals it again.
 std::function<Bytes(Bytes)> EditFlight(MemoryServer& s, uint8_t messageType) {

@@ -140,15 +140,19 @@ TEST_F(RealityTest, WrongKeyOrShortIdReachesTheSiteAndOnlySpiders) {
     const char* what;
     Bytes key;
     std::string shortId;
+    uint32_t unixTime = 0;
   };
   const Case cases[] = {{"short id", key_->publicKey, "0123abce"},
                         {"public key", otherKey, "0123abcd"},
-                        {"empty short id", key_->publicKey, ""}};
+                        {"empty short id", key_->publicKey, ""},
+                        {"an hour-old note", key_->publicKey, "0123abcd", static_cast<uint32_t>(::time(nullptr) - 3600)}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const int fd = testpeers::ConnectLoopback(server.port);
     ASSERT_GE(fd, 0);
-    auto c = Client::Start(Options(k.key, k.shortId));
+    ClientOptions o = Options(k.key, k.shortId);
+    o.reality->unixTime = k.unixTime;
+    auto c = Client::Start(o);
     ASSERT_TRUE(c);
     auto st = testpeers::Drive(**c, fd, [&] { return (*c)->Established() || (*c)->Fallback(); });
     ASSERT_TRUE(st) << st.error().Message();
