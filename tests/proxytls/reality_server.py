@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A REALITY server for the client tests, written apart from the client.
 
     reality_server.py PRIVATE_KEY_HEX SHORT_ID_HEX SERVER_NAME SITE_CERT SITE_KEY [--bad-hmac]
@@ -12,7 +12,8 @@ time within two minutes, it completes a TLS 1.3 handshake of its own (TLS_AES_12
 X25519) with a fresh ed25519 certificate whose signature field is HMAC-SHA512(auth key,
 public key), and answers each record of application data with "proxied: " + the data.
 Otherwise it is the site behind the server name: Python's ssl with SITE_CERT answers HTTP
-requests with a small page, printing "site GET <path>" for each.
+requests over HTTP/2 (python3-h2) or HTTP/1.1, as ALPN chose, with a small page, printing
+"site GET <path> <protocol>" and "ua <User-Agent>" for each.
 """
 import hashlib, hmac, os, socket, ssl, struct, sys, threading, time
 
@@ -233,12 +234,17 @@ def serve_reality(conn, rec, auth):
             conn.sendall(server.seal(23, b"proxied: " + content))
 
 
+PAGE = b"<html><body>an ordinary site</body></html>"
+
+
 def serve_site(conn):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_3
     ctx.load_cert_chain(site_cert, site_key)
-    ctx.set_alpn_protocols(["http/1.1"])
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
     s = ctx.wrap_socket(conn, server_side=True)
+    if s.selected_alpn_protocol() == "h2":
+        return serve_site_h2(s)
     data = b""
     while b"\r\n\r\n" not in data:
         c = s.recv(4096)
@@ -247,10 +253,11 @@ def serve_site(conn):
         data += c
     line = data.split(b"\r\n", 1)[0].decode()
     method, path = line.split(" ")[:2]
-    say(f"site {method} {path}")
-    page = b"<html><body>an ordinary site</body></html>"
-    s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + str(len(page)).encode() +
-              b"\r\n\r\n" + page)
+    say(f"site {method} {path} http/1.1")
+    ua = [l for l in data.decode(errors="replace").split("\r\n") if l.lower().startswith("user-agent:")]
+    say("ua " + (ua[0].split(":", 1)[1].strip() if ua else "None"))
+    s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + str(len(PAGE)).encode() +
+              b"\r\n\r\n" + PAGE)
     # Anything more the client sends is logged: a REALITY client must send no proxy data here.
     s.settimeout(2)
     try:
@@ -261,6 +268,34 @@ def serve_site(conn):
             say("site got more " + repr(c[:40]))
     except Exception:
         pass
+
+
+def serve_site_h2(s):
+    import h2.config, h2.connection, h2.events
+    h = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+    h.initiate_connection()
+    s.sendall(h.data_to_send())
+    s.settimeout(2)
+    while True:
+        try:
+            data = s.recv(65536)
+        except Exception:
+            return
+        if not data:
+            return
+        for ev in h.receive_data(data):
+            if isinstance(ev, h2.events.RequestReceived):
+                hd = dict(ev.headers)
+                say(f"site {hd.get(':method')} {hd.get(':path')} h2")
+                say(f"ua {hd.get('user-agent')}")
+                h.send_headers(ev.stream_id, [(":status", "200"), ("content-type", "text/html"),
+                                              ("content-length", str(len(PAGE)))])
+                h.send_data(ev.stream_id, PAGE, end_stream=True)
+            elif isinstance(ev, (h2.events.DataReceived,)):
+                say("site got more " + repr(ev.data[:40]))
+            elif isinstance(ev, h2.events.ConnectionTerminated):
+                return
+        s.sendall(h.data_to_send())
 
 
 def handle(conn):

@@ -70,7 +70,7 @@ class RealityTest : public ::testing::Test {
   };
   static Server StartServer(bool badHmac = false) {
     Server s;
-    std::vector<std::string> args = {"python3", RUVO_REALITY_SERVER, key_->privateHex, "0123abcd", kSite,
+    std::vector<std::string> args = {"/usr/bin/python3", RUVO_REALITY_SERVER, key_->privateHex, "0123abcd", kSite,
                                      certs_->certFile, certs_->keyFile};
     if (badHmac) args.emplace_back("--bad-hmac");
     s.process = std::make_unique<testing::Process>(args);
@@ -141,10 +141,11 @@ TEST_F(RealityTest, WrongKeyOrShortIdReachesTheSiteAndOnlySpiders) {
     Bytes key;
     std::string shortId;
     uint32_t unixTime = 0;
+    std::vector<std::string> alpn = {};  // the fingerprint's (h2 first) when empty
   };
   const Case cases[] = {{"short id", key_->publicKey, "0123abce"},
                         {"public key", otherKey, "0123abcd"},
-                        {"empty short id", key_->publicKey, ""},
+                        {"empty short id", key_->publicKey, "", 0, {"http/1.1"}},
                         {"an hour-old note", key_->publicKey, "0123abcd", static_cast<uint32_t>(::time(nullptr) - 3600)}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -152,6 +153,7 @@ TEST_F(RealityTest, WrongKeyOrShortIdReachesTheSiteAndOnlySpiders) {
     ASSERT_GE(fd, 0);
     ClientOptions o = Options(k.key, k.shortId);
     o.reality->unixTime = k.unixTime;
+    o.alpn = k.alpn;
     auto c = Client::Start(o);
     ASSERT_TRUE(c);
     auto st = testpeers::Drive(**c, fd, [&] { return (*c)->Established() || (*c)->Fallback(); });
@@ -162,7 +164,12 @@ TEST_F(RealityTest, WrongKeyOrShortIdReachesTheSiteAndOnlySpiders) {
     auto sent = (*c)->Send(View("vless bytes"));
     ASSERT_FALSE(sent);
     EXPECT_TRUE(Is(sent.error(), ErrFallback));
-    EXPECT_EQ(server.process->ReadLine(), "site GET /news?from=spider");
+    EXPECT_EQ(server.process->ReadLine(),
+              fmt::format("site GET /news?from=spider {}", k.alpn.empty() ? "h2" : "http/1.1"));
+    // A long header value (more than one HPACK length byte) arrives whole.
+    const auto ua = server.process->ReadLine().value_or("");
+    EXPECT_EQ(ua.rfind("ua Mozilla/5.0 (iPhone; CPU iPhone OS", 0), 0u) << ua;
+    EXPECT_EQ(ua.substr(ua.size() - 12), "Safari/604.1") << ua;
     st = testpeers::Drive(**c, fd, [&] { return (*c)->SpiderDone(); });
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_TRUE((*c)->TakeReceived().empty());
@@ -175,7 +182,7 @@ TEST_F(RealityTest, WrongKeyOrShortIdReachesTheSiteAndOnlySpiders) {
   const int fd = testpeers::ConnectLoopback(server.port);
   auto c = Client::Start(Options(otherKey, "0123abcd"));
   ASSERT_TRUE(testpeers::Drive(**c, fd, [&] { return (*c)->Fallback(); }));
-  EXPECT_EQ(server.process->ReadLine(), "site GET /news?from=spider");
+  EXPECT_EQ(server.process->ReadLine(), "site GET /news?from=spider h2");
   ::close(fd);
 }
 
