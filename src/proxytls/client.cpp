@@ -584,6 +584,11 @@ Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::Start(ClientOptions opts) {
   auto s = std::make_unique<State>();
+  if (opts.fingerprint == "random") {
+    // One of the browsers, drawn for this connection.
+    const auto names = ProfileNames();
+    opts.fingerprint = std::string(names[RandomBytes(1)[0] % names.size()]);
+  }
   s->profile = FindProfile(opts.fingerprint);
   if (!s->profile) return Fail(Errorf("tls: unknown fingerprint \"{}\"", opts.fingerprint));
   if (opts.serverName.empty()) return Fail(Error::New("tls: no server name"));

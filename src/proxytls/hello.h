@@ -43,7 +43,8 @@ struct HelloProfile {
 };
 
 // The profile of a fingerprint name ("ios", "safari", "chrome", "edge", "firefox"),
-// nullptr for another name. An empty name is "ios".
+// nullptr for another name. An empty name is "ios". (Client::Start also takes "random":
+// one of these, drawn per connection.)
 const HelloProfile* FindProfile(std::string_view name);
 std::vector<std::string_view> ProfileNames();
 

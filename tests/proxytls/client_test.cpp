@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "peers.h"
 #include "proxytls/client.h"
@@ -378,8 +379,21 @@ TEST_F(TlsClientTest, EveryFingerprintHandshakes) {
 
 TEST_F(TlsClientTest, StartRefusesBadOptions) {
   ClientOptions o = Options();
-  o.fingerprint = "netscape";
-  EXPECT_FALSE(Client::Start(o));
+  for (const char* fp : {"netscape", "randomized", "android"}) {
+    o.fingerprint = fp;
+    auto c = Client::Start(o);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), fmt::format("tls: unknown fingerprint \"{}\"", fp));
+  }
+  // "random" draws one of the known shapes.
+  std::set<size_t> sizes;
+  for (int i = 0; i < 24; ++i) {
+    o.fingerprint = "random";
+    auto c = Client::Start(o);
+    ASSERT_TRUE(c);
+    sizes.insert((*c)->ClientHello().size());
+  }
+  EXPECT_GT(sizes.size(), 1u);
   o = Options("");
   EXPECT_FALSE(Client::Start(o));
 }
