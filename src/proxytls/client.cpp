@@ -81,6 +81,8 @@ struct Client::State {
   std::unique_ptr<Spider> spider;
   bool peerClosed = false;
   bool closed = false;
+  bool pauseAfterData = false, dataSeen = false;
+  bool readDetached = false, writeDetached = false;
   std::optional<Error> failure;
 
   ~State() {
@@ -189,8 +191,10 @@ struct Client::State {
         st = Abort(kUnexpectedMessage, "tls: application data during the handshake");
       else if (spider)
         st = OnSpiderData(content);
-      else
+      else {
         received.insert(received.end(), content.begin(), content.end());
+        dataSeen = true;
+      }
     } else {
       st = Abort(kUnexpectedMessage, fmt::format("tls: unexpected inner content type {}", inner));
     }
@@ -633,10 +637,12 @@ Result<std::unique_ptr<Client>> Client::Start(ClientOptions opts) {
 Status Client::Feed(ByteView data) {
   State& s = *s_;
   if (s.failure) return Fail(*s.failure);
+  if (s.readDetached) return Ok();
   s.in.insert(s.in.end(), data.begin(), data.end());
   size_t off = 0;
   Status st = Ok();
-  while (s.in.size() - off >= kRecordHeaderSize) {
+  s.dataSeen = false;
+  while (s.in.size() - off >= kRecordHeaderSize && !(s.pauseAfterData && s.dataSeen)) {
     const uint8_t* h = s.in.data() + off;
     const size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
     if (h[1] != 0x03 || len > kMaxCiphertext) {
@@ -666,6 +672,7 @@ Status Client::Send(ByteView data) {
   if (s.closed) return Fail(ErrClosed);
   if (s.phase != Phase::Connected) return Fail(ErrNotReady);
   if (s.fallback) return Fail(ErrFallback);
+  if (s.writeDetached) return Fail(ErrDetached);
   s.SendData(data);
   return Ok();
 }
@@ -678,6 +685,15 @@ Status Client::UpdateKeys(bool requestPeer) {
   s.SendKeyUpdate(requestPeer);
   return Ok();
 }
+
+void Client::PauseAfterData(bool on) { s_->pauseAfterData = on; }
+
+Bytes Client::DetachRead() {
+  s_->readDetached = true;
+  return std::exchange(s_->in, {});
+}
+
+void Client::DetachWrite() { s_->writeDetached = true; }
 
 void Client::Close() {
   State& s = *s_;

@@ -47,6 +47,7 @@ inline const Error ErrPeerAlert = Error::New("tls: the server sent an alert");
 inline const Error ErrFallback = Error::New("reality: the server answered as the real site, not as the proxy");
 inline const Error ErrNotReady = Error::New("tls: the session is not established");
 inline const Error ErrClosed = Error::New("tls: the session is closed");
+inline const Error ErrDetached = Error::New("tls: the session was left for the raw connection");
 
 struct ClientOptions {
   std::string serverName;
@@ -79,6 +80,15 @@ class Client {
   Status UpdateKeys(bool requestPeer);
   // Queues close_notify; later Sends fail with ErrClosed.
   void Close();
+
+  // For flows that leave TLS mid-stream (XTLS Vision's direct copy): with the pause on,
+  // Feed stops after each application-data record it opens and keeps the rest of its
+  // input; Feed({}) goes on. DetachRead hands back the bytes not yet read as records and
+  // reads no more (later Feeds are ignored); DetachWrite makes Send fail with ErrDetached,
+  // the caller writing to the connection itself from then on.
+  void PauseAfterData(bool on);
+  Bytes DetachRead();
+  void DetachWrite();
 
   // The handshake is done and the server is the one asked for.
   bool Established() const;

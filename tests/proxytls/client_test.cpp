@@ -167,6 +167,36 @@ TEST_F(TlsClientTest, DataLargerThanARecord) {
   EXPECT_EQ(std::string(got.begin(), got.end()), big);
 }
 
+// Leaving TLS mid-stream: reading stops after a data record and hands back what follows
+// it on the wire untouched; writing stops on request.
+TEST_F(TlsClientTest, DetachesForRawCopy) {
+  MemoryServer s(certs_->certFile, certs_->keyFile);
+  auto c = Start(Options());
+  ASSERT_TRUE(testpeers::Pump(*c, s));
+  s.Write("switch now");
+  s.Write("still tls");
+  Bytes wire = s.TakeOutput();
+  const std::string raw = "raw bytes after the switch";
+  wire.insert(wire.end(), raw.begin(), raw.end());
+  c->PauseAfterData(true);
+  ASSERT_TRUE(c->Feed(wire));
+  Bytes got = c->TakeReceived();
+  EXPECT_EQ(std::string(got.begin(), got.end()), "switch now");
+  // The caller decides the next record is still TLS, then switches.
+  ASSERT_TRUE(c->Feed({}));
+  got = c->TakeReceived();
+  EXPECT_EQ(std::string(got.begin(), got.end()), "still tls");
+  const Bytes rest = c->DetachRead();
+  EXPECT_EQ(std::string(rest.begin(), rest.end()), raw);
+  EXPECT_TRUE(c->Feed(Bytes{1, 2, 3}));
+  EXPECT_TRUE(c->TakeReceived().empty());
+  ASSERT_TRUE(c->Send(Bytes{'x'}));
+  c->DetachWrite();
+  auto st = c->Send(Bytes{'y'});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDetached));
+}
+
 // Rewrites the server's first encrypted flight: decrypts it with the server's handshake
 // secret from the key log, lets `edit` change one message, and seals it again.
 std::function<Bytes(Bytes)> EditFlight(MemoryServer& s, uint8_t messageType) {
