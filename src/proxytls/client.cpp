@@ -175,12 +175,13 @@ struct Client::State {
     auto plain = readKey.Open(readSeq, header, body);
     if (!plain) return Abort(kBadRecordMac, "tls: record authentication failed");
     ++readSeq;
+    // TLSInnerPlaintext: content, type and padding together at most 2^14 + 1 bytes.
+    if (plain->size() > kMaxPlaintext + 1) return Abort(kRecordOverflow, "tls: record plaintext too long");
     size_t end = plain->size();
     while (end > 0 && (*plain)[end - 1] == 0) --end;
     if (end == 0) return Abort(kUnexpectedMessage, "tls: record without content type");
     const uint8_t inner = (*plain)[end - 1];
     const ByteView content = ByteView(*plain).first(end - 1);
-    if (content.size() > kMaxPlaintext) return Abort(kRecordOverflow, "tls: record plaintext too long");
     Status st = Ok();
     if (inner == kHandshake) {
       st = content.empty() ? Abort(kUnexpectedMessage, "tls: empty handshake record") : OnHandshakeBytes(content);
