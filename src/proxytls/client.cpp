@@ -486,11 +486,14 @@ struct Client::State {
     const bool offered = Contains(profile->signatureAlgorithms, cv->scheme) || (realityVerified && cv->scheme == 0x0807);
     if (!offered || !SignatureSchemeSupported(cv->scheme))
       return Abort(kIllegalParameter, fmt::format("tls: the server signed with scheme {:#06x}", cv->scheme));
-    Bytes content(64, 0x20);
+    // 64 spaces, the context string with its terminating zero, the transcript hash.
     static const char kContext[] = "TLS 1.3, server CertificateVerify";
-    content.insert(content.end(), kContext, kContext + sizeof kContext);  // with its terminating zero
     const Bytes th = TranscriptHash();
-    content.insert(content.end(), th.begin(), th.end());
+    Bytes content;
+    content.reserve(64 + sizeof kContext + th.size());
+    for (int i = 0; i < 64; ++i) content.push_back(0x20);
+    for (char ch : kContext) content.push_back(static_cast<uint8_t>(ch));
+    for (uint8_t b : th) content.push_back(b);
     EVP_PKEY* key = X509_get0_pubkey(chain[0].get());
     if (!key) return Abort(kBadCertificate, ErrCertificate, "tls: certificate key unreadable");
     if (auto st = VerifySignature(cv->scheme, key, content, cv->signature); !st) {
