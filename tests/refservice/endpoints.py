@@ -28,6 +28,7 @@ PROBE_BODY = b"r" * 16384
 class Base(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 30
+    disable_nagle_algorithm = True  # headers and body are two writes: no delayed-ACK wait
 
     def log_message(self, fmt, *args):
         pass

@@ -696,6 +696,9 @@ def make_api_handler(api):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         server_version = "ruvo-refservice"
+        # Headers and body are two writes; with Nagle's algorithm the body would wait for
+        # the client's delayed ACK (about 40 ms) on every reply of a kept-alive connection.
+        disable_nagle_algorithm = True
         timeout = 60  # an idle or stuck connection ends its thread
 
         def log_message(self, fmt, *args):
