@@ -121,7 +121,7 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
   Link link;
   std::size_t ob;
   std::unique_ptr<Stream> out;
-  bool ended = false, upEnded = false, gotData = false, paused = false;
+  bool ended = false, upEnded = false, gotData = false, paused = false, opened = false, sentData = false;
   Loop::TimerId timer = 0;
   std::atomic<bool> pumpQueued{false}, resumeQueued{false};
 
@@ -153,17 +153,7 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
       });
     });
     if (o.kind == Outbound::Kind::Vless) {
-      timer = loop->AddTimer(st->options.handshakeTimeout, [w] {
-        if (auto f = w.lock()) {
-          f->timer = 0;
-          f->abort(WrapMsg(ErrHandshakeTimeout, fmt::format("{}: сервер {}:{} не ответил за {} с",
-                                                            ErrHandshakeTimeout.Message(), f->outbound().address,
-                                                            f->outbound().port,
-                                                            std::chrono::duration_cast<std::chrono::seconds>(
-                                                                f->st->options.handshakeTimeout)
-                                                                .count())));
-        }
-      });
+      armTimer(st->options.handshakeTimeout, "не принял соединение");
     }
     const std::string& host = o.kind == Outbound::Kind::Vless ? o.address : dest.host;
     const std::uint16_t port = o.kind == Outbound::Kind::Vless ? o.port : dest.port;
@@ -225,6 +215,27 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
     return vless::NewStream(std::move(s0), std::move(*header), dest.network);
   }
 
+  void armTimer(Duration d, const char* what) {
+    if (timer) loop->CancelTimer(std::exchange(timer, 0));
+    std::weak_ptr<Flow> w = weak_from_this();
+    timer = loop->AddTimer(d, [w, d, what] {
+      auto f = w.lock();
+      if (!f) return;
+      f->timer = 0;
+      f->abort(WrapMsg(ErrHandshakeTimeout,
+                       fmt::format("{}: сервер {}:{} {} за {} с", ErrHandshakeTimeout.Message(), f->outbound().address,
+                                   f->outbound().port, what,
+                                   std::chrono::duration_cast<std::chrono::seconds>(d).count())));
+    });
+  }
+
+  void OnStreamOpen() override {
+    if (ended || gotData) return;
+    opened = true;
+    if (timer) loop->CancelTimer(std::exchange(timer, 0));
+    if (sentData) armTimer(st->options.responseTimeout, "не ответил");
+  }
+
   void pump() {
     if (ended || !out) return;
     while (out->WantsMore()) {
@@ -238,6 +249,11 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
         return;
       }
       if (auto& up = st->outbounds[ob].up) up->fetch_add(static_cast<std::int64_t>(c->size()));
+      if (!sentData) {
+        sentData = true;
+        if (opened && !gotData && outbound().kind == Outbound::Kind::Vless)
+          armTimer(st->options.responseTimeout, "не ответил");
+      }
       out->Write(*c);
       if (ended) return;
     }

@@ -36,7 +36,8 @@ namespace ruvo::proxycore {
 
 // "ядро остановлено": flows still open when the instance closed, and dispatches after.
 extern const Error ErrInstanceClosed;
-// "время ожидания сервера истекло": no connection, handshake or VLESS response in time.
+// "время ожидания сервера истекло": no connection or handshake in time, or no VLESS
+// response header in time after the first data was sent.
 extern const Error ErrHandshakeTimeout;
 // "соединение заблокировано": the flow was routed to a blackhole outbound.
 extern const Error ErrBlocked;
@@ -67,8 +68,12 @@ struct InstanceOptions {
   SocketControl socketControl;
   // Roots for plain TLS outbounds; empty: the system's.
   std::string caFile;
-  // Limit for connecting, the TLS handshake and the VLESS response header.
+  // Limit for connecting and the TLS handshake of a proxied flow.
   Duration handshakeTimeout = 10s;
+  // Limit for the VLESS response header, counted from the first data sent. A server
+  // sends it with the destination's first bytes, so this also bounds how long a
+  // destination may stay silent after the first request of a flow.
+  Duration responseTimeout = 30s;
   // Secure channels OpenSSL does not provide (REALITY; a fingerprinted ClientHello).
   // Without it REALITY outbounds fail their flows and a fingerprint is not imitated.
   SecureEngineFactory secureEngines;

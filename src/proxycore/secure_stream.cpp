@@ -86,6 +86,9 @@ class OpenSslEngine final : public SecureEngine {
         pending_.clear();
         if (auto st = Send(p, wire); !st) return st;
       }
+      if (established_ && close_pending_) {
+        if (auto st = CloseWrite(wire); !st) return st;
+      }
     }
     if (established_) {
       std::uint8_t buf[16 * 1024];
@@ -120,6 +123,17 @@ class OpenSslEngine final : public SecureEngine {
       if (n <= 0) return Fail(tlsError("запись"));
       p = p.subspan(static_cast<std::size_t>(n));
     }
+    drain(wire);
+    return Ok();
+  }
+
+  Status CloseWrite(std::vector<std::uint8_t>& wire) override {
+    if (!established_) {
+      close_pending_ = true;
+      return Ok();
+    }
+    close_pending_ = false;
+    if (SSL_shutdown(ssl_) < 0) return Fail(tlsError("close_notify"));
     drain(wire);
     return Ok();
   }
@@ -159,6 +173,7 @@ class OpenSslEngine final : public SecureEngine {
   BIO* wbio_ = nullptr;
   bool established_ = false;
   bool peer_closed_ = false;
+  bool close_pending_ = false;
   std::vector<std::uint8_t> pending_;
 };
 
@@ -186,7 +201,15 @@ class SecureStream final : public Stream, public StreamHandler {
     }
     if (!wire.empty()) lower_->Write(wire);
   }
-  void ShutdownWrite() override {}
+  void ShutdownWrite() override {
+    if (done_) return;
+    std::vector<std::uint8_t> wire;
+    if (auto st = engine_->CloseWrite(wire); !st) {
+      err_ = st.error();
+      return;
+    }
+    if (!wire.empty()) lower_->Write(wire);
+  }
   void SetReading(bool on) override { lower_->SetReading(on); }
   std::size_t Buffered() const override { return lower_->Buffered(); }
 
@@ -196,6 +219,11 @@ class SecureStream final : public Stream, public StreamHandler {
     std::vector<std::uint8_t> plain, wire;
     auto st = engine_->Feed(d, plain, wire);
     if (!wire.empty()) lower_->Write(wire);
+    if (!opened_ && engine_->Established()) {
+      opened_ = true;
+      h_->OnStreamOpen();
+      if (done_) return;
+    }
     if (!plain.empty()) h_->OnStreamData(plain);
     if (done_) return;
     if (!st) return end(st.error());
@@ -221,6 +249,7 @@ class SecureStream final : public Stream, public StreamHandler {
   StreamHandler* h_ = nullptr;
   std::optional<Error> err_;
   bool done_ = false;
+  bool opened_ = false;
 };
 
 }  // namespace

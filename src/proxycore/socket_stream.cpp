@@ -84,7 +84,12 @@ class SocketBase : public Stream, public FdHandler {
       return failLater(SysError(fmt::format("соединение с {}", AddressText(target_.addr)), errno));
     }
     watch_ = loop_.Watch(fd_.get(), interest(), this);
-    if (connected_) onConnected();
+    if (connected_) {
+      onConnected();
+      loop_.Post([alive = alive_, this] {
+        if (*alive && !done_) h_->OnStreamOpen();
+      });
+    }
   }
 
   virtual void prepare() {}
@@ -129,7 +134,8 @@ class SocketBase : public Stream, public FdHandler {
     connected_ = true;
     onConnected();
     update();
-    return true;
+    if (!done_) h_->OnStreamOpen();
+    return !done_;
   }
 
   Loop& loop_;

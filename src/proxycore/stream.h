@@ -33,6 +33,8 @@ class StreamHandler {
   virtual void OnStreamEnd(const std::optional<Error>& err) = 0;
   // The stream's buffered output fell to its low mark after it had passed the high mark.
   virtual void OnStreamWritable() = 0;
+  // The stream is usable end to end: connected, and its handshake (if any) is done.
+  virtual void OnStreamOpen() {}
 };
 
 class Stream {
@@ -66,6 +68,9 @@ class SecureEngine {
                       std::vector<std::uint8_t>& wire) = 0;
   // Plaintext to send; an engine may hold it until its handshake is done.
   virtual Status Send(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& wire) = 0;
+  // No more plaintext from this side (TLS: close_notify), after what was sent before;
+  // the engine keeps decrypting what the peer still sends.
+  virtual Status CloseWrite(std::vector<std::uint8_t>& wire) = 0;
   virtual bool Established() const = 0;
   // The peer ended the channel cleanly (close_notify).
   virtual bool PeerClosed() const = 0;

@@ -140,6 +140,7 @@ class VlessStream final : public Stream, public StreamHandler {
     h_->OnStreamEnd(err);
   }
   void OnStreamWritable() override { h_->OnStreamWritable(); }
+  void OnStreamOpen() override { h_->OnStreamOpen(); }
 
  private:
   std::unique_ptr<Stream> lower_;

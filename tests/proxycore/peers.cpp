@@ -254,6 +254,9 @@ Result<HttpReply> HttpExchange(Conn& c, const std::string& request, std::span<co
     if (auto st = c.Write(body.subspan(off, std::min<std::size_t>(256 * 1024, body.size() - off)), ctx); !st)
       return Fail(st.error());
   }
+  // Half-close, as a client that has said all it will: the server side then ends the
+  // flow as soon as its reply is done.
+  c.CloseWrite();
   std::vector<std::uint8_t> all;
   std::uint8_t buf[65536];
   for (;;) {

@@ -1,0 +1,236 @@
+// VLESS against Debian's v2ray as the server, on loopback: plain TCP and TLS, a large
+// download and upload with checksums, many parallel connections, UDP; and servers that
+// answer wrongly, each failing its own connection only.
+//
+//   our core ──VLESS (tcp | tls)──► v2ray 127.0.0.1:<port> ──freedom──► HTTP peer / UDP echo
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "proxycore/instance.h"
+#include "proxycore/secure_stream.h"
+#include "proxycore/vless.h"
+#include "proxycore/peers.h"
+#include "support/tempdir.h"
+#include "support/test_ca.h"
+
+namespace ruvo::proxycore {
+namespace {
+
+using namespace testpeers;
+
+constexpr const char* kUuid = "6f3c1e2a-9b7d-4c1e-8a2f-0d9e8b7c6a51";
+
+struct Peers {
+  testing::TempDir dir;
+  std::optional<testing::TestCertificates> certs;
+  HttpPeer http;
+  UdpEcho echo;
+  std::unique_ptr<V2rayServer> plain, tls;
+};
+Peers* peers = nullptr;
+
+class V2rayEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    peers = new Peers;
+    std::string why;
+    peers->certs = testing::MakeTestCertificates(peers->dir.path(), {"127.0.0.1"}, {"vless.test"}, &why);
+    ASSERT_TRUE(peers->certs) << why;
+    peers->plain = std::make_unique<V2rayServer>(peers->dir.path(), kUuid, std::nullopt);
+    peers->tls = std::make_unique<V2rayServer>(peers->dir.path(), kUuid,
+                                               V2rayServer::Tls{peers->certs->certFile, peers->certs->keyFile});
+  }
+  void TearDown() override { delete peers; }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new V2rayEnv);
+
+std::string vlessOutbound(const std::string& tag, std::uint16_t port, bool tls, const std::string& serverName = "vless.test") {
+  const std::string stream =
+      tls ? fmt::format(R"({{"network": "tcp", "security": "tls",
+                             "tlsSettings": {{"serverName": "{}", "alpn": ["http/1.1"]}},
+                             "sockopt": {{"tcpKeepAliveIdle": 30, "tcpKeepAliveInterval": 15}}}})",
+                        serverName)
+          : R"({"network": "tcp"})";
+  return fmt::format(R"({{"tag": "{}", "protocol": "vless",
+      "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {}, "users": [{{"id": "{}", "encryption": "none"}}]}}]}},
+      "streamSettings": {}}})",
+                     tag, port, kUuid, stream);
+}
+
+std::string config(const std::string& outbounds, const std::string& rules = "[]") {
+  return fmt::format(R"({{"log": {{"loglevel": "warning", "access": "none", "dnsLog": false}}, "stats": {{}},
+    "policy": {{"system": {{"statsOutboundUplink": true, "statsOutboundDownlink": true}}}},
+    "outbounds": [{}, {{"tag": "direct", "protocol": "freedom"}}],
+    "routing": {{"domainStrategy": "AsIs", "rules": {}}}}})",
+                     outbounds, rules);
+}
+
+Context deadline(Duration d = 60s) {
+  static std::mutex mu;
+  static std::vector<CancelFunc> keep;
+  auto [ctx, cancel] = WithTimeout(Background(), d);
+  std::lock_guard lk(mu);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+bool patternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) {
+  if (b.size() != n) return false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (b[i] != PatternByte(i)) return false;
+  }
+  return true;
+}
+
+class VlessInterop : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peers->plain->Ready()) << peers->plain->Why();
+    ASSERT_TRUE(peers->tls->Ready()) << peers->tls->Why();
+    const bool tls = GetParam();
+    InstanceOptions o;
+    o.caFile = peers->certs->caFile;
+    auto i = Instance::Start(
+        config(vlessOutbound("proxy", tls ? peers->tls->Port() : peers->plain->Port(), tls)), o);
+    ASSERT_TRUE(i) << i.error().Message();
+    inst = *i;
+  }
+  std::shared_ptr<Instance> inst;
+};
+
+TEST_P(VlessInterop, LargeDownloadAndUploadArriveIntact) {
+  constexpr std::uint64_t kDown = 32u << 20, kUp = 16u << 20;
+  auto c = inst->DialTcp("127.0.0.1", peers->http.Port());
+  ASSERT_TRUE(c);
+  auto down = HttpExchange(**c, GetRequest(kDown), {}, deadline());
+  ASSERT_TRUE(down) << down.error().Message();
+  EXPECT_EQ(down->status, 200);
+  EXPECT_TRUE(patternOk(down->body, kDown));
+
+  std::vector<std::uint8_t> body(kUp);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = PatternByte(i * 3 + 1);
+  auto u = inst->DialTcp("127.0.0.1", peers->http.Port());
+  ASSERT_TRUE(u);
+  auto up = HttpExchange(**u, PostRequest(kUp), body, deadline());
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(std::string(up->body.begin(), up->body.end()), Sha256Hex(body.data(), body.size()));
+
+  EXPECT_GE(inst->CounterValue("outbound>>>proxy>>>traffic>>>uplink"), static_cast<std::int64_t>(kUp));
+  EXPECT_GE(inst->CounterValue("outbound>>>proxy>>>traffic>>>downlink"), static_cast<std::int64_t>(kDown));
+}
+
+TEST_P(VlessInterop, ManyParallelConnections) {
+  constexpr int kThreads = 8, kEach = 12;
+  constexpr std::uint64_t kSize = 256 * 1024;
+  std::atomic<int> good{0};
+  std::mutex mu;
+  std::string firstError;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      // Each thread keeps all its connections open at once before reading any of them.
+      std::vector<std::unique_ptr<Conn>> conns;
+      for (int i = 0; i < kEach; ++i) {
+        auto c = inst->DialTcp("127.0.0.1", peers->http.Port());
+        if (c) conns.push_back(std::move(*c));
+      }
+      for (auto& c : conns) {
+        auto r = HttpExchange(*c, GetRequest(kSize + static_cast<std::uint64_t>(t)), {}, deadline());
+        if (r && patternOk(r->body, kSize + static_cast<std::uint64_t>(t))) {
+          ++good;
+        } else {
+          std::lock_guard lk(mu);
+          if (firstError.empty()) firstError = r ? "corrupt body" : r.error().Message();
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), kThreads * kEach) << firstError;
+}
+
+TEST_P(VlessInterop, CarriesUdp) {
+  Link link;
+  ASSERT_TRUE(inst->Dispatch({"127.0.0.1", peers->echo.Port(), Network::Udp}, link));
+  // v2ray carries datagrams in 2 KiB buffers; sizes beyond that are its limit, not ours.
+  for (std::size_t size : {1u, 512u, 1400u, 2000u}) {
+    Bytes d(size);
+    for (std::size_t i = 0; i < size; ++i) d[i] = static_cast<std::uint8_t>(i ^ size);
+    ASSERT_TRUE(link.up->Write(d));
+    auto back = link.down->ReadChunk(deadline(10s));
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, d);
+  }
+  link.Cancel(Error::New("done"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, VlessInterop, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Tls" : "Tcp"; });
+
+TEST(VlessBadServer, EachFailureEndsItsOwnConnectionOnly) {
+  ASSERT_TRUE(peers->plain->Ready()) << peers->plain->Why();
+  struct Case {
+    BadVlessServer::Mode mode;
+    bool tls;
+    const char* says;
+    const Error* is;
+  } cases[] = {
+      {BadVlessServer::Mode::BadVersion, false, "ответ VLESS: неизвестная версия 1", &vless::ErrBadResponse},
+      {BadVlessServer::Mode::CloseEarly, false, "не прислав заголовок ответа", &vless::ErrBadResponse},
+      {BadVlessServer::Mode::TruncatedHeader, false, "не прислав заголовок ответа", &vless::ErrBadResponse},
+      {BadVlessServer::Mode::Stall, false, "не ответил за 1 с", &ErrHandshakeTimeout},
+      // Over TLS the same silence stalls the handshake.
+      {BadVlessServer::Mode::Stall, true, "не принял соединение за 1 с", &ErrHandshakeTimeout},
+  };
+  for (const auto& c : cases) {
+    BadVlessServer bad(c.mode);
+    // Flows to port 1 go to the bad server; everything else to v2ray.
+    const std::string outbounds =
+        vlessOutbound("proxy", peers->plain->Port(), false) + ", " + vlessOutbound("bad", bad.Port(), c.tls);
+    auto inst = Instance::Start(config(outbounds, R"([{"type": "field", "port": "1", "outboundTag": "bad"}])"),
+                                {.caFile = peers->certs->caFile, .handshakeTimeout = 1s, .responseTimeout = 1s});
+    ASSERT_TRUE(inst) << inst.error().Message();
+    auto good = (*inst)->DialTcp("127.0.0.1", peers->http.Port());
+    ASSERT_TRUE(good);
+    const std::string req = GetRequest(4u << 20);
+    ASSERT_TRUE((*good)->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()}, deadline()));
+
+    auto b = (*inst)->DialTcp("127.0.0.1", 1);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE((*b)->Write({reinterpret_cast<const std::uint8_t*>("x"), 1}, deadline()));
+    std::uint8_t buf[64];
+    auto r = (*b)->Read(buf, deadline(20s));
+    ASSERT_FALSE(r) << c.says;
+    EXPECT_NE(r.error().Message().find(c.says), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(Is(r.error(), *c.is)) << r.error().Message();
+
+    // The good flow, open all along, still completes.
+    std::vector<std::uint8_t> all;
+    for (;;) {
+      std::uint8_t chunk[65536];
+      auto n = (*good)->Read(chunk, deadline());
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      all.insert(all.end(), chunk, chunk + *n);
+    }
+    EXPECT_GT(all.size(), 4u << 20);
+  }
+}
+
+TEST(VlessBadServer, TlsCertificateForAnotherNameIsRefused) {
+  ASSERT_TRUE(peers->tls->Ready()) << peers->tls->Why();
+  InstanceOptions o;
+  o.caFile = peers->certs->caFile;
+  auto inst = Instance::Start(config(vlessOutbound("proxy", peers->tls->Port(), true, "other.test")), o);
+  ASSERT_TRUE(inst) << inst.error().Message();
+  auto c = (*inst)->DialTcp("127.0.0.1", peers->http.Port());
+  ASSERT_TRUE(c);
+  auto r = HttpExchange(**c, GetRequest(10), {}, deadline(20s));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTls)) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("сертификат не принят"), std::string::npos) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace ruvo::proxycore
