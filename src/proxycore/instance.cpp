@@ -16,6 +16,7 @@
 #include "proxycore/routing.h"
 #include "proxycore/secure_stream.h"
 #include "proxycore/vless.h"
+#include "proxycore/ws.h"
 
 namespace ruvo::proxycore {
 
@@ -208,6 +209,12 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
       }
       s0 = NewSecureStream(std::move(s0), std::move(engine));
     }
+    if (s.network == StreamSettings::Net::Ws) {
+      const std::string& host = !s.ws.host.empty()         ? s.ws.host
+                                : !s.tls.serverName.empty() ? s.tls.serverName
+                                                            : o.address;
+      s0 = ws::NewStream(*loop, std::move(s0), s.ws.path, host, std::chrono::seconds(s.ws.heartbeatPeriod));
+    }
     auto header = vless::EncodeRequest(o.user.uuid, o.user.flow,
                                        dest.network == Network::Tcp ? vless::Command::Tcp : vless::Command::Udp,
                                        dest.host, dest.port);
@@ -316,7 +323,7 @@ Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json, Instanc
   for (std::size_t i = 0; i < st->config.outbounds.size(); ++i) {
     const Outbound& o = st->config.outbounds[i];
     State::PerOutbound per;
-    if (o.stream.network != StreamSettings::Net::Tcp)
+    if (o.stream.network == StreamSettings::Net::Kcp)
       return Fail(WrapMsg(ErrBadConfig, fmt::format("конфигурация ядра: outbounds[{}].streamSettings.network: "
                                                     "этот транспорт ядро пока не несёт",
                                                     i)));

@@ -194,6 +194,10 @@ class SecureStream final : public Stream, public StreamHandler {
   }
   void Write(std::span<const std::uint8_t> d) override {
     if (done_) return;
+    if (!opened_) {  // held (and counted in Buffered) until the handshake is done
+      held_.insert(held_.end(), d.begin(), d.end());
+      return;
+    }
     std::vector<std::uint8_t> wire;
     if (auto st = engine_->Send(d, wire); !st) {
       err_ = st.error();
@@ -203,6 +207,10 @@ class SecureStream final : public Stream, public StreamHandler {
   }
   void ShutdownWrite() override {
     if (done_) return;
+    if (!opened_) {
+      shut_held_ = true;
+      return;
+    }
     std::vector<std::uint8_t> wire;
     if (auto st = engine_->CloseWrite(wire); !st) {
       err_ = st.error();
@@ -211,7 +219,7 @@ class SecureStream final : public Stream, public StreamHandler {
     if (!wire.empty()) lower_->Write(wire);
   }
   void SetReading(bool on) override { lower_->SetReading(on); }
-  std::size_t Buffered() const override { return lower_->Buffered(); }
+  std::size_t Buffered() const override { return lower_->Buffered() + held_.size(); }
 
   void OnStreamData(std::span<const std::uint8_t> d) override {
     if (done_) return;
@@ -221,7 +229,15 @@ class SecureStream final : public Stream, public StreamHandler {
     if (!wire.empty()) lower_->Write(wire);
     if (!opened_ && engine_->Established()) {
       opened_ = true;
+      if (!held_.empty()) {
+        auto h = std::move(held_);
+        held_.clear();
+        Write(h);
+      }
+      if (shut_held_) ShutdownWrite();
       h_->OnStreamOpen();
+      if (done_) return;
+      h_->OnStreamWritable();  // the writer may have stopped at the mark while held
       if (done_) return;
     }
     if (!plain.empty()) h_->OnStreamData(plain);
@@ -250,6 +266,8 @@ class SecureStream final : public Stream, public StreamHandler {
   std::optional<Error> err_;
   bool done_ = false;
   bool opened_ = false;
+  bool shut_held_ = false;
+  std::vector<std::uint8_t> held_;
 };
 
 }  // namespace

@@ -66,7 +66,7 @@ class SecureEngine {
   // Bytes received from the network.
   virtual Status Feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& plain,
                       std::vector<std::uint8_t>& wire) = 0;
-  // Plaintext to send; an engine may hold it until its handshake is done.
+  // Plaintext to send; SecureStream calls it only once Established() holds.
   virtual Status Send(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& wire) = 0;
   // No more plaintext from this side (TLS: close_notify), after what was sent before;
   // the engine keeps decrypting what the peer still sends.

@@ -207,13 +207,16 @@ BadVlessServer::~BadVlessServer() {
   ::close(lfd_);
 }
 
-V2rayServer::V2rayServer(const std::string& dir, const std::string& uuid, std::optional<Tls> tls) {
+V2rayServer::V2rayServer(const std::string& dir, const std::string& uuid, std::optional<Tls> tls,
+                         const std::string& wsPath) {
   port_ = FreePort();
-  std::string stream = R"({"network":"tcp"})";
+  const std::string net =
+      wsPath.empty() ? R"("network":"tcp")" : fmt::format(R"("network":"ws","wsSettings":{{"path":"{}"}})", wsPath);
+  std::string stream = "{" + net + "}";
   if (tls) {
     stream = fmt::format(
-        R"({{"network":"tcp","security":"tls","tlsSettings":{{"alpn":["http/1.1"],"certificates":[{{"certificateFile":"{}","keyFile":"{}"}}]}}}})",
-        tls->certFile, tls->keyFile);
+        R"({{{},"security":"tls","tlsSettings":{{"alpn":["http/1.1"],"certificates":[{{"certificateFile":"{}","keyFile":"{}"}}]}}}})",
+        net, tls->certFile, tls->keyFile);
   }
   const std::string cfg = fmt::format(
       R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vless",)"
@@ -257,16 +260,26 @@ Result<HttpReply> HttpExchange(Conn& c, const std::string& request, std::span<co
   // Half-close, as a client that has said all it will: the server side then ends the
   // flow as soon as its reply is done.
   c.CloseWrite();
+  // Read until the body is complete by Content-Length (or the end of the stream).
   std::vector<std::uint8_t> all;
   std::uint8_t buf[65536];
+  std::size_t end = std::string_view::npos, want = SIZE_MAX;
   for (;;) {
+    if (end != std::string_view::npos && all.size() - end - 4 >= want) break;
     auto n = c.Read(buf, ctx);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     all.insert(all.end(), buf, buf + *n);
+    if (end == std::string_view::npos) {
+      const std::string_view t(reinterpret_cast<const char*>(all.data()), all.size());
+      end = t.find("\r\n\r\n");
+      if (end != std::string_view::npos) {
+        const auto cl = t.substr(0, end).find("Content-Length: ");
+        if (cl != std::string_view::npos) want = std::stoull(std::string(t.substr(cl + 16, 20)));
+      }
+    }
   }
   const std::string_view text(reinterpret_cast<const char*>(all.data()), all.size());
-  const auto end = text.find("\r\n\r\n");
   if (end == std::string_view::npos || text.size() < 12) return Fail(Error::New("no HTTP reply"));
   HttpReply r;
   r.status = std::stoi(std::string(text.substr(9, 3)));

@@ -80,7 +80,8 @@ class V2rayServer {
   struct Tls {
     std::string certFile, keyFile;
   };
-  V2rayServer(const std::string& dir, const std::string& uuid, std::optional<Tls> tls);
+  // `wsPath` non-empty: WebSocket on that path.
+  V2rayServer(const std::string& dir, const std::string& uuid, std::optional<Tls> tls, const std::string& wsPath = "");
   bool Ready() const { return ready_; }
   const std::string& Why() const { return why_; }
   std::uint16_t Port() const { return port_; }

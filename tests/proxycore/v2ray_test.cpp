@@ -5,11 +5,17 @@
 //   our core ──VLESS (tcp | tls)──► v2ray 127.0.0.1:<port> ──freedom──► HTTP peer / UDP echo
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "proxycore/instance.h"
 #include "proxycore/secure_stream.h"
 #include "proxycore/vless.h"
+#include "proxycore/ws.h"
 #include "proxycore/peers.h"
 #include "support/tempdir.h"
 #include "support/test_ca.h"
@@ -26,7 +32,7 @@ struct Peers {
   std::optional<testing::TestCertificates> certs;
   HttpPeer http;
   UdpEcho echo;
-  std::unique_ptr<V2rayServer> plain, tls;
+  std::unique_ptr<V2rayServer> plain, tls, ws;
 };
 Peers* peers = nullptr;
 
@@ -40,14 +46,24 @@ class V2rayEnv : public ::testing::Environment {
     peers->plain = std::make_unique<V2rayServer>(peers->dir.path(), kUuid, std::nullopt);
     peers->tls = std::make_unique<V2rayServer>(peers->dir.path(), kUuid,
                                                V2rayServer::Tls{peers->certs->certFile, peers->certs->keyFile});
+    peers->ws = std::make_unique<V2rayServer>(peers->dir.path(), kUuid,
+                                              V2rayServer::Tls{peers->certs->certFile, peers->certs->keyFile}, "/ws");
   }
   void TearDown() override { delete peers; }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new V2rayEnv);
 
-std::string vlessOutbound(const std::string& tag, std::uint16_t port, bool tls, const std::string& serverName = "vless.test") {
+enum class Transport { Tcp, Tls, WsTls };
+
+std::string vlessOutbound(const std::string& tag, std::uint16_t port, bool tls, const std::string& serverName = "vless.test",
+                          bool ws = false) {
   const std::string stream =
-      tls ? fmt::format(R"({{"network": "tcp", "security": "tls",
+      ws ? fmt::format(R"({{"network": "ws", "security": "tls",
+                            "tlsSettings": {{"serverName": "{}", "alpn": ["http/1.1"]}},
+                            "wsSettings": {{"path": "/ws?ed=2048&x=1", "host": "{}", "heartbeatPeriod": 1}},
+                            "sockopt": {{"tcpKeepAliveIdle": 30, "tcpKeepAliveInterval": 15}}}})",
+                       serverName, serverName)
+      : tls ? fmt::format(R"({{"network": "tcp", "security": "tls",
                              "tlsSettings": {{"serverName": "{}", "alpn": ["http/1.1"]}},
                              "sockopt": {{"tcpKeepAliveIdle": 30, "tcpKeepAliveInterval": 15}}}})",
                         serverName)
@@ -83,16 +99,16 @@ bool patternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) {
   return true;
 }
 
-class VlessInterop : public ::testing::TestWithParam<bool> {
+class VlessInterop : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(peers->plain->Ready()) << peers->plain->Why();
-    ASSERT_TRUE(peers->tls->Ready()) << peers->tls->Why();
-    const bool tls = GetParam();
+    const Transport t = GetParam();
+    V2rayServer& server = t == Transport::Tcp ? *peers->plain : t == Transport::Tls ? *peers->tls : *peers->ws;
+    ASSERT_TRUE(server.Ready()) << server.Why();
     InstanceOptions o;
     o.caFile = peers->certs->caFile;
     auto i = Instance::Start(
-        config(vlessOutbound("proxy", tls ? peers->tls->Port() : peers->plain->Port(), tls)), o);
+        config(vlessOutbound("proxy", server.Port(), t != Transport::Tcp, "vless.test", t == Transport::WsTls)), o);
     ASSERT_TRUE(i) << i.error().Message();
     inst = *i;
   }
@@ -165,8 +181,87 @@ TEST_P(VlessInterop, CarriesUdp) {
   link.Cancel(Error::New("done"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, VlessInterop, ::testing::Values(false, true),
-                         [](const auto& p) { return p.param ? "Tls" : "Tcp"; });
+INSTANTIATE_TEST_SUITE_P(Transports, VlessInterop,
+                         ::testing::Values(Transport::Tcp, Transport::Tls, Transport::WsTls), [](const auto& p) {
+                           return p.param == Transport::Tcp ? "Tcp" : p.param == Transport::Tls ? "Tls" : "WsTls";
+                         });
+
+// What the WebSocket transport puts on the wire, seen by a bare server of our own (no
+// TLS): the upgrade's path without early data and its host header, masked frames, the
+// VLESS request in the first one, and a ping per heartbeat period.
+TEST(VlessWebSocket, UpgradeFramesAndHeartbeatsOnTheWire) {
+  std::uint16_t port = 0;
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 4);
+  socklen_t al = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+  port = ntohs(a.sin_port);
+
+  std::string head;
+  std::vector<std::uint8_t> firstFrame;
+  int pings = 0;
+  std::thread server([&] {
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<std::uint8_t> in;
+    const auto until = std::chrono::steady_clock::now() + 2600ms;
+    bool upgraded = false;
+    while (std::chrono::steady_clock::now() < until) {
+      std::uint8_t buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+      if (!upgraded) {
+        const std::string t(in.begin(), in.end());
+        const auto e = t.find("\r\n\r\n");
+        if (e == std::string::npos) continue;
+        head = t.substr(0, e);
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(e + 4));
+        const auto k = head.find("Sec-WebSocket-Key: ");
+        const std::string key = head.substr(k + 19, head.find("\r\n", k) - k - 19);
+        const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Accept: " + ws::AcceptFor(key) + "\r\n\r\n";
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        upgraded = true;
+      }
+      // Whole masked client frames with short lengths (all this flow sends).
+      while (in.size() >= 6 && (in[1] & 0x7f) < 126 && in.size() >= 6u + (in[1] & 0x7f)) {
+        const std::size_t len = in[1] & 0x7f;
+        EXPECT_EQ(in[1] & 0x80, 0x80) << "client frame without mask";
+        std::vector<std::uint8_t> payload(in.begin() + 6, in.begin() + 6 + static_cast<std::ptrdiff_t>(len));
+        for (std::size_t i = 0; i < len; ++i) payload[i] ^= in[2 + (i & 3)];
+        if ((in[0] & 0x0f) == 9) ++pings;
+        if ((in[0] & 0x0f) == 2 && firstFrame.empty()) firstFrame = payload;
+        in.erase(in.begin(), in.begin() + 6 + static_cast<std::ptrdiff_t>(len));
+      }
+    }
+    ::close(fd);
+  });
+
+  const std::string outbound = fmt::format(R"({{"tag": "proxy", "protocol": "vless",
+      "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {}, "users": [{{"id": "{}", "encryption": "none"}}]}}]}},
+      "streamSettings": {{"network": "ws", "wsSettings": {{"path": "/ws?ed=2048&x=1", "host": "cdn.test", "heartbeatPeriod": 1}}}}}})",
+                                           port, kUuid);
+  auto inst = Instance::Start(config(outbound));
+  ASSERT_TRUE(inst) << inst.error().Message();
+  auto c = (*inst)->DialTcp("192.0.2.1", 80);
+  ASSERT_TRUE(c);
+  server.join();
+  ::close(lfd);
+
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /ws?x=1 HTTP/1.1");
+  EXPECT_NE(head.find("\r\nHost: cdn.test\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nSec-WebSocket-Version: 13"), std::string::npos) << head;
+  ASSERT_GE(firstFrame.size(), 26u);
+  EXPECT_EQ(firstFrame[0], 0);     // VLESS version
+  EXPECT_EQ(firstFrame[1], 0x6f);  // the user id's first byte
+  EXPECT_EQ(firstFrame[18], 1);    // TCP
+  EXPECT_GE(pings, 2);
+}
 
 TEST(VlessBadServer, EachFailureEndsItsOwnConnectionOnly) {
   ASSERT_TRUE(peers->plain->Ready()) << peers->plain->Why();
