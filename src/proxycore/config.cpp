@@ -223,6 +223,7 @@ Status parseMux(const Json& j, const std::string& p, MuxSettings& m) {
   if (udp443 != "reject" && udp443 != "allow" && udp443 != "skip")
     return Fail(bad(join(p, "xudpProxyUDP443"), "ожидается \"reject\", \"allow\" или \"skip\""));
   m.rejectUdp443 = udp443 == "reject";
+  m.skipUdp443 = udp443 == "skip";
   return Ok();
 }
 

@@ -73,6 +73,7 @@ struct MuxSettings {
   bool enabled = false;
   int concurrency = 8;
   bool rejectUdp443 = false;  // "xudpProxyUDP443": "reject"
+  bool skipUdp443 = false;    // "skip": UDP to port 443 goes unmultiplexed
 };
 
 struct Outbound {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "proxycore/loop.h"
+#include "proxycore/mux.h"
 #include "proxycore/routing.h"
 #include "proxycore/secure_stream.h"
 #include "proxycore/vless.h"
@@ -96,6 +97,51 @@ class Resolver {
 
 }  // namespace
 
+// A stream whose socket comes later, after a name lookup: holds what is written until
+// the socket is installed.
+class DeferredStream final : public Stream, public StreamHandler {
+ public:
+  void Start(StreamHandler* h) override { h_ = h; }
+  void Write(std::span<const std::uint8_t> d) override {
+    if (lower_) return lower_->Write(d);
+    held_.insert(held_.end(), d.begin(), d.end());
+  }
+  void ShutdownWrite() override {
+    if (lower_) return lower_->ShutdownWrite();
+    shut_ = true;
+  }
+  void SetReading(bool on) override {
+    reading_ = on;
+    if (lower_) lower_->SetReading(on);
+  }
+  std::size_t Buffered() const override { return lower_ ? lower_->Buffered() : held_.size(); }
+
+  void Install(std::unique_ptr<Stream> s) {
+    lower_ = std::move(s);
+    lower_->Start(this);
+    if (!held_.empty()) lower_->Write(held_);
+    held_.clear();
+    if (shut_) lower_->ShutdownWrite();
+    if (!reading_) lower_->SetReading(false);
+  }
+  void Failed(const Error& e) {
+    if (h_) h_->OnStreamEnd(e);
+  }
+  std::weak_ptr<bool> Alive() const { return alive_; }
+
+  void OnStreamData(std::span<const std::uint8_t> d) override { h_->OnStreamData(d); }
+  void OnStreamEnd(const std::optional<Error>& err) override { h_->OnStreamEnd(err); }
+  void OnStreamWritable() override { h_->OnStreamWritable(); }
+  void OnStreamOpen() override { h_->OnStreamOpen(); }
+
+ private:
+  StreamHandler* h_ = nullptr;
+  std::unique_ptr<Stream> lower_;
+  std::vector<std::uint8_t> held_;
+  bool shut_ = false, reading_ = true;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
 struct Flow;
 
 struct Instance::State {
@@ -112,6 +158,33 @@ struct Instance::State {
   std::vector<PerOutbound> outbounds;
   std::mutex mu;
   bool closed = false;
+  // Per loop, per outbound; touched on that loop only. Declared last: dropped first.
+  std::vector<std::vector<std::unique_ptr<mux::Pool>>> muxPools;
+
+  // A socket to host:port, at once for a literal address, else after the lookup.
+  std::unique_ptr<Stream> dial(const std::shared_ptr<Loop>& loop, const std::string& host, std::uint16_t port,
+                               Network net, TcpOptions tcp) {
+    if (auto lit = LiteralAddress(host, port)) {
+      return net == Network::Tcp ? NewTcpStream(*loop, lit->first, lit->second, options.socketControl, tcp)
+                                 : NewUdpStream(*loop, lit->first, lit->second, options.socketControl);
+    }
+    auto d = std::make_unique<DeferredStream>();
+    DeferredStream* raw = d.get();
+    resolver.Lookup(host, port, [this, raw, alive = d->Alive(), loop, net, tcp](
+                                    Result<std::pair<sockaddr_storage, socklen_t>> r) {
+      loop->Post([this, raw, alive, loop, net, tcp, r = std::move(r)] {
+        if (!alive.lock()) return;
+        if (!r) return raw->Failed(r.error());
+        raw->Install(net == Network::Tcp ? NewTcpStream(*loop, r->first, r->second, options.socketControl, tcp)
+                                         : NewUdpStream(*loop, r->first, r->second, options.socketControl));
+      });
+    });
+    return d;
+  }
+
+  // The VLESS stream to outbound `ob`'s server, for one command.
+  Result<std::unique_ptr<Stream>> dialVless(const std::shared_ptr<Loop>& loop, std::size_t ob, vless::Command cmd,
+                                            const Destination& dest);
 };
 
 struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
@@ -156,71 +229,30 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
     if (o.kind == Outbound::Kind::Vless) {
       armTimer(st->options.handshakeTimeout, "не принял соединение");
     }
-    const std::string& host = o.kind == Outbound::Kind::Vless ? o.address : dest.host;
-    const std::uint16_t port = o.kind == Outbound::Kind::Vless ? o.port : dest.port;
-    if (auto lit = LiteralAddress(host, port)) return connect(lit->first, lit->second);
-    st->resolver.Lookup(host, port, [w, l = loop](Result<std::pair<sockaddr_storage, socklen_t>> r) {
-      l->Post([w, r = std::move(r)] {
-        auto f = w.lock();
-        if (!f || f->ended) return;
-        if (!r) return f->abort(r.error());
-        f->connect(r->first, r->second);
-      });
-    });
-  }
-
-  void connect(const sockaddr_storage& addr, socklen_t len) {
-    if (ended) return;
-    const Outbound& o = outbound();
-    if (o.kind == Outbound::Kind::Freedom) {
-      out = dest.network == Network::Tcp ? NewTcpStream(*loop, addr, len, st->options.socketControl, {})
-                                         : NewUdpStream(*loop, addr, len, st->options.socketControl);
-    } else {
-      auto built = buildVless(addr, len);
-      if (!built) return abort(built.error());
-      out = std::move(*built);
-    }
+    auto built = open();
+    if (!built) return abort(built.error());
+    out = std::move(*built);
     out->Start(this);
     pump();
   }
 
-  Result<std::unique_ptr<Stream>> buildVless(const sockaddr_storage& addr, socklen_t len) {
+  Result<std::unique_ptr<Stream>> open() {
     const Outbound& o = outbound();
-    const StreamSettings& s = o.stream;
-    std::unique_ptr<Stream> s0 = NewTcpStream(*loop, addr, len, st->options.socketControl,
-                                              {s.keepAliveIdle, s.keepAliveInterval});
-    if (s.security != StreamSettings::Security::None) {
-      SecureRequest req{s.security, &s.tls, &s.reality, {}};
-      req.serverName = s.security == StreamSettings::Security::Reality ? s.reality.serverName
-                       : s.tls.serverName.empty()                      ? o.address
-                                                                       : s.tls.serverName;
-      std::unique_ptr<SecureEngine> engine;
-      const bool needsFactory = s.security == StreamSettings::Security::Reality;
-      if (st->options.secureEngines && (needsFactory || !s.tls.fingerprint.empty())) {
-        auto e = st->options.secureEngines(req);
-        if (!e) return Fail(e.error());
-        engine = std::move(*e);
-      } else if (needsFactory) {
-        return Fail(WrapMsg(ErrTls, "TLS: клиент REALITY не подключён к ядру"));
-      } else {
-        auto e = NewOpenSslEngine(st->outbounds[ob].tls, req.serverName, s.tls.alpn);
-        if (!e) return Fail(e.error());
-        engine = std::move(*e);
+    if (o.kind == Outbound::Kind::Freedom) return st->dial(loop, dest.host, dest.port, dest.network, {});
+    const bool udp443 = dest.network == Network::Udp && dest.port == 443;
+    if (o.mux.enabled && !(udp443 && !o.mux.rejectUdp443 && skipUdp443())) {
+      if (udp443 && o.mux.rejectUdp443) return Fail(ErrBlocked);
+      auto& pool = st->muxPools[loopIdx][ob];
+      if (!pool) {
+        pool = std::make_unique<mux::Pool>(*loop, o.mux.concurrency, [s = st, l = loop, ob = ob] {
+          return s->dialVless(l, ob, vless::Command::Mux, {});
+        });
       }
-      s0 = NewSecureStream(std::move(s0), std::move(engine));
+      return pool->Open(dest.network, dest.host, dest.port);
     }
-    if (s.network == StreamSettings::Net::Ws) {
-      const std::string& host = !s.ws.host.empty()         ? s.ws.host
-                                : !s.tls.serverName.empty() ? s.tls.serverName
-                                                            : o.address;
-      s0 = ws::NewStream(*loop, std::move(s0), s.ws.path, host, std::chrono::seconds(s.ws.heartbeatPeriod));
-    }
-    auto header = vless::EncodeRequest(o.user.uuid, o.user.flow,
-                                       dest.network == Network::Tcp ? vless::Command::Tcp : vless::Command::Udp,
-                                       dest.host, dest.port);
-    if (!header) return Fail(header.error());
-    return vless::NewStream(std::move(s0), std::move(*header), dest.network);
+    return st->dialVless(loop, ob, dest.network == Network::Tcp ? vless::Command::Tcp : vless::Command::Udp, dest);
   }
+  bool skipUdp443() const { return outbound().mux.skipUdp443; }
 
   void armTimer(Duration d, const char* what) {
     if (timer) loop->CancelTimer(std::exchange(timer, 0));
@@ -315,6 +347,43 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
   }
 };
 
+Result<std::unique_ptr<Stream>> Instance::State::dialVless(const std::shared_ptr<Loop>& loop, std::size_t ob,
+                                                           vless::Command cmd, const Destination& dest) {
+  const Outbound& o = config.outbounds[ob];
+  const StreamSettings& s = o.stream;
+  std::unique_ptr<Stream> s0 = dial(loop, o.address, o.port, Network::Tcp, {s.keepAliveIdle, s.keepAliveInterval});
+  if (s.security != StreamSettings::Security::None) {
+    SecureRequest req{s.security, &s.tls, &s.reality, {}};
+    req.serverName = s.security == StreamSettings::Security::Reality ? s.reality.serverName
+                     : s.tls.serverName.empty()                      ? o.address
+                                                                     : s.tls.serverName;
+    std::unique_ptr<SecureEngine> engine;
+    const bool needsFactory = s.security == StreamSettings::Security::Reality;
+    if (options.secureEngines && (needsFactory || !s.tls.fingerprint.empty())) {
+      auto e = options.secureEngines(req);
+      if (!e) return Fail(e.error());
+      engine = std::move(*e);
+    } else if (needsFactory) {
+      return Fail(WrapMsg(ErrTls, "TLS: клиент REALITY не подключён к ядру"));
+    } else {
+      auto e = NewOpenSslEngine(outbounds[ob].tls, req.serverName, s.tls.alpn);
+      if (!e) return Fail(e.error());
+      engine = std::move(*e);
+    }
+    s0 = NewSecureStream(std::move(s0), std::move(engine));
+  }
+  if (s.network == StreamSettings::Net::Ws) {
+    const std::string& host = !s.ws.host.empty()         ? s.ws.host
+                              : !s.tls.serverName.empty() ? s.tls.serverName
+                                                          : o.address;
+    s0 = ws::NewStream(*loop, std::move(s0), s.ws.path, host, std::chrono::seconds(s.ws.heartbeatPeriod));
+  }
+  auto header = vless::EncodeRequest(o.user.uuid, o.user.flow, cmd, dest.host, dest.port);
+  if (!header) return Fail(header.error());
+  return vless::NewStream(std::move(s0), std::move(*header),
+                          cmd == vless::Command::Udp ? Network::Udp : Network::Tcp);
+}
+
 Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json, InstanceOptions options) {
   auto cfg = ParseConfig(json);
   if (!cfg) return Fail(cfg.error());
@@ -348,6 +417,8 @@ Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json, Instanc
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   st->options = std::move(options);
   st->flows.resize(threads);
+  st->muxPools.resize(threads);
+  for (auto& per : st->muxPools) per.resize(st->config.outbounds.size());
   st->pool = std::make_unique<LoopPool>(threads);
   return std::shared_ptr<Instance>(new Instance(std::move(st)));
 }
@@ -422,6 +493,7 @@ void Instance::Close() {
     for (auto& f : copy) f->abort(ErrInstanceClosed);
     set.clear();
   }
+  for (auto& per : st_->muxPools) per.clear();
 }
 
 const Config& Instance::Configuration() const { return st_->config; }

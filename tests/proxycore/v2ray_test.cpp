@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "proxycore/instance.h"
+#include "proxycore/mux.h"
 #include "proxycore/secure_stream.h"
 #include "proxycore/vless.h"
 #include "proxycore/ws.h"
@@ -53,10 +54,10 @@ class V2rayEnv : public ::testing::Environment {
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new V2rayEnv);
 
-enum class Transport { Tcp, Tls, WsTls };
+enum class Transport { Tcp, Tls, WsTls, MuxTcp, MuxWsTls };
 
 std::string vlessOutbound(const std::string& tag, std::uint16_t port, bool tls, const std::string& serverName = "vless.test",
-                          bool ws = false) {
+                          bool ws = false, const std::string& mux = "") {
   const std::string stream =
       ws ? fmt::format(R"({{"network": "ws", "security": "tls",
                             "tlsSettings": {{"serverName": "{}", "alpn": ["http/1.1"]}},
@@ -70,8 +71,8 @@ std::string vlessOutbound(const std::string& tag, std::uint16_t port, bool tls, 
           : R"({"network": "tcp"})";
   return fmt::format(R"({{"tag": "{}", "protocol": "vless",
       "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {}, "users": [{{"id": "{}", "encryption": "none"}}]}}]}},
-      "streamSettings": {}}})",
-                     tag, port, kUuid, stream);
+      "streamSettings": {}{}}})",
+                     tag, port, kUuid, stream, mux.empty() ? "" : ", \"mux\": " + mux);
 }
 
 std::string config(const std::string& outbounds, const std::string& rules = "[]") {
@@ -99,16 +100,26 @@ bool patternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) {
   return true;
 }
 
+std::string transportName(Transport t) {
+  const char* names[] = {"Tcp", "Tls", "WsTls", "MuxTcp", "MuxWsTls"};
+  return names[static_cast<int>(t)];
+}
+
 class VlessInterop : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     const Transport t = GetParam();
-    V2rayServer& server = t == Transport::Tcp ? *peers->plain : t == Transport::Tls ? *peers->tls : *peers->ws;
+    const bool ws = t == Transport::WsTls || t == Transport::MuxWsTls;
+    const bool plain = t == Transport::Tcp || t == Transport::MuxTcp;
+    const bool mux = t == Transport::MuxTcp || t == Transport::MuxWsTls;
+    V2rayServer& server = plain ? *peers->plain : ws ? *peers->ws : *peers->tls;
     ASSERT_TRUE(server.Ready()) << server.Why();
     InstanceOptions o;
     o.caFile = peers->certs->caFile;
     auto i = Instance::Start(
-        config(vlessOutbound("proxy", server.Port(), t != Transport::Tcp, "vless.test", t == Transport::WsTls)), o);
+        config(vlessOutbound("proxy", server.Port(), !plain, "vless.test", ws,
+                             mux ? R"({"enabled": true, "concurrency": 8, "xudpProxyUDP443": "allow"})" : "")),
+        o);
     ASSERT_TRUE(i) << i.error().Message();
     inst = *i;
   }
@@ -182,9 +193,46 @@ TEST_P(VlessInterop, CarriesUdp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, VlessInterop,
-                         ::testing::Values(Transport::Tcp, Transport::Tls, Transport::WsTls), [](const auto& p) {
-                           return p.param == Transport::Tcp ? "Tcp" : p.param == Transport::Tls ? "Tls" : "WsTls";
-                         });
+                         ::testing::Values(Transport::Tcp, Transport::Tls, Transport::WsTls, Transport::MuxTcp,
+                                           Transport::MuxWsTls),
+                         [](const auto& p) { return transportName(p.param); });
+
+// Multiplexing keeps to its concurrency: ten flows open at once on one loop take two
+// connections of at most eight sessions (counted by the socket hook), all carried
+// intact; with "xudpProxyUDP443": "reject" a UDP flow to port 443 is refused.
+TEST(VlessMux, SessionsShareConnectionsUpToTheConcurrency) {
+  ASSERT_TRUE(peers->plain->Ready()) << peers->plain->Why();
+  std::atomic<int> sockets{0};
+  InstanceOptions o;
+  o.loopThreads = 1;
+  o.socketControl = [&](int, const SocketTarget&) -> ruvo::Status {
+    ++sockets;
+    return Ok();
+  };
+  auto inst = Instance::Start(
+      config(vlessOutbound("proxy", peers->plain->Port(), false, "", false,
+                           R"({"enabled": true, "concurrency": 8, "xudpProxyUDP443": "reject"})")),
+      o);
+  ASSERT_TRUE(inst) << inst.error().Message();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 10; ++i) {
+    auto c = (*inst)->DialTcp("127.0.0.1", peers->http.Port());
+    ASSERT_TRUE(c);
+    conns.push_back(std::move(*c));
+  }
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    auto r = HttpExchange(*conns[i], GetRequest(100000 + i), {}, deadline());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(patternOk(r->body, 100000 + i));
+  }
+  EXPECT_EQ(sockets.load(), 2);
+
+  Link udp443;
+  ASSERT_TRUE((*inst)->Dispatch({"127.0.0.1", 443, Network::Udp}, udp443));
+  auto refused = udp443.down->ReadChunk(deadline(10s));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrBlocked)) << refused.error().Message();
+}
 
 // What the WebSocket transport puts on the wire, seen by a bare server of our own (no
 // TLS): the upgrade's path without early data and its host header, masked frames, the
