@@ -73,7 +73,7 @@ struct InstanceOptions {
   // Limit for the VLESS response header, counted from the first data sent. A server
   // sends it with the destination's first bytes, so this also bounds how long a
   // destination may stay silent after the first request of a flow.
-  Duration responseTimeout = 30s;
+  Duration responseTimeout = 120s;
   // Secure channels OpenSSL does not provide (REALITY; a fingerprinted ClientHello).
   // Without it REALITY outbounds fail their flows and a fingerprint is not imitated.
   SecureEngineFactory secureEngines;
