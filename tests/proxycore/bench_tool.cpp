@@ -78,11 +78,24 @@ int viaCore(const char* cfg, const char* ca, int port, std::uint64_t bytes, bool
   const auto t0 = std::chrono::steady_clock::now();
   auto c = (*inst)->DialTcp("127.0.0.1", static_cast<std::uint16_t>(port));
   if (!c) return fail(c.error().Message());
-  auto r = up ? testpeers::HttpExchange(**c, testpeers::PostRequest(bytes), body, longCtx())
-              : testpeers::HttpExchange(**c, testpeers::GetRequest(bytes), {}, longCtx());
+  if (up) {
+    auto r = testpeers::HttpExchange(**c, testpeers::PostRequest(bytes), body, longCtx());
+    if (!r) return fail(r.error().Message());
+  } else {
+    // Read and drop, as the socket client does: the figure is the core's, not a buffer's.
+    const std::string req = testpeers::GetRequest(bytes);
+    if (auto st = (*c)->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()}, longCtx()); !st)
+      return fail(st.error().Message());
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::uint64_t got = 0;
+    while (got < bytes) {
+      auto n = (*c)->Read(buf, longCtx());
+      if (!n) return fail(n.error().Message());
+      if (*n == 0) return fail("short download");
+      got += *n;
+    }
+  }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!r) return fail(r.error().Message());
-  if (!up && r->body.size() != bytes) return fail("short download");
   std::printf("%.3f %.3f\n", secs, cpuSeconds() - cpu0);
   return 0;
 }
