@@ -24,6 +24,7 @@ namespace ruvo::proxycore {
 const Error ErrInstanceClosed = Error::New("ядро остановлено");
 const Error ErrHandshakeTimeout = Error::New("время ожидания сервера истекло");
 const Error ErrBlocked = Error::New("соединение заблокировано");
+const Error ErrIdle = Error::New("соединение простаивало");
 
 namespace {
 
@@ -153,7 +154,9 @@ struct Instance::State {
   std::map<std::string, std::shared_ptr<Counter64>, std::less<>> counters;
   struct PerOutbound {
     std::shared_ptr<Counter64> up, down;
-    std::shared_ptr<SSL_CTX> tls;
+    // One TLS context per loop: a context's certificate store then never crosses threads
+    // (OpenSSL caches lazily inside shared certificates), and loops do not contend on it.
+    std::vector<std::shared_ptr<SSL_CTX>> tls;
   };
   std::vector<PerOutbound> outbounds;
   std::mutex mu;
@@ -182,6 +185,13 @@ struct Instance::State {
     return d;
   }
 
+  std::size_t loopIndex(const std::shared_ptr<Loop>& l) const {
+    for (std::size_t i = 0; i < pool->Size(); ++i) {
+      if (&pool->At(i) == l.get()) return i;
+    }
+    return 0;
+  }
+
   // The VLESS stream to outbound `ob`'s server, for one command.
   Result<std::unique_ptr<Stream>> dialVless(const std::shared_ptr<Loop>& loop, std::size_t ob, vless::Command cmd,
                                             const Destination& dest);
@@ -197,7 +207,32 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
   std::unique_ptr<Stream> out;
   bool ended = false, upEnded = false, gotData = false, paused = false, opened = false, sentData = false;
   Loop::TimerId timer = 0;
-  std::atomic<bool> pumpQueued{false}, resumeQueued{false};
+  std::shared_ptr<std::atomic<bool>> pumpQueued = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> resumeQueued = std::make_shared<std::atomic<bool>>(false);
+  Loop::TimerId idleTimer = 0;
+  std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
+
+  // Ends the flow once nothing moved either way for the idle limit (time spent paused for a
+  // slow caller does not count); re-armed lazily.
+  void armIdle() {
+    const Duration limit = st->options.idleTimeout;
+    if (limit <= Duration::zero()) return;
+    const auto due = lastActive + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    const auto wait = due - std::chrono::steady_clock::now();
+    std::weak_ptr<Flow> w = weak_from_this();
+    idleTimer = loop->AddTimer(std::max<Duration>(wait, Duration::zero()), [w, limit] {
+      auto f = w.lock();
+      if (!f || f->ended) return;
+      f->idleTimer = 0;
+      // A flow paused because its caller reads slowly is waiting on the caller, not idle.
+      if (f->paused) f->lastActive = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - f->lastActive >= limit) {
+        return f->abort(WrapMsg(ErrIdle, fmt::format("{}: {} с без данных", ErrIdle.Message(),
+                                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+      }
+      f->armIdle();
+    });
+  }
 
   const Outbound& outbound() const { return st->config.outbounds[ob]; }
 
@@ -206,26 +241,23 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
     const Outbound& o = outbound();
     if (o.kind == Outbound::Kind::Blackhole) return abort(ErrBlocked);
     std::weak_ptr<Flow> w = weak_from_this();
-    link.up->SetOnReadable([w, l = loop] {
-      auto f = w.lock();
-      if (!f || f->pumpQueued.exchange(true)) return;
-      l->Post([w] {
-        if (auto g = w.lock()) {
-          g->pumpQueued = false;
-          g->pump();
-        }
+    // These run on the caller's threads: they touch only the shared flags and post to the
+    // loop, so that the flow itself (and its last reference) stays on its loop.
+    link.up->SetOnReadable([w, q = pumpQueued, l = loop] {
+      if (q->exchange(true)) return;
+      l->Post([w, q] {
+        q->store(false);
+        if (auto g = w.lock()) g->pump();
       });
     });
-    link.down->SetOnWritable([w, l = loop] {
-      auto f = w.lock();
-      if (!f || f->resumeQueued.exchange(true)) return;
-      l->Post([w] {
-        if (auto g = w.lock()) {
-          g->resumeQueued = false;
-          g->resume();
-        }
+    link.down->SetOnWritable([w, q = resumeQueued, l = loop] {
+      if (q->exchange(true)) return;
+      l->Post([w, q] {
+        q->store(false);
+        if (auto g = w.lock()) g->resume();
       });
     });
+    armIdle();
     if (o.kind == Outbound::Kind::Vless) {
       armTimer(st->options.handshakeTimeout, "не принял соединение");
     }
@@ -287,6 +319,7 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
         }
         return;
       }
+      lastActive = std::chrono::steady_clock::now();
       if (auto& up = st->outbounds[ob].up) up->fetch_add(static_cast<std::int64_t>(c->size()));
       if (!sentData) {
         sentData = true;
@@ -313,6 +346,7 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
       gotData = true;
       if (timer) loop->CancelTimer(std::exchange(timer, 0));
     }
+    lastActive = std::chrono::steady_clock::now();
     if (auto& down = st->outbounds[ob].down) down->fetch_add(static_cast<std::int64_t>(d.size()));
     auto r = link.down->Write(Bytes(d.begin(), d.end()));
     if (!r) return abort(r.error());
@@ -340,6 +374,7 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
 
   void finishLater() {
     if (timer) loop->CancelTimer(std::exchange(timer, 0));
+    if (idleTimer) loop->CancelTimer(std::exchange(idleTimer, 0));
     link.up->SetOnReadable(nullptr);
     link.down->SetOnWritable(nullptr);
     // Streams are destroyed on the loop after the callback that ended the flow returns.
@@ -366,7 +401,7 @@ Result<std::unique_ptr<Stream>> Instance::State::dialVless(const std::shared_ptr
     } else if (needsFactory) {
       return Fail(WrapMsg(ErrTls, "TLS: клиент REALITY не подключён к ядру"));
     } else {
-      auto e = NewOpenSslEngine(outbounds[ob].tls, req.serverName, s.tls.alpn);
+      auto e = NewOpenSslEngine(outbounds[ob].tls[loopIndex(loop)], req.serverName, s.tls.alpn);
       if (!e) return Fail(e.error());
       engine = std::move(*e);
     }
@@ -389,6 +424,8 @@ Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json, Instanc
   if (!cfg) return Fail(cfg.error());
   auto st = std::make_shared<State>();
   st->config = std::move(*cfg);
+  unsigned threads = options.loopThreads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (std::size_t i = 0; i < st->config.outbounds.size(); ++i) {
     const Outbound& o = st->config.outbounds[i];
     State::PerOutbound per;
@@ -397,9 +434,11 @@ Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json, Instanc
                                                     "этот транспорт ядро пока не несёт",
                                                     i)));
     if (o.kind == Outbound::Kind::Vless && o.stream.security == StreamSettings::Security::Tls) {
-      auto ctx = NewClientContext(options.caFile);
-      if (!ctx) return Fail(Wrap(ctx.error(), "конфигурация ядра"));
-      per.tls = *ctx;
+      for (unsigned t = 0; t < threads; ++t) {
+        auto ctx = NewClientContext(options.caFile);
+        if (!ctx) return Fail(Wrap(ctx.error(), "конфигурация ядра"));
+        per.tls.push_back(*ctx);
+      }
     }
     if (st->config.stats && !o.tag.empty()) {
       if (st->config.statsUplink) {
@@ -413,8 +452,6 @@ Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json, Instanc
     }
     st->outbounds.push_back(std::move(per));
   }
-  unsigned threads = options.loopThreads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   st->options = std::move(options);
   st->flows.resize(threads);
   st->muxPools.resize(threads);

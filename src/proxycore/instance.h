@@ -41,6 +41,8 @@ extern const Error ErrInstanceClosed;
 extern const Error ErrHandshakeTimeout;
 // "соединение заблокировано": the flow was routed to a blackhole outbound.
 extern const Error ErrBlocked;
+// "соединение простаивало": nothing moved either way for InstanceOptions::idleTimeout.
+extern const Error ErrIdle;
 
 struct Destination {
   std::string host;  // a literal address or a name
@@ -74,6 +76,9 @@ struct InstanceOptions {
   // sends it with the destination's first bytes, so this also bounds how long a
   // destination may stay silent after the first request of a flow.
   Duration responseTimeout = 120s;
+  // A flow with no data either way for this long is ended (0: never). Bounds a server
+  // that stalls in the middle of a flow.
+  Duration idleTimeout = 300s;
   // Secure channels OpenSSL does not provide (REALITY; a fingerprinted ClientHello).
   // Without it REALITY outbounds fail their flows and a fingerprint is not imitated.
   SecureEngineFactory secureEngines;

@@ -95,6 +95,7 @@ bool Pipe::ReadClosed() const {
 
 bool Pipe::waitLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, const std::function<bool()>& ready,
                       ruvo::Error& why) {
+  if (ready()) return true;  // the common case: no subscription needed
   // The context's done signal wakes the wait through a subscription.
   auto done = ctx.Done();
   // No lock in the callback: it may run at once, on this thread, which holds the lock.

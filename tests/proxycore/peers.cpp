@@ -186,6 +186,11 @@ BadVlessServer::BadVlessServer(Mode m) : mode_(m) {
           ::shutdown(fd, SHUT_WR);
           break;
         }
+        case Mode::StallAfterHeader: {
+          const std::uint8_t reply[] = {0, 0, 'o', 'k'};  // a good start, then silence
+          sendAll(fd, reply, sizeof reply);
+          break;
+        }
         case Mode::Stall:
         case Mode::CloseEarly:
           break;

@@ -58,7 +58,7 @@ class UdpEcho {
 // A VLESS server that answers wrongly: reads the request, then acts out `mode`.
 class BadVlessServer {
  public:
-  enum class Mode { BadVersion, Stall, CloseEarly, TruncatedHeader };
+  enum class Mode { BadVersion, Stall, CloseEarly, TruncatedHeader, StallAfterHeader };
   explicit BadVlessServer(Mode m);
   ~BadVlessServer();
   std::uint16_t Port() const { return port_; }

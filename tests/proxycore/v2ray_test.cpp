@@ -323,6 +323,7 @@ TEST(VlessBadServer, EachFailureEndsItsOwnConnectionOnly) {
       {BadVlessServer::Mode::CloseEarly, false, "не прислав заголовок ответа", &vless::ErrBadResponse},
       {BadVlessServer::Mode::TruncatedHeader, false, "не прислав заголовок ответа", &vless::ErrBadResponse},
       {BadVlessServer::Mode::Stall, false, "не ответил за 1 с", &ErrHandshakeTimeout},
+      {BadVlessServer::Mode::StallAfterHeader, false, "соединение простаивало: 2 с без данных", &ErrIdle},
       // Over TLS the same silence stalls the handshake.
       {BadVlessServer::Mode::Stall, true, "не принял соединение за 1 с", &ErrHandshakeTimeout},
   };
@@ -332,7 +333,7 @@ TEST(VlessBadServer, EachFailureEndsItsOwnConnectionOnly) {
     const std::string outbounds =
         vlessOutbound("proxy", peers->plain->Port(), false) + ", " + vlessOutbound("bad", bad.Port(), c.tls);
     auto inst = Instance::Start(config(outbounds, R"([{"type": "field", "port": "1", "outboundTag": "bad"}])"),
-                                {.caFile = peers->certs->caFile, .handshakeTimeout = 1s, .responseTimeout = 1s});
+                                {.caFile = peers->certs->caFile, .handshakeTimeout = 1s, .responseTimeout = 1s, .idleTimeout = 2s});
     ASSERT_TRUE(inst) << inst.error().Message();
     auto good = (*inst)->DialTcp("127.0.0.1", peers->http.Port());
     ASSERT_TRUE(good);
@@ -344,6 +345,10 @@ TEST(VlessBadServer, EachFailureEndsItsOwnConnectionOnly) {
     ASSERT_TRUE((*b)->Write({reinterpret_cast<const std::uint8_t*>("x"), 1}, deadline()));
     std::uint8_t buf[64];
     auto r = (*b)->Read(buf, deadline(20s));
+    if (c.mode == BadVlessServer::Mode::StallAfterHeader) {
+      ASSERT_TRUE(r) << r.error().Message();  // "ok", then the silence
+      r = (*b)->Read(buf, deadline(20s));
+    }
     ASSERT_FALSE(r) << c.says;
     EXPECT_NE(r.error().Message().find(c.says), std::string::npos) << r.error().Message();
     EXPECT_TRUE(Is(r.error(), *c.is)) << r.error().Message();
