@@ -382,3 +382,55 @@ TEST(VlessBadServer, TlsCertificateForAnotherNameIsRefused) {
 
 }  // namespace
 }  // namespace ruvo::proxycore
+
+namespace ruvo::proxycore {
+namespace {
+
+// The secure-engine plug-in: a "fingerprint" (or REALITY) goes to the factory, whose
+// engine carries the flow; without a factory REALITY flows fail with a clear error.
+TEST(VlessSecureEngines, FingerprintedTlsGoesThroughTheFactory) {
+  ASSERT_TRUE(peers->tls->Ready()) << peers->tls->Why();
+  std::atomic<int> asked{0};
+  InstanceOptions o;
+  o.loopThreads = 1;  // the factory's one context stays on one thread
+  auto ctx = NewClientContext(peers->certs->caFile);
+  ASSERT_TRUE(ctx);
+  o.secureEngines = [&, c = *ctx](const SecureRequest& req) -> Result<std::unique_ptr<SecureEngine>> {
+    ++asked;
+    EXPECT_EQ(req.security, StreamSettings::Security::Tls);
+    EXPECT_EQ(req.tls->fingerprint, "ios");
+    return NewOpenSslEngine(c, req.serverName, req.tls->alpn);
+  };
+  const std::string outbound = fmt::format(R"({{"tag": "proxy", "protocol": "vless",
+      "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {}, "users": [{{"id": "{}", "encryption": "none"}}]}}]}},
+      "streamSettings": {{"network": "tcp", "security": "tls",
+                         "tlsSettings": {{"serverName": "vless.test", "fingerprint": "ios", "alpn": ["http/1.1"]}}}}}})",
+                                           peers->tls->Port(), kUuid);
+  auto inst = Instance::Start(config(outbound), o);
+  ASSERT_TRUE(inst) << inst.error().Message();
+  auto c = (*inst)->DialTcp("127.0.0.1", peers->http.Port());
+  ASSERT_TRUE(c);
+  auto r = HttpExchange(**c, GetRequest(5000), {}, deadline());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(patternOk(r->body, 5000));
+  EXPECT_EQ(asked.load(), 1);
+
+  const std::string reality = fmt::format(R"({{"tag": "proxy", "protocol": "vless",
+      "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {}, "users": [{{"id": "{}", "encryption": "none",
+                                "flow": "xtls-rprx-vision"}}]}}]}},
+      "streamSettings": {{"network": "tcp", "security": "reality",
+                         "realitySettings": {{"serverName": "www.example.com", "fingerprint": "ios", "publicKey": "pk",
+                                             "shortId": "ab", "spiderX": "/"}}}}}})",
+                                          peers->tls->Port(), kUuid);
+  auto plain = Instance::Start(config(reality));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  auto rc = (*plain)->DialTcp("127.0.0.1", peers->http.Port());
+  ASSERT_TRUE(rc);
+  auto rr = HttpExchange(**rc, GetRequest(10), {}, deadline(10s));
+  ASSERT_FALSE(rr);
+  EXPECT_TRUE(Is(rr.error(), ErrTls));
+  EXPECT_NE(rr.error().Message().find("клиент REALITY не подключён"), std::string::npos) << rr.error().Message();
+}
+
+}  // namespace
+}  // namespace ruvo::proxycore
