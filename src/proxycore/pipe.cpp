@@ -17,8 +17,8 @@ Result<bool> Pipe::Write(Bytes chunk) {
     size_ += chunk.size();
     chunks_.push_back(std::move(chunk));
     below = size_ < capacity_;
+    if (waiters_ > 0) cv_.notify_all();
   }
-  cv_.notify_all();
   notifyReadable();
   return below;
 }
@@ -102,6 +102,7 @@ bool Pipe::waitLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, cons
   // A wake-up lost to that race costs one bounded wait below.
   const auto sub = done.Subscribe([this] { cv_.notify_all(); });
   bool ok = true;
+  ++waiters_;
   while (!ready()) {
     if (done.IsClosed()) {
       why = ctx.Err().value_or(ErrCanceled);
@@ -110,6 +111,7 @@ bool Pipe::waitLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, cons
     }
     cv_.wait_for(lk, std::chrono::milliseconds(200));
   }
+  --waiters_;
   lk.unlock();
   if (sub != 0) done.Unsubscribe(sub);
   lk.lock();
@@ -125,18 +127,25 @@ Result<std::size_t> Pipe::Read(std::span<std::uint8_t> buf, const Context& ctx) 
     return 0;
   }
   const bool wasFull = size_ >= capacity_;
-  Bytes& f = chunks_.front();
-  const std::size_t n = std::min(buf.size(), f.size() - front_off_);
-  std::memcpy(buf.data(), f.data() + front_off_, n);
-  front_off_ += n;
-  size_ -= n;
-  if (front_off_ == f.size()) {
-    chunks_.pop_front();
-    front_off_ = 0;
+  std::size_t n = 0;
+  while (n < buf.size() && !chunks_.empty()) {
+    Bytes& f = chunks_.front();
+    const std::size_t m = std::min(buf.size() - n, f.size() - front_off_);
+    std::memcpy(buf.data() + n, f.data() + front_off_, m);
+    front_off_ += m;
+    size_ -= m;
+    n += m;
+    if (front_off_ == f.size()) {
+      chunks_.pop_front();
+      front_off_ = 0;
+    }
   }
   const bool wake = wasFull && size_ < capacity_;
   lk.unlock();
-  if (wake) notifyWritable();
+  if (wake) {
+    cv_.notify_all();
+    notifyWritable();
+  }
   return n;
 }
 

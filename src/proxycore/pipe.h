@@ -53,7 +53,7 @@ class Pipe {
   bool Full() const;
   bool ReadClosed() const;
 
-  // Blocking read of up to buf.size() bytes (one chunk or part of it); 0 at a clean end.
+  // Blocking read of up to buf.size() bytes (as many queued chunks as fit); 0 at a clean end.
   // Fails with the pipe's error, or with ErrDeadlineExceeded / the context's error.
   Result<std::size_t> Read(std::span<std::uint8_t> buf, const Context& ctx);
   // Blocking read of one whole chunk (datagram flows).
@@ -76,6 +76,7 @@ class Pipe {
   std::deque<Bytes> chunks_;
   std::size_t front_off_ = 0;  // bytes of the front chunk already read by Read
   std::size_t size_ = 0;
+  int waiters_ = 0;  // blocked readers and writers: only they need the condition's wake-up
   bool closed_ = false;
   bool read_closed_ = false;
   std::optional<ruvo::Error> err_;
