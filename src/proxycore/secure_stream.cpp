@@ -162,7 +162,9 @@ class OpenSslEngine final : public SecureEngine {
     char* data = nullptr;
     const long n = BIO_get_mem_data(wbio_, &data);
     if (n > 0) {
-      wire.insert(wire.end(), data, data + n);
+      // As bytes, so that the copy is one memmove rather than a converting loop.
+      const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+      wire.insert(wire.end(), p, p + n);
       (void)BIO_reset(wbio_);
     }
   }
