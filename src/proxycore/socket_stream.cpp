@@ -64,6 +64,11 @@ class SocketBase : public Stream, public FdHandler {
 
   void SetReading(bool on) override {
     reading_ = on;
+    if (on && parked_ && !done_) {
+      parked_ = false;
+      watch_ = loop_.Watch(fd_.get(), interest(), this);
+      return;
+    }
     update();
   }
 
@@ -98,9 +103,9 @@ class SocketBase : public Stream, public FdHandler {
 
   std::uint32_t interest() const {
     std::uint32_t ev = 0;
-    if (reading_ && connected_) ev |= EPOLLIN;
+    if (reading_ && connected_) ev |= EPOLLIN | EPOLLRDHUP;
     if (!connected_ || wantOut()) ev |= EPOLLOUT;
-    return ev | EPOLLRDHUP;
+    return ev;
   }
   void update() {
     if (watch_ && !done_) loop_.Modify(watch_, interest());
@@ -147,6 +152,16 @@ class SocketBase : public Stream, public FdHandler {
   bool connected_ = false;
   bool reading_ = true;
   bool done_ = false;
+  // Hang-up or error reported while reading is paused: epoll reports those whatever the
+  // mask, so the socket leaves the set until reading resumes.
+  bool parked_ = false;
+  bool park(std::uint32_t ev) {
+    if (reading_ || !(ev & (EPOLLHUP | EPOLLERR)) || !watch_) return false;
+    loop_.Unwatch(watch_);
+    watch_ = 0;
+    parked_ = true;
+    return true;
+  }
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -188,6 +203,7 @@ class TcpStream final : public SocketBase {
       if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
       if (!checkConnect()) return;
     }
+    if (park(ev)) return;
     if (ev & EPOLLOUT) {
       if (!flush()) return;
     }
@@ -286,6 +302,7 @@ class UdpStream final : public SocketBase {
     if (!connected_) {
       if (!checkConnect()) return;
     }
+    if (park(ev)) return;
     if (ev & EPOLLOUT) {
       while (!queue_.empty()) {
         const ssize_t n = ::send(fd_.get(), queue_.front().data(), queue_.front().size(), 0);

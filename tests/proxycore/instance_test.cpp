@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,41 @@ TEST(ProxyInstance, CarriesUdpDatagramsWhole) {
     EXPECT_EQ(*back, d);
   }
   link.Cancel(Error::New("done"));
+}
+
+}  // namespace
+}  // namespace ruvo::proxycore
+
+namespace ruvo::proxycore {
+namespace {
+
+// A caller that stops reading while the server finishes and hangs up: the flow pauses
+// with the rest in the socket, and everything still arrives, then the end, once the
+// caller reads again.
+TEST(ProxyInstance, PausedFlowKeepsWhatArrivesAfterTheServerHangsUp) {
+  testpeers::HttpPeer http;
+  auto inst = Instance::Start(freedomFirst());
+  ASSERT_TRUE(inst) << inst.error().Message();
+  auto c = (*inst)->DialTcp("127.0.0.1", http.Port());
+  ASSERT_TRUE(c);
+  constexpr std::uint64_t kSize = (1u << 20) + 12345;  // more than the pipe holds, less than the buffers
+  const std::string req = testpeers::GetRequest(kSize);
+  ASSERT_TRUE((*c)->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()}, deadline()));
+  (*c)->CloseWrite();
+  std::this_thread::sleep_for(1s);  // the peer sends what the buffers take, then waits
+  std::vector<std::uint8_t> all;
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = (*c)->Read(buf, deadline());
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    all.insert(all.end(), buf, buf + *n);
+  }
+  const std::string_view text(reinterpret_cast<const char*>(all.data()), all.size());
+  const auto head = text.find("\r\n\r\n");
+  ASSERT_NE(head, std::string_view::npos);
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(head + 4));
+  EXPECT_TRUE(patternOk(all, kSize));
 }
 
 }  // namespace
