@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "apiclient/client.h"
+#include "app/account.h"
+#include "app/diag_upload.h"
 #include "app/devices.h"
 #include "app/routes.h"
 #include "auth/manager.h"
@@ -170,6 +172,12 @@ class Service : public std::enable_shared_from_this<Service> {
   diagnostics::Report Diagnostics(const Context& ctx);
   // The plan view: the default plan until the account pages load the server's.
   plan::View PlanView() const;
+  // Diagnostic uploads (queue, manual send) and the account pages' back end.
+  DiagUploads& Diag() { return *diag_; }
+  app::Account& Account() { return *account_; }
+  // The diagnostic queue's background loop, fed by the engine's snapshots; Shutdown
+  // stops it.
+  void StartDiagQueue();
 
   // ---- parts
   config::Settings& Settings() { return settings_; }
@@ -219,6 +227,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<DeviceRegistry> devices_;
   std::unique_ptr<app::Routes> routes_;
   std::shared_ptr<engine::Engine> engine_;
+
+  std::unique_ptr<DiagUploads> diag_;
+  std::unique_ptr<app::Account> account_;
 
   mutable std::shared_mutex planMu_;
   plan::View planView_;

@@ -56,6 +56,7 @@ from urllib.parse import parse_qs, unquote, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signing  # noqa: E402
+import accounts  # noqa: E402
 
 DEFAULT_CONFIG = {
     "accessTtl": 900,  # seconds an access token lives
@@ -325,6 +326,8 @@ class Api:
             ("POST", "/v1/app/messages/{}/events", True, self.app_message_event),
             ("POST", "/diag/log", False, self.diag_log),
         ]
+        self.account = accounts.AccountSide(st, ApiError)
+        self.routes += self.account.routes()
 
     def match(self, method, path):
         parts = path.strip("/").split("/")
@@ -451,6 +454,9 @@ class Api:
         out = {"user": dict(r.user), "entitlement": st.entitlement(r.user)}
         if st.config.get("killSwitch") is not None:
             out["killSwitch"] = bool(st.config["killSwitch"])
+        up = self.account.permission(r)
+        if up is not None:
+            out["diagUpload"] = up
         return 200, out
 
     def delete_me(self, r):
@@ -525,7 +531,7 @@ class Api:
     def balance(self, r):
         dev = (r.query.get("deviceId") or [""])[0]
         ent = self.st.entitlement(r.user, dev)
-        return 200, {"deviceId": dev, "currency": "RUB",
+        out = {"deviceId": dev, "currency": "RUB",
                      "access": {"status": ent["status"], "expiresAt": ent["expiresAt"],
                                 "secondsRemaining": max(0, int(30 * 86400))},
                      "rate": {"priceMinor": PLAN["priceMinor"], "periodDays": 30},
@@ -534,6 +540,8 @@ class Api:
                                              "creditMinor": 29900, "discountPercent": 0}],
                                "yookassa": {"available": False, "reason": "test_bed"},
                                "apple": {"available": False, "reason": "test_bed", "products": []}}}
+        self.account.balance_extra(dev, out)
+        return 200, out
 
     # ---- connection ----
 
@@ -676,9 +684,10 @@ class Api:
         return 204, None
 
     def diag_log(self, r):
+        status, body = self.account.diag_log(r)
         with self.st.lock:
             self.st.diag.append({"query": {k: v[0] for k, v in r.query.items()}, "bytes": len(r.raw)})
-        return 204, None
+        return status, body
 
 
 def revoke_device_locked(st, d):
@@ -788,7 +797,7 @@ def make_api_handler(api):
 # Admin
 
 
-def make_admin_handler(st):
+def make_admin_handler(st, account):
     class Admin(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -820,6 +829,9 @@ def make_admin_handler(st):
                 return 404, {"error": "no such admin path"}
             what = parts[1]
             with st.lock:
+                mine = account.admin(method, parts, body)
+                if mine is not None:
+                    return mine
                 if what == "health":
                     return 200, {"ok": True}
                 if what == "codes":
@@ -961,7 +973,7 @@ def main():
     # The handshake runs in the connection's own thread (on its first read), so a peer
     # that connects and stays silent cannot hold up accept.
     api_srv.socket = ctx.wrap_socket(api_srv.socket, server_side=True, do_handshake_on_connect=False)
-    admin_srv = ThreadingHTTPServer(admin, make_admin_handler(st))
+    admin_srv = ThreadingHTTPServer(admin, make_admin_handler(st, api.account))
     threading.Thread(target=admin_srv.serve_forever, daemon=True).start()
     print("ready", flush=True)
     try:
