@@ -9,8 +9,10 @@ that decompresses to a JSON log document with "resourceLogs" (400 otherwise) and
 the decompressed document for the test.
 
 Top-ups: POST /v1/balance/topups/yookassa makes a pending top-up with a UUID and a
-confirmation page; GET /v1/balance/topups/<id> reports its status; the device's access
-grows by the package's days when it succeeds, and a "history" entry appears in the
+confirmation page. The payment provider's verdict is set through the admin endpoint
+and lands `after` seconds later; the service learns it when the top-up's status is
+asked (GET /v1/balance/topups/<id> re-checks with the provider), and then credits it:
+the device's access grows by the package's days and a "history" entry appears in the
 balance.
 
 Admin (JSON):
@@ -101,9 +103,6 @@ class AccountSide:
 
     def balance_extra(self, dev, out):
         with self.st.lock:
-            for t in self.topups.values():
-                if t["deviceId"] == dev:
-                    self.settle(t)
             if dev in self.access:
                 out["access"]["expiresAt"] = rfc3339(self.access[dev])
             out["history"] = list(self.history.get(dev, []))
