@@ -13,10 +13,11 @@
 // system's interfaces, the probes) come in through Platform, filled by the executable,
 // so this library picks no backend of its own.
 //
-// Work that belongs to subsystems not part of this build (API door upkeep, connection
-// telemetry's attempt circles and first-route watch, diagnostic uploads, in-app
-// messages, account views) is reached through the Hooks below; a hook left empty does
-// nothing and claims nothing.
+// Diagnostic uploads (Diag) and the account pages' back end (Account) are parts of the
+// service. Work that belongs to subsystems not part of this build (API door upkeep,
+// connection telemetry's attempt circles and first-route watch, in-app messages) is
+// reached through the Hooks below; a hook left empty does nothing and claims nothing
+// (empty incident and upload-permission hooks go to the diagnostic uploads).
 #pragma once
 
 #include <atomic>

@@ -34,6 +34,9 @@ Admin endpoints (JSON in and out):
   DELETE /admin/devices/<id>             forgets the device (routes answer NOT_FOUND)
   POST /admin/app-messages               {"items": [...]}
   GET  /admin/state                      users, devices, leases, disconnects, telemetry
+
+Diagnostic uploads and top-ups (with their admin paths /admin/diag and /admin/topups)
+live in accounts.py.
 """
 
 import argparse
