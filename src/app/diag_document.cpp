@@ -149,27 +149,6 @@ Result<std::string> Gzip(std::string_view data) {
   return out;
 }
 
-Result<std::string> Gunzip(std::string_view data, std::size_t maxOut) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return Fail(Error::New("gzip: не удалось начать распаковку"));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (out.size() > maxOut) rc = Z_BUF_ERROR;
-    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) rc = Z_DATA_ERROR;  // cut short
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return Fail(Error::New("gzip: повреждённые данные"));
-  return out;
-}
-
 Result<std::string> PackDiagDocument(const DiagDocument& d) { return Gzip(DumpJson(BuildDiagDocument(d))); }
 
 }  // namespace ruvo::app

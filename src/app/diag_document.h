@@ -63,8 +63,6 @@ Json BuildDiagDocument(const DiagDocument& d);
 
 // gzip (RFC 1952) at the default level.
 Result<std::string> Gzip(std::string_view data);
-// The inverse, for checks; refuses output beyond `maxOut` bytes.
-Result<std::string> Gunzip(std::string_view data, std::size_t maxOut = 64u << 20);
 
 // The document built and compressed.
 Result<std::string> PackDiagDocument(const DiagDocument& d);

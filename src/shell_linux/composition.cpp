@@ -225,6 +225,10 @@ int Composition::login(const std::string& email) {
     fmt::print(err_, "вход выполнен, но устройство не зарегистрировано: {}\n", dev.error().Message());
     return 1;
   }
+  // The upload permission comes with the account record; a failure is only logged.
+  auto [pctx, pcancel] = WithTimeout(Background(), kSignInLimit);
+  svc_->Diag().Refresh(pctx);
+  pcancel();
   fmt::print(out_, "Вход выполнен: {}\n", auth.EmailMasked());
   return 0;
 }
