@@ -258,6 +258,50 @@ Result<std::string> Account::BalanceRaw(const Context& ctx) {
   return raw;
 }
 
+namespace {
+
+std::optional<PendingTopUp> loadPending(const std::string& path) {
+  auto text = ReadFile(path, 16 * 1024);
+  if (!text) return std::nullopt;
+  auto j = ParseJson(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto str = [&](const char* k) {
+    auto it = j->find(k);
+    return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  PendingTopUp p{.URL = str("url"), .Key = str("key"), .TopUpID = str("id"), .AccountID = str("acc")};
+  auto at = ParseRFC3339(str("at"));
+  if (!at || p.URL.empty() || p.TopUpID.empty()) return std::nullopt;
+  p.At = *at;
+  return p;
+}
+
+}  // namespace
+
+Result<apiclient::TopUpCheckout> Account::OpenTopUp(const Context& ctx, const std::string& code,
+                                                     const std::string& method, bool& reused) {
+  reused = false;
+  const std::string key = code + "|" + method;
+  const std::string account = d_.AccountID ? d_.AccountID() : std::string();
+  if (auto p = loadPending(d_.PendingFile); p && p->Key == key && !account.empty() && p->AccountID == account &&
+                                            p->URL.starts_with("https://") && clock_.Now() - p->At < kPendingTopUpLife &&
+                                            p->At <= clock_.Now()) {
+    auto st = d_.API->GetTopUpStatus(ctx, p->TopUpID);
+    if (st && st->Status == "pending") {
+      reused = true;
+      return apiclient::TopUpCheckout{.TopUpID = p->TopUpID, .Provider = "yookassa", .ConfirmationURL = p->URL};
+    }
+  }
+  auto co = StartTopUpVia(ctx, code, method);
+  if (!co) return co;
+  if (co->ConfirmationURL.empty()) return Fail(Error::New("Сервер не вернул страницу оплаты"));
+  const Json j{{"url", co->ConfirmationURL}, {"key", key}, {"at", FormatRFC3339UTC(clock_.Now())},
+               {"id", co->TopUpID}, {"acc", account}};
+  if (Status st = WriteFileAtomic(d_.PendingFile, DumpJson(j), 0600); !st)
+    log_.Warn("открытый платёж не записан", {Attr::Err(st.error())});
+  return co;
+}
+
 std::vector<RecentTopUp> Account::Recent(const std::string& deviceID) {
   std::lock_guard lk(paidMu_);
   std::vector<RecentTopUp> list = LoadRecentTopUps(d_.RecentFile, clock_.Now());

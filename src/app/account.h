@@ -97,6 +97,18 @@ Status SaveRecentTopUps(const std::string& path, const std::vector<RecentTopUp>&
 // balance has none; an error when the text is not a balance.
 Result<std::optional<Time>> AccessExpiryOf(std::string_view rawBalance);
 
+// The payment opened last (file "pending-topup.json"): shown again instead of a new one
+// for the same package and method within 30 minutes, also after a restart.
+struct PendingTopUp {
+  std::string URL;
+  std::string Key;  // package code and method
+  Time At{};
+  std::string TopUpID;
+  std::string AccountID;
+  bool operator==(const PendingTopUp&) const = default;
+};
+inline constexpr Duration kPendingTopUpLife = std::chrono::minutes(30);
+
 struct AccountDeps {
   apiclient::Client* API = nullptr;
   std::function<Result<std::string>(const Context&)> EnsureDevice;
@@ -106,6 +118,8 @@ struct AccountDeps {
   Logger Log;
   ruvo::Clock* Clock = nullptr;
   std::string RecentFile;  // "recent-topups.json" in the data directory
+  std::string PendingFile;  // "pending-topup.json" in the data directory
+  std::function<std::string()> AccountID;
 };
 
 class Account {
@@ -119,6 +133,11 @@ class Account {
   Result<apiclient::TopUpCheckout> StartTopUpVia(const Context& ctx, const std::string& code,
                                                  const std::string& method);
   Result<apiclient::TopUpCheckout> StartTopUpAmount(const Context& ctx, std::int64_t amountMinor);
+  // The payment for this package and method: the one opened within the last 30 minutes
+  // (its address https, the same account) while the server still calls it pending,
+  // else a new checkout. `reused` tells which.
+  Result<apiclient::TopUpCheckout> OpenTopUp(const Context& ctx, const std::string& code, const std::string& method,
+                                             bool& reused);
   Result<apiclient::TopUpStatus> TopUpStatus(const Context& ctx, const std::string& id);
   Result<std::string> BalanceRaw(const Context& ctx);
   PaidCheck CheckPaid(const Context& ctx);

@@ -307,6 +307,8 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
       .Log = s->log_,
       .Clock = &s->clock_,
       .RecentFile = JoinPath(s->dataDir_, "recent-topups.json"),
+      .PendingFile = JoinPath(s->dataDir_, "pending-topup.json"),
+      .AccountID = [raw] { return raw->auth_->UserID(); },
   });
   // Incidents and permission upkeep go to the diagnostic uploads unless the caller
   // brought its own.

@@ -265,17 +265,15 @@ int Composition::account() {
 
 int Composition::topup(const std::string& code) {
   auto [ctx, cancel] = WithTimeout(Background(), kStartTopUpLimit);
-  auto co = svc_->Account().StartTopUpVia(ctx, code, "");
+  bool reused = false;
+  auto co = svc_->Account().OpenTopUp(ctx, code, "", reused);
   cancel();
   if (!co) {
     fmt::print(err_, "пополнение не начато: {}\n", co.error().Message());
     return 1;
   }
-  if (co->ConfirmationURL.empty()) {
-    fmt::print(err_, "Сервер не вернул страницу оплаты\n");
-    return 1;
-  }
-  fmt::print(out_, "{}\n", DumpJson(Json{{"topUpId", co->TopUpID}, {"confirmationUrl", co->ConfirmationURL}}));
+  fmt::print(out_, "{}\n",
+             DumpJson(Json{{"topUpId", co->TopUpID}, {"confirmationUrl", co->ConfirmationURL}, {"reused", reused}}));
   return 0;
 }
 

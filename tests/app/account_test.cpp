@@ -199,6 +199,52 @@ TEST_F(AccountTest, PaidCheckStopsAtTheFirstSucceededAndSeesTheExtension) {
                                             kT2, kT1));
 }
 
+TEST_F(AccountTest, AnOpenPaymentIsShownAgainAfterARestartWhileItIsPending) {
+  std::string account = "u1";
+  auto open = [&] {
+    return Account(AccountDeps{.API = api.get(),
+                               .EnsureDevice = [](const Context&) -> Result<std::string> { return kDev; },
+                               .Log = Logger(logs),
+                               .Clock = &clk,
+                               .RecentFile = tmp / "recent-topups.json",
+                               .PendingFile = tmp / "pending-topup.json",
+                               .AccountID = [&] { return account; }});
+  };
+  const std::string t3 = "aaaaaaaa-0000-4000-8000-000000000003";
+  auto status = [](const std::string& id, const char* st) {
+    return step("/v1/balance/topups/" + id, 200, fmt::format(R"({{"topUpId":"{}","status":"{}"}})", id, st));
+  };
+  server().Script("[" + step("/v1/balance/topups/yookassa", 201, checkout(kT1)) + "," + status(kT1, "pending") + "," +
+                  status(kT1, "succeeded") + "," + step("/v1/balance/topups/yookassa", 201, checkout(kT2)) + "," +
+                  step("/v1/balance/topups/yookassa", 201, checkout(t3)) + "," +
+                  step("/v1/balance/topups/yookassa", 201, checkout(kT1)) + "]");
+  bool reused = true;
+  auto co = open().OpenTopUp(Background(), "m1", "", reused);
+  ASSERT_TRUE(co) << co.error().Message();
+  EXPECT_FALSE(reused);
+  clk.Advance(20min);  // the program restarted meanwhile: a new object reads the file
+  co = open().OpenTopUp(Background(), "m1", "", reused);
+  ASSERT_TRUE(co);
+  EXPECT_TRUE(reused);
+  EXPECT_EQ(co->TopUpID, kT1);
+  EXPECT_EQ(co->ConfirmationURL, "https://pay.example/c/1");
+  co = open().OpenTopUp(Background(), "m1", "", reused);  // paid meanwhile: a new one
+  ASSERT_TRUE(co);
+  EXPECT_FALSE(reused);
+  EXPECT_EQ(co->TopUpID, kT2);
+  clk.Advance(31min);  // too old: not even asked about
+  co = open().OpenTopUp(Background(), "m1", "", reused);
+  ASSERT_TRUE(co);
+  EXPECT_EQ(co->TopUpID, t3);
+  account = "u2";  // another account's payment is never shown
+  co = open().OpenTopUp(Background(), "m1", "", reused);
+  ASSERT_TRUE(co);
+  EXPECT_FALSE(reused);
+  int statusCalls = 0;
+  for (const Json& r : server().Log()) statusCalls += r.value("method", "") == "GET";
+  EXPECT_EQ(statusCalls, 2);
+}
+
 TEST_F(AccountTest, PaymentWatchConfirmsByStatusOrByANewYooKassaEntry) {
   clk.SetAutoAdvance(true);
   auto deps = PaymentWatchDeps{.Status = [this](const Context& c, const std::string& id) { return acc->TopUpStatus(c, id); },

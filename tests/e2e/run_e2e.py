@@ -219,7 +219,12 @@ class E2E(unittest.TestCase):
         path = os.path.join(bed.env()["XDG_DATA_HOME"], "RuvoVPN", "recent-topups.json")
         self.assertEqual(oct(os.stat(path).st_mode & 0o777), "0o600")
 
-        # A fresh process (the program restarted minutes later) before the payment ...
+        # The program restarted minutes later: the same package shows the same payment ...
+        r = self.ruvo("-topup", "m1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        again = json.loads(r.stdout)
+        self.assertEqual((again["topUpId"], again["reused"]), (tid, True), again)
+        # ... whose check before the payment finds it pending ...
         r = self.ruvo("-topup-check")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
         check = json.loads(r.stdout)
