@@ -258,6 +258,39 @@ TEST_F(DiagTest, AnIncidentIsSentScrubbedAndDeleted) {
   EXPECT_TRUE(logs->Has("журнал отправлен"));
 }
 
+TEST_F(DiagTest, ADailySummaryOnceADayCountsErrorsAndWarnings) {
+  journal(kNow - 2h, {"one", "two"}, "ERROR");
+  journal(kNow - 1h, {"three"}, "WARN");
+  journal(kNow - 30h, {"too old"}, "ERROR");
+  diag->MaybeDaily(kNow);
+  diag->MaybeDaily(kNow + 23h);  // within the day: nothing more
+  auto items = diag->Queue().LoadItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Kind, "daily");
+  EXPECT_EQ(items[0].From, kNow - 24h);
+
+  server().Script("[" + meWith(ourPermission()) + R"(,{"when":{":path":"/diag/log"},"status":204}])");
+  diag->Flush(Background());
+  auto ups = uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_NE(ups[0].value("path", "").find("k=daily"), std::string::npos);
+  const auto lines = bodies(unpack(ups[0]));
+  ASSERT_EQ(lines.size(), 4u);
+  const auto head = ParseJson(lines[0]);
+  ASSERT_TRUE(head) << lines[0];
+  EXPECT_EQ((*head)["summary"], "daily");
+  EXPECT_EQ((*head)["lines"], 3);
+  EXPECT_EQ((*head)["errors"], 2);
+  EXPECT_EQ((*head)["warnings"], 1);
+
+  // The next window starts where the last one ended, or a day back when that is later.
+  diag->MaybeDaily(kNow + 25h);
+  diag->MaybeDaily(kNow + 40h);
+  items = diag->Queue().LoadItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].From, kNow + 1h);
+}
+
 TEST_F(DiagTest, RetryAfterHoldsEverythingBackAndNoPermissionEmptiesTheQueue) {
   diag->NoteIncident("tunnel_lost", "a", kNow);
   diag->NoteIncident("route_failed", "b", kNow);
