@@ -611,8 +611,8 @@ void DiagUploads::Stop() {
 }
 
 void DiagUploads::loop(const Context& ctx, WatchFn watch, std::function<bool()> maySend) {
-  MaybeDaily(clock_.Now());
   auto [queue, unwatch] = watch();
+  MaybeDaily(clock_.Now());
   std::optional<engine::Snapshot> prev;
   Time nextTick = clock_.Now() + kTick;
   while (!ctx.IsDone()) {

@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "engine/publisher.h"
 #include "logging/logging.h"
 #include "support/command.h"
 #include "support/tempdir.h"
@@ -429,6 +430,30 @@ TEST_F(DiagTest, ManualSendWordsAndItsDocument) {
   server().Script(R"([{"when":{":path":"/diag/log"},"status":403,"body":{"error":{"code":"FORBIDDEN","message":"no"}}}])");
   EXPECT_EQ(diag->SendLog(Background(), "manual", ""), "expired");
   EXPECT_EQ(settings.SavedDiagUpload(), "");
+}
+
+TEST_F(DiagTest, TheLoopFilesIncidentsFromSnapshotsAndStopJoinsIt) {
+  engine::Publisher pub(clk, Logger());
+  diag->Start([&] { return pub.Watch(); }, [] { return false; });
+  // The loop watches the engine before it queues the day's item.
+  for (int i = 0; i < 200 && diag->Queue().LoadItems().empty(); ++i) std::this_thread::sleep_for(10ms);
+  pub.set(engine::StatePreparing);
+  pub.set(engine::StateConnecting);
+  pub.set(engine::StateError, [](engine::Snapshot& s) {
+    s.Reason = engine::ReasonTimeout;
+    s.Message = "нет ответа";
+  });
+  std::vector<DiagItem> items;
+  for (int i = 0; i < 200 && items.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    items = diag->Queue().LoadItems();
+  }
+  diag->Stop();
+  ASSERT_EQ(items.size(), 2u) << "the daily item at start and the incident";
+  EXPECT_EQ(items[0].Kind, "daily");
+  EXPECT_EQ(items[1].Fail, "route_failed");
+  EXPECT_EQ(items[1].Summary, "Отказ: timeout (нет ответа)");
+  EXPECT_TRUE(uploads().empty()) << "not signed in: nothing is sent";
 }
 
 TEST(DiagIncidentOf, SnapshotChangesIntoError) {
