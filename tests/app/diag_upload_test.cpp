@@ -450,6 +450,8 @@ TEST_F(DiagTest, TheLoopFilesIncidentsFromSnapshotsAndStopJoinsIt) {
   }
   diag->Stop();
   ASSERT_EQ(items.size(), 2u) << "the daily item at start and the incident";
+  // Both were created at the same instant of the test clock: either may come first.
+  if (items[0].Kind != "daily") std::swap(items[0], items[1]);
   EXPECT_EQ(items[0].Kind, "daily");
   EXPECT_EQ(items[1].Fail, "route_failed");
   EXPECT_EQ(items[1].Summary, "Отказ: timeout (нет ответа)");
