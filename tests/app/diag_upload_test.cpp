@@ -433,6 +433,7 @@ TEST_F(DiagTest, ManualSendWordsAndItsDocument) {
 }
 
 TEST_F(DiagTest, TheLoopFilesIncidentsFromSnapshotsAndStopJoinsIt) {
+  server().Script("[]");
   engine::Publisher pub(clk, Logger());
   diag->Start([&] { return pub.Watch(); }, [] { return false; });
   // The loop watches the engine before it queues the day's item.
