@@ -4,7 +4,8 @@
 // and comparisons that callers make of what was decoded.
 //
 // The first two input bytes choose the HTTP status; the next byte, how many of the
-// following bytes form a Retry-After header; the rest is the body.
+// following bytes form a Retry-After header (read as a Date header too); the rest is
+// the body.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -67,5 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   decode<Subscription>(body);
   (void)ParseMe(body);
   (void)ParseDiagUpload(body);
+
+  // The same header text as a Date: whatever it says, the clock estimate stays in range.
+  ServerClock clock;
+  const Time now = std::chrono::system_clock::now();
+  clock.Note(header, now, now);
+  auto [offset, known] = clock.Offset();
+  check(offset >= -kMaxClockOffset && offset <= kMaxClockOffset);
+  (void)known;
+  (void)clock.Now(now);
   return 0;
 }

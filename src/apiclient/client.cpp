@@ -19,6 +19,19 @@
 namespace ruvo::apiclient {
 
 const Error ErrDialFailed = Error::New("соединение не установлено");
+const Error ErrNotAPIContent = Error::New("ответ не похож на ответ API");
+
+bool ValidToken(std::string_view token) {
+  size_t end = token.size();
+  while (end > 0 && token[end - 1] == '=') --end;
+  if (end == 0) return false;
+  for (char c : token.substr(0, end)) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -154,6 +167,16 @@ std::vector<std::string> requestSecrets(const Request& req, const std::string& t
   return out;
 }
 
+// The secrets a text from the server must not repeat: those of the request and those
+// the token source holds.
+std::vector<std::string> knownSecrets(const Request& req, const std::string& token, const TokenSource* tokens) {
+  std::vector<std::string> out = requestSecrets(req, token);
+  if (const auto* holder = dynamic_cast<const SecretHolder*>(tokens))
+    for (std::string& s : holder->HeldSecrets())
+      if (s.size() >= 4) out.push_back(std::move(s));
+  return out;
+}
+
 // Every occurrence of each secret replaced by "[redacted]", ignoring ASCII case (an
 // e-mail address may come back with another case).
 std::string scrubSecrets(std::string_view text, const std::vector<std::string>& secrets) {
@@ -179,6 +202,8 @@ Duration retryHint(std::int64_t seconds) {
   constexpr std::int64_t maxSeconds = std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count();
   return seconds >= maxSeconds ? kMaxRetryAfter : Duration(std::chrono::seconds(seconds));
 }
+
+bool oneLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 bool isRedirect(int status) { return status >= 300 && status < 400; }
 
@@ -409,7 +434,7 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
     char sep = '?';
     for (const auto& [k, v] : req.query) {
       hr.url += sep;
-      hr.url += k + "=" + v;
+      hr.url += QueryEscape(k) + "=" + QueryEscape(v);
       sep = '&';
     }
   }
@@ -438,6 +463,10 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
     h.Set("Authorization", "Bearer " + *tok);
   }
   hr.headers = h.Take();
+  // A line break in a header would start a header (or a request) of its own.
+  for (const auto& [name, value] : hr.headers)
+    if (!oneLine(name) || !oneLine(value))
+      return Fail(Errorf("{} {}: заголовок с переводом строки не отправлен", req.method, req.path));
   hr.timeout = deadline - SystemClockRef().Now();
   hr.connectTimeout = o_.connectTimeout;
   hr.tlsTimeout = o_.tlsTimeout;
@@ -475,13 +504,24 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
   const bool wantJSON = out || req.jsonReply;
   const bool foreign = (!req.acceptForeign && isForeignReply(x.status, x.body)) || isRedirect(x.status) ||
                        (x.status < 300 && wantJSON && !looksLikeJSON(x.body));
-  if (foreign) {
+  // `why` is the decoder's finding when the content gave the reply away.
+  auto foreignReply = [&](std::optional<Error> why) {
     if (!req.acceptForeign && ourHost(host)) noteForeignReply(usedDoor(door, x.remote));
     Error f = MakeForeignReplyError(x.status);
+    if (why) f = WrapValue(*why, fmt::format("{}: {}", f.Message(), why->Message()), ForeignReplyError{x.status});
     return Fail(Wrapf(f, "{} {}: {}", req.method, req.path, f));
-  }
+  };
+  if (foreign) return foreignReply(std::nullopt);
   if (ourHost(host)) o_.doors->NoteAnswer(door);
   if (isRouteRequest(req)) NoteAnswer(ctx);
+  // Whatever the server writes reaches a text (an error, a log line) only through this:
+  // the secrets of the request and those the token source holds (the server issued
+  // them and may echo them into anything) are taken out, then the redactor runs.
+  std::optional<std::vector<std::string>> secrets;
+  auto scrub = [&](std::string_view t) {
+    if (!secrets) secrets = knownSecrets(req, usedToken ? *usedToken : std::string(), o_.tokens);
+    return o_.redact(scrubSecrets(t, *secrets));
+  };
   if (o_.log.Enabled(Level::Debug)) {
     auto requestId = x.headers.find("x-request-id");
     long long ms =
@@ -490,22 +530,23 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
                          {"path", req.path},
                          {"status", x.status},
                          {"ms", ms},
-                         {"requestId", requestId == x.headers.end() ? std::string() : requestId->second}});
+                         {"requestId", requestId == x.headers.end() ? std::string() : scrub(requestId->second)}});
   }
 
   if (x.status > 399) {
-    // Whatever the body echoes of the request, its secrets stay out of the error text.
-    const std::vector<std::string> secrets = requestSecrets(req, usedToken ? *usedToken : std::string());
+    // Every part of the error text that the server wrote goes through the same scrubbing.
     auto ra = x.headers.find("retry-after");
-    APIError a = parseAPIError(x.status, x.body, ra == x.headers.end() ? "" : ra->second,
-                               [&](std::string_view t) { return o_.redact(scrubSecrets(t, secrets)); });
-    a.Code = scrubSecrets(a.Code, secrets);
-    a.RequestID = scrubSecrets(a.RequestID, secrets);
+    APIError a = parseAPIError(x.status, x.body, ra == x.headers.end() ? "" : ra->second, scrub);
+    a.Code = scrub(a.Code);
+    a.RequestID = scrub(a.RequestID);
     return Fail(MakeError(std::move(a)));
   }
   if (!x.body.empty()) {
     if (out) {
-      if (auto st = out(x.body); !st) return Fail(Wrapf(st.error(), "разбор ответа {}: {}", req.path, st.error()));
+      if (auto st = out(x.body); !st) {
+        if (Is(st.error(), ErrNotAPIContent)) return foreignReply(st.error());
+        return Fail(Wrapf(st.error(), "разбор ответа {}: {}", req.path, st.error()));
+      }
     } else if (req.jsonReply) {
       if (auto j = ParseJson(x.body); !j) return Fail(Wrapf(j.error(), "разбор ответа {}: {}", req.path, j.error()));
     }

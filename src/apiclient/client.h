@@ -68,6 +68,16 @@ const ForeignReplyError* AsForeignReply(const Error& err);
 // its deadline) is not one: match ErrCanceled and ErrDeadlineExceeded for those.
 bool IsTransportFailure(const Error& err);
 
+// "ответ не похож на ответ API": a decoder that finds in a reply what the API never
+// sends (a token that cannot be a bearer token, say) returns an error wrapping this, and
+// the reply counts as foreign: a ForeignReplyError that the door rotation hears of.
+extern const Error ErrNotAPIContent;
+
+// Whether `token` can be sent as a bearer token: not empty, and only the characters of
+// RFC 6750's b64token (letters, digits, "-", ".", "_", "~", "+", "/", then "=" only at
+// the end). Anything else (CR or LF above all) could change the request it goes into.
+bool ValidToken(std::string_view token);
+
 // Source of bearer tokens (the sign-in manager).
 class TokenSource {
  public:
@@ -86,6 +96,14 @@ class SessionRejecter {
  public:
   virtual ~SessionRejecter() = default;
   virtual void RejectSession(const std::string& reason) = 0;
+};
+// Optional: the secrets the source holds (tokens, the installation secret). A server
+// knows what it issued and may echo it into any error reply, whatever the request
+// carried: these are kept out of every error text as well.
+class SecretHolder {
+ public:
+  virtual ~SecretHolder() = default;
+  virtual std::vector<std::string> HeldSecrets() const = 0;
 };
 
 // One request, filled by an operation and passed by value to Do.
@@ -339,8 +357,16 @@ bool RefreshOperationMayBePending(const Error& err);
 // installation id, the public key and, when not empty, the nonce.
 std::string registerDeviceKey(const RegisterDeviceInput& in);
 
-// A path segment in percent-encoded form (unreserved characters and ":@&=+$" kept).
+// "идентификатор не годится для пути запроса": an id that is empty, "." or "..", which
+// no encoding makes one path segment of its own; the request is not sent.
+extern const Error ErrBadPathID;
+
+// A path segment in percent-encoded form: letters, digits, "-", "_" and "~" kept, every
+// other byte (dots too, so that no segment reads as "." or "..") as %XX.
 std::string PathEscape(std::string_view s);
+// A query key or value in percent-encoded form: letters, digits, "-", ".", "_" and "~"
+// kept, every other byte as %XX.
+std::string QueryEscape(std::string_view s);
 
 // The API error record of a reply with status above 399. `redact` scrubs the message
 // (before it is cut to 300 bytes). A retry hint is held to kMaxRetryAfter.

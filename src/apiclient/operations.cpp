@@ -60,6 +60,22 @@ Result<T> fetch(Client& c, const Context& ctx, const Request& req) {
   return fetch<T>(c, ctx, req, [](T& out) { return Into(out); });
 }
 
+// The decoder of a reply that carries tokens: a token given must be one that can be
+// sent as a bearer token, else the reply is not the API's and nothing of it is used.
+// (Whether the tokens the caller needs are there at all is the caller's question.)
+template <class T>
+auto withTokens(T& out) -> Decoder {
+  return [&out](std::string_view body) -> Status {
+    if (auto st = Into(out)(body); !st) return st;
+    for (const std::string* t : {&out.AccessToken, &out.RefreshToken})
+      if (!t->empty() && !ValidToken(*t)) {
+        out = T{};
+        return Fail(Wrapf(ErrNotAPIContent, "{}: токен с недопустимыми символами", ErrNotAPIContent));
+      }
+    return Ok();
+  };
+}
+
 Status status(const Result<std::string>& r) {
   if (!r) return Fail(r.error());
   return Ok();
@@ -166,19 +182,38 @@ void putHeader(std::map<std::string, std::string>& h, const char* name, const st
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) {
+namespace {
+
+// Every byte but letters, digits and those of `keep` as %XX.
+std::string percentEncode(std::string_view s, std::string_view keep) {
   std::string out;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~' || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$';
-    if (keep)
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || keep.find(c) != keep.npos)
       out += c;
     else
       out += fmt::format("%{:02X}", u);
   }
   return out;
 }
+
+// An id as one path segment below `prefix`. Ids come from the server: a "/" would add
+// segments and a "." or ".." segment would be removed before sending (turning
+// "DELETE /v1/devices/../me" into "DELETE /v1/me"). Every byte that could mean anything
+// in a path, dots included, is encoded; an id that is nothing but dots (or nothing)
+// names no single item even encoded, since a server may decode before it normalises.
+Result<std::string> itemPath(std::string_view prefix, std::string_view id, std::string_view suffix = "") {
+  if (id.empty() || id == "." || id == "..") return Fail(ErrBadPathID);
+  return std::string(prefix) + PathEscape(id) + std::string(suffix);
+}
+
+}  // namespace
+
+const Error ErrBadPathID = Error::New("идентификатор не годится для пути запроса");
+
+std::string PathEscape(std::string_view s) { return percentEncode(s, "-_~"); }
+
+std::string QueryEscape(std::string_view s) { return percentEncode(s, "-._~"); }
 
 bool RefreshOperationMayBePending(const Error& err) {
   const APIError* a = AsAPIError(err);
@@ -223,7 +258,8 @@ Result<Session> Client::AuthEmailVerify(const Context& ctx, const std::string& c
   body["code"] = code;
   body["device"] = device(platform, installationID);
   return fetch<Session>(
-      *this, ctx, Request{.method = "POST", .path = "/v1/auth/email/verify", .body = std::move(body), .retry = true});
+      *this, ctx, Request{.method = "POST", .path = "/v1/auth/email/verify", .body = std::move(body), .retry = true},
+      withTokens<Session>);
 }
 
 Result<TelegramLogin> Client::AuthTelegramStart(const Context& ctx, const std::string& platform,
@@ -239,7 +275,8 @@ Result<TelegramPoll> Client::AuthTelegramPoll(const Context& ctx, const std::str
   return fetch<TelegramPoll>(*this, ctx,
                              Request{.method = "POST",
                                      .path = "/v1/auth/telegram/poll",
-                                     .body = Json{{"loginId", loginID}, {"pollSecret", pollSecret}}});
+                                     .body = Json{{"loginId", loginID}, {"pollSecret", pollSecret}}},
+                             withTokens<TelegramPoll>);
 }
 
 Result<TokenPair> Client::AuthRefresh(const Context& ctx, const std::string& refreshToken,
@@ -250,7 +287,8 @@ Result<TokenPair> Client::AuthRefresh(const Context& ctx, const std::string& ref
     body["installationSecret"] = proof->InstallationSecret;
     if (!proof->OperationID.empty()) body["operationId"] = proof->OperationID;
   }
-  return fetch<TokenPair>(*this, ctx, Request{.method = "POST", .path = "/v1/auth/refresh", .body = std::move(body)});
+  return fetch<TokenPair>(*this, ctx, Request{.method = "POST", .path = "/v1/auth/refresh", .body = std::move(body)},
+                          withTokens<TokenPair>);
 }
 
 Status Client::AuthLogout(const Context& ctx) {
@@ -281,7 +319,9 @@ Result<Device> Client::RegisterDevice(const Context& ctx, const RegisterDeviceIn
 }
 
 Status Client::RevokeDevice(const Context& ctx, const std::string& deviceID) {
-  return status(Do(ctx, Request{.method = "DELETE", .path = "/v1/devices/" + deviceID, .auth = true}));
+  auto path = itemPath("/v1/devices/", deviceID);
+  if (!path) return Fail(path.error());
+  return status(Do(ctx, Request{.method = "DELETE", .path = *path, .auth = true}));
 }
 
 Result<std::vector<Plan>> Client::ListPlans(const Context& ctx, const std::string& storefront) {
@@ -346,8 +386,9 @@ Result<TopUpCheckout> Client::CreateYooKassaTopUpAmount(const Context& ctx, cons
 }
 
 Result<TopUpStatus> Client::GetTopUpStatus(const Context& ctx, const std::string& topUpID) {
-  return fetch<TopUpStatus>(
-      *this, ctx, Request{.method = "GET", .path = "/v1/balance/topups/" + PathEscape(topUpID), .auth = true});
+  auto path = itemPath("/v1/balance/topups/", topUpID);
+  if (!path) return Fail(path.error());
+  return fetch<TopUpStatus>(*this, ctx, Request{.method = "GET", .path = *path, .auth = true});
 }
 
 Result<AppleTopUp> Client::SubmitAppleTopUp(const Context& ctx, const std::string& deviceID,
@@ -519,31 +560,78 @@ Result<std::string> Client::SaveSplitTunnelRaw(const Context& ctx, const std::ve
 
 // ---- messages and push tokens ----
 
+namespace {
+
+// The messages answer is read strictly: what the poller hands to the window and to
+// notifications must have the shape the service defines, so a member of the wrong type
+// fails the whole answer instead of turning into an empty value.
+Status checkMessagesShape(const Json& j) {
+  auto bad = [](const std::string& where, std::string_view want) {
+    return Fail(Errorf("сообщения: поле {}: ожидалось {}", where, want));
+  };
+  auto present = [](const Json& o, const char* k) -> const Json* {
+    auto it = o.find(k);
+    return it == o.end() || it->is_null() ? nullptr : &*it;
+  };
+  if (!j.is_object()) return bad("ответ", "объект");
+  if (const Json* p = present(j, "pollAfterSec"); p && !p->is_number_integer()) return bad("pollAfterSec", "целое");
+  const Json* items = present(j, "items");
+  if (!items) return Ok();
+  if (!items->is_array()) return bad("items", "список");
+  for (size_t i = 0; i < items->size(); ++i) {
+    const Json& m = (*items)[i];
+    const std::string at = fmt::format("items[{}]", i);
+    if (!m.is_object()) return bad(at, "объект");
+    for (const char* k : {"id", "title", "body", "display", "expiresAt"})
+      if (const Json* v = present(m, k); v && !v->is_string()) return bad(at + "." + k, "строка");
+    for (const char* k : {"maxShows", "shown", "minIntervalSec"})
+      if (const Json* v = present(m, k); v && !v->is_number_integer()) return bad(at + "." + k, "целое");
+    const Json* buttons = present(m, "buttons");
+    if (!buttons) continue;
+    if (!buttons->is_array()) return bad(at + ".buttons", "список");
+    for (size_t b = 0; b < buttons->size(); ++b) {
+      const Json& btn = (*buttons)[b];
+      const std::string bat = fmt::format("{}.buttons[{}]", at, b);
+      if (!btn.is_object()) return bad(bat, "объект");
+      for (const char* k : {"kind", "label", "url"})
+        if (const Json* v = present(btn, k); v && !v->is_string()) return bad(bat + "." + k, "строка");
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<AppMessages> Client::GetAppMessages(const Context& ctx, const std::string& deviceID) {
   return fetch<AppMessages>(
       *this, ctx,
-      Request{.method = "GET", .path = "/v1/app/messages", .auth = true, .query = {{"deviceId", deviceID}}});
+      Request{.method = "GET", .path = "/v1/app/messages", .auth = true, .query = {{"deviceId", deviceID}}},
+      [](AppMessages& out) -> Decoder {
+        return [&out](std::string_view body) -> Status {
+          auto j = ParseJson(body);
+          if (!j) return Fail(j.error());
+          if (Status st = checkMessagesShape(*j); !st) return st;
+          return FromJson(*j, out);
+        };
+      });
 }
 
 Status Client::PostAppMessageEvent(const Context& ctx, const std::string& messageID, const AppMessageEvent& ev) {
-  return status(Do(ctx, Request{.method = "POST",
-                                .path = "/v1/app/messages/" + PathEscape(messageID) + "/events",
-                                .body = ToJson(ev),
-                                .auth = true}));
+  auto path = itemPath("/v1/app/messages/", messageID, "/events");
+  if (!path) return Fail(path.error());
+  return status(Do(ctx, Request{.method = "POST", .path = *path, .body = ToJson(ev), .auth = true}));
 }
 
 Status Client::PutPushToken(const Context& ctx, const std::string& deviceID, const PushToken& token) {
-  return status(Do(ctx, Request{.method = "PUT",
-                                .path = "/v1/devices/" + PathEscape(deviceID) + "/push-token",
-                                .body = ToJson(token),
-                                .auth = true}));
+  auto path = itemPath("/v1/devices/", deviceID, "/push-token");
+  if (!path) return Fail(path.error());
+  return status(Do(ctx, Request{.method = "PUT", .path = *path, .body = ToJson(token), .auth = true}));
 }
 
 Status Client::DeletePushToken(const Context& ctx, const std::string& deviceID, const std::string& provider) {
-  return status(Do(ctx, Request{.method = "DELETE",
-                                .path = "/v1/devices/" + PathEscape(deviceID) + "/push-token",
-                                .auth = true,
-                                .query = {{"provider", provider}}}));
+  auto path = itemPath("/v1/devices/", deviceID, "/push-token");
+  if (!path) return Fail(path.error());
+  return status(Do(ctx, Request{.method = "DELETE", .path = *path, .auth = true, .query = {{"provider", provider}}}));
 }
 
 // ---- diagnostic uploads ----

@@ -1,5 +1,6 @@
 #include "apiclient/servertime.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -57,11 +58,15 @@ struct Cursor {
   bool end() const { return i == s.size(); }
 };
 
+// The instant, when the fields make a date and the clock can hold it: a date far out
+// (year 9999, year 1) is refused rather than overflowing the clock's count.
 std::optional<Time> build(int y, int mon, int d, int h, int m, int sec) {
   using namespace std::chrono;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mon + 1)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  return time_point_cast<Time::duration>(sys_days(ymd) + hours(h) + minutes(m) + seconds(sec));
+  const sys_seconds at = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec);
+  if (at < ceil<seconds>(Time::min()) || at > floor<seconds>(Time::max())) return std::nullopt;
+  return time_point_cast<Time::duration>(at);
 }
 
 std::optional<Time> imfFixdate(std::string_view s) {
@@ -103,8 +108,12 @@ void ServerClock::Note(std::string_view date, Time sent, Time received) {
   if (date.empty()) return;
   auto t = ParseHTTPDate(date);
   if (!t) return;
-  Time mid = sent + (received - sent) / 2;
-  offset_.store((*t - mid).count());
+  // In 128 bits: the instants are valid, their differences need not fit in 64.
+  using Wide = __int128;
+  const Wide s = sent.time_since_epoch().count(), r = received.time_since_epoch().count();
+  const Wide offset = Wide(t->time_since_epoch().count()) - (s + (r - s) / 2);
+  const Wide cap = kMaxClockOffset.count();
+  offset_.store(static_cast<std::int64_t>(std::clamp(offset, -cap, cap)));
   known_.store(true);
 }
 

@@ -1,6 +1,7 @@
 #include "apiclient/transport.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "apiclient/no_proxy.h"
 #include "apiclient/url.h"
 #include "core/text.h"
 #include "core/timefmt.h"
@@ -48,6 +50,7 @@ struct Transfer {
   DoorDialer* dialer = nullptr;
   const DialTarget* target = nullptr;
   bool truncated = false;
+  std::vector<std::string> lengths;  // every Content-Length value of the final reply
   bool opened = false;  // a new socket was opened: the connection is not a pooled one
   Steady::time_point openedAt;       // the first new socket of this exchange
   std::vector<curl_socket_t> fds;    // the sockets this exchange opened
@@ -75,12 +78,14 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     // A new response (after an interim one): its headers replace what was collected.
     t->x->headers.clear();
+    t->lengths.clear();
     return size * n;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   std::string name = ToLowerASCII(TrimSpace(line.substr(0, colon)));
   if (!name.empty()) t->x->headers.emplace(name, TrimSpace(line.substr(colon + 1)));
+  if (name == "content-length") t->lengths.emplace_back(TrimSpace(line.substr(colon + 1)));
   return size * n;
 }
 
@@ -151,6 +156,39 @@ bool dialFailed(const HttpExchange& x) {
          (x.code == CURLE_COULDNT_CONNECT || x.code == CURLE_OPERATION_TIMEDOUT);
 }
 
+// What is wrong with how a complete reply was framed, or nothing. A Content-Length must
+// be one plain decimal count (repeated only with the same value), must not come with a
+// Transfer-Encoding, and must be the number of body bytes that arrived: libcurl reads a
+// length it cannot parse as "until the connection closes" and does not compare a
+// length with what the server then did. (No HEAD requests are made; 204 and 304 carry
+// no body whatever their length says.)
+std::optional<std::string> misframed(const HttpExchange& x, const std::vector<std::string>& lengths) {
+  if (lengths.empty() || x.status == 204 || x.status == 304 || x.status < 200) return std::nullopt;
+  if (x.headers.contains("transfer-encoding")) return "ответ с Content-Length и Transfer-Encoding сразу";
+  std::optional<std::uint64_t> declared;
+  for (const std::string& v : lengths) {
+    // At most 18 digits: every such count fits, and no real body is longer.
+    if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return "неверная длина ответа (Content-Length)";
+    const std::uint64_t n = std::stoull(v);
+    if (declared && *declared != n) return "ответ с разными значениями Content-Length";
+    declared = n;
+  }
+  if (*declared != x.body.size()) return "длина ответа не совпадает с Content-Length";
+  return std::nullopt;
+}
+
+// Whether a pooled connection has nothing to read: an idle HTTP/1.1 connection that is
+// readable holds stray bytes (which the next request would take for its reply) or has
+// been closed by the server. Either way it must not carry another request.
+bool quiet(const Transport::Slot& s) {
+  for (curl_socket_t fd : s.open) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;
+  }
+  return true;
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -178,20 +216,22 @@ void Transport::SetSocketPrep(SocketPrep prep) {
 }
 
 std::shared_ptr<Transport::Slot> Transport::take() {
+  std::vector<std::shared_ptr<Slot>> drop;  // closed outside the lock, on the way out
   std::lock_guard lk(mu_);
-  if (!idle_.empty()) {
+  while (!idle_.empty()) {
     auto s = std::move(idle_.back());
     idle_.pop_back();
-    return s;
+    if (quiet(*s)) return s;
+    drop.push_back(std::move(s));
   }
   auto s = std::make_shared<Slot>();
   s->gen = gen_;
   return s;
 }
 
-void Transport::give(std::shared_ptr<Slot> s) {
+void Transport::give(std::shared_ptr<Slot> s, bool reusable) {
   std::unique_lock lk(mu_);
-  if (s->gen == gen_ && idle_.size() < kMaxIdle) {
+  if (reusable && s->gen == gen_ && idle_.size() < kMaxIdle) {
     idle_.push_back(std::move(s));
     return;
   }
@@ -288,7 +328,7 @@ HttpExchange Transport::attempt(const Context& ctx, const HttpRequest& req, cons
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  NoProxy(e);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -411,6 +451,12 @@ HttpExchange Transport::attempt(const Context& ctx, const HttpRequest& req, cons
     rc = CURLE_COULDNT_CONNECT;
     phaseDetail = t.prepError->Message();
   }
+  if (rc == CURLE_OK && !x.aborted && !t.truncated) {
+    if (auto wrong = misframed(x, t.lengths)) {
+      rc = CURLE_WEIRD_SERVER_REPLY;
+      phaseDetail = *wrong;
+    }
+  }
   if (x.aborted || (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated))) {
     x.failed = true;
     x.code = rc;
@@ -421,11 +467,14 @@ HttpExchange Transport::attempt(const Context& ctx, const HttpRequest& req, cons
                : errbuf[0]          ? std::string(TrimSpace(errbuf))
                                     : std::string(curl_easy_strerror(rc));
   }
-  // Forget every pointer into this frame before the handle goes back to the pool.
+  // Forget every pointer into this frame before the handle goes back to the pool. Only
+  // a connection whose exchange ended cleanly and that has nothing more to read carries
+  // another request; any other is closed with its slot.
   curl_easy_reset(e);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
-  give(std::move(slot));
+  const bool reusable = !x.failed && !t.truncated && quiet(*slot);
+  give(std::move(slot), reusable);
   return x;
 }
 

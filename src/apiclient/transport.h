@@ -4,7 +4,9 @@
 // one easy handle; the multi handle's connection cache keeps at most one connection).
 // At most four idle slots are kept, idle connections are closed after 60 s, only
 // HTTP/1.1 is spoken, TLS peers are always verified, proxies from the environment are
-// not used and redirects are not followed. The exchange ends early, and promptly, when
+// not used and redirects are not followed. A reply whose Content-Length is not a plain
+// count or not the length of its body fails, and a connection goes back to the pool
+// only after a clean exchange and while it has nothing more to read. The exchange ends early, and promptly, when
 // its context is done. CloseIdle drops every pooled connection; slots in use at that
 // moment are discarded when they come back.
 //
@@ -95,7 +97,7 @@ class Transport {
   HttpExchange attempt(const Context& ctx, const HttpRequest& req, const std::string& caFile, const SocketPrep& prep,
                        const std::string& resolveTo, DoorDialer* dialer, const DialTarget* target);
   std::shared_ptr<Slot> take();
-  void give(std::shared_ptr<Slot> s);
+  void give(std::shared_ptr<Slot> s, bool reusable);
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Slot>> idle_;

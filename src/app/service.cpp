@@ -12,6 +12,7 @@
 #include "app/analysis.h"
 #include "config/leftover.h"
 #include "core/build_info.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "deploy/deploy.h"
 #include "keyset/keyset.h"
@@ -99,25 +100,13 @@ class Service::TelemetryAdapter final : public engine::TelemetrySink {
  public:
   explicit TelemetryAdapter(Service* s) : s_(s) {}
   ruvo::Status Report(const Context& ctx, const engine::TelemetrySample& sample) override {
-    const std::string dev = s_->auth_->DeviceID();
-    if (dev.empty()) return Ok();
-    return s_->api_->PostTelemetry(ctx, dev, {ToAPI(sample)});
+    return s_->telemetry_->Report(ctx, sample);
   }
   ruvo::Status TunnelUp(const Context& ctx, const engine::TunnelUpReport& report) override {
-    const std::string dev = s_->auth_->DeviceID();
-    if (dev.empty()) return Ok();
-    TunnelUpCall c = ToAPI(report, s_->entryHosts());
-    return s_->api_->PostTelemetryConnect(ctx, dev, {c.Sample}, c.Path, c.Tried, c.Connect);
+    return s_->telemetry_->TunnelUp(ctx, report);
   }
   ruvo::Status Disconnected(const Context& ctx, const engine::DisconnectReport& report) override {
-    const std::string dev = s_->auth_->DeviceID();
-    if (dev.empty()) return Ok();
-    DisconnectCall c = ToAPI(report, s_->entryHosts());
-    if (c.AssignmentID.empty()) return Ok();
-    ruvo::Status st = s_->api_->PostDisconnectTried(ctx, dev, c.AssignmentID, c.Reason, c.Fail, c.Tried);
-    if (!st && c.KeepWhenUnreachable && !apiclient::AsAPIError(st.error()) && s_->opts_.Later.BufferAttempt)
-      s_->opts_.Later.BufferAttempt(c.FailCode);
-    return st;
+    return s_->telemetry_->Disconnected(ctx, report);
   }
 
  private:
@@ -171,10 +160,37 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
                              });
   }
 
+  // Connection telemetry; the hooks it serves unless the caller brought its own.
+  Service* raw = s.get();
+  s->telemetry_ = std::make_unique<app::Telemetry>(TelemetryDeps{
+      .API = s->api_.get(),
+      .DeviceID = [raw] { return raw->auth_->DeviceID(); },
+      .Settings = &s->settings_,
+      .Store = s->store_,
+      .LinkKind = s->platform_.LinkKind,
+      .FileIncident =
+          [raw](const std::string& code, const std::string& detail) {
+            if (raw->opts_.Later.FileIncident) raw->opts_.Later.FileIncident(code, detail);
+          },
+      .Clock = &s->clock_,
+      .Log = s->log_,
+      .DataDir = s->dataDir_,
+  });
+  Hooks& later = s->opts_.Later;
+  if (!later.NoteFirstRun) later.NoteFirstRun = [raw](const std::string& t) { raw->telemetry_->FirstRoute().NoteStep(t); };
+  if (!later.NoteRouteRequested) later.NoteRouteRequested = [raw] { raw->telemetry_->FirstRoute().NoteRouteRequested(); };
+  if (!later.FlushAttempts) later.FlushAttempts = [raw] { raw->telemetry_->Circles().RequestFlush(); };
+  if (!later.BufferAttempt)
+    later.BufferAttempt = [raw](const std::string& code) { raw->telemetry_->Circles().Buffer(code, {}); };
+  if (!later.RecordExit) later.RecordExit = [raw] { raw->telemetry_->FirstRoute().OnExit(); };
+
   // The dialer and its protocols: the privileged service's backend is its own dialer,
   // fed from here with the route, the device key and the user's settings; otherwise the
-  // platform's protocol registry.
-  Service* raw = s.get();
+  // platform's protocol registry. The service runs this same program, so the registry
+  // built here also says which protocols the service can bring up.
+  std::shared_ptr<engine::Dialer> local;
+  if (s->platform_.NewDialer)
+    local = s->platform_.NewDialer([raw] { return raw->auth_->DevicePrivateKey(); }, s->log_);
   if (auto backend = std::dynamic_pointer_cast<svcbackend::Backend>(s->opener_)) {
     s->backend_ = backend;
     backend->Log = s->log_;
@@ -191,13 +207,16 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
       }
       return out;
     };
+    backend->DoorPorts = [raw] { return raw->entryPorts(); };
     backend->HoldCap = [raw] { return raw->KillSwitchHoldCap(); };
     backend->KeysetBlob = [] { return keyset::CurrentBlob(); };
+    if (local) backend->Protocols = [local](const std::string& p) { return local->Supports(p); };
     s->dialer_ = backend;
-  } else if (s->platform_.NewDialer) {
-    s->dialer_ = s->platform_.NewDialer([raw] { return raw->auth_->DevicePrivateKey(); }, s->log_);
+  } else {
+    s->dialer_ = local;
   }
   if (!s->dialer_) return Fail(Error::New("нет протоколов подключения"));
+  // The route request names the VLESS transports only when VLESS can be dialled.
   if (s->dialer_->Supports("vless-reality")) s->api_->SetRouteTransports({"ws-tls"});
 
   // The guard: the service backend's mirror of the service's kill switch, else the
@@ -237,7 +256,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
       .EnsureDevice = [raw](const Context& c) { return raw->devices_->EnsureDevice(c); },
       .DeviceGeneration = [raw] { return raw->devices_->Generation(); },
       .ReregisterStale = [raw](const Context& c, std::uint64_t g) { return raw->devices_->ReregisterStale(c, g); },
-      .EntryHosts = [raw] { return raw->entryHosts(); },
+      .EntryHosts = [raw] { return raw->telemetry_->EntryHosts(); },
       .StopToken = [raw] { return raw->engine_->StopToken(); },
       .EngineState = [raw] { return raw->engine_->Snapshot().State; },
       .StopWithReason = [raw](const engine::Reason& r, const std::string& m) { raw->engine_->StopWithReason(r, m); },
@@ -281,6 +300,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
     for (const Addr& a : raw->entryAddrs()) out.push_back(Prefix(a, a.Is4() ? 32 : 128));
     return out;
   };
+  ports.EntryPorts = [raw] { return raw->entryPorts(); };
   ports.Leftover = std::make_shared<LeftoverFile>(s->dataDir_);
 
   s->diag_ = std::make_unique<DiagUploads>(DiagDeps{
@@ -334,8 +354,10 @@ Service::~Service() {
   if (diag_) diag_->Stop();
   if (routes_) routes_->Close();
   tasks_.Close();
-  // The engine's jobs call back into the routes and the API client: it goes first.
+  // The engine's jobs call back into the routes, the telemetry and the API client: it
+  // goes first.
   engine_.reset();
+  if (telemetry_) telemetry_->Close();
 }
 
 bool Service::go(std::function<void()> job) { return tasks_.Go(std::move(job)); }
@@ -351,6 +373,12 @@ std::vector<std::string> Service::entryHosts() {
   auto u = apiclient::ParseURL(api_->BaseURL());
   if (!u) return {};
   return {u->host};
+}
+
+std::vector<int> Service::entryPorts() {
+  auto u = apiclient::ParseURL(api_->BaseURL());
+  if (!u || u->port <= 0) return {};
+  return {u->port};
 }
 
 std::vector<Addr> Service::entryAddrs() {
@@ -509,11 +537,13 @@ void Service::Connect() {
     }
   }
 
+  // The record is read before the sweep, which clears it: its lease is still to go back.
+  const config::Leftover left = config::LoadLeftoverIn(dataDir_);
   reapOurLeftover();
   if (stopped()) return;
   api_->RefreshPath("leftover");
   if (stopped()) return;
-  if (!adopt) releaseLease(config::LoadLeftoverIn(dataDir_).AssignmentID);
+  if (!adopt) releaseLease(left.AssignmentID);
   if (stopped()) return;
   engine_->Connect(pref);
 }
@@ -654,6 +684,44 @@ void Service::Shutdown() {
   diag_->Stop();
   routes_->Close();
   tasks_.Close();
+  telemetry_->Close();
+}
+
+// ----------------------------------------------------------------------------------------
+// Connection telemetry and in-app messages.
+
+void Service::StartFirstRouteWatch() { telemetry_->FirstRoute().Start(); }
+
+void Service::NoteNetworkProfile(const apiclient::NetworkProfile& profile) { telemetry_->NoteNetworkProfile(profile); }
+
+Result<apiclient::AppMessages> Service::AppMessages(const Context& ctx) {
+  auto dev = devices_->EnsureDevice(ctx);
+  if (!dev) return Fail(dev.error());
+  return api_->GetAppMessages(ctx, *dev);
+}
+
+ruvo::Status Service::AppMessageEvent(const Context& ctx, const std::string& messageID, apiclient::AppMessageEvent ev) {
+  auto dev = devices_->EnsureDevice(ctx);
+  if (!dev) return Fail(dev.error());
+  ev.DeviceID = *dev;
+  if (ev.EventID.empty()) ev.EventID = auth::newOperationID();
+  return api_->PostAppMessageEvent(ctx, messageID, ev);
+}
+
+std::unique_ptr<MessagePoller> Service::NewMessagePoller(MessageHooks hooks) {
+  std::weak_ptr<Service> w = weak_from_this();
+  return std::make_unique<MessagePoller>(
+      [w](const Context& ctx) -> Result<apiclient::AppMessages> {
+        auto self = w.lock();
+        if (!self) return Fail(ErrCanceled);
+        return self->AppMessages(ctx);
+      },
+      [w](const Context& ctx, const std::string& id, const apiclient::AppMessageEvent& ev) -> ruvo::Status {
+        auto self = w.lock();
+        if (!self) return Fail(ErrCanceled);
+        return self->AppMessageEvent(ctx, id, ev);
+      },
+      std::move(hooks), JoinPath(dataDir_, std::string(kShownMessagesFile)), log_, clock_);
 }
 
 void Service::StartDiagQueue() {

@@ -13,11 +13,12 @@
 // system's interfaces, the probes) come in through Platform, filled by the executable,
 // so this library picks no backend of its own.
 //
-// Diagnostic uploads (Diag) and the account pages' back end (Account) are parts of the
-// service. Work that belongs to subsystems not part of this build (API door upkeep,
-// connection telemetry's attempt circles and first-route watch, in-app messages) is
-// reached through the Hooks below; a hook left empty does nothing and claims nothing
-// (empty incident and upload-permission hooks go to the diagnostic uploads).
+// Work that belongs to subsystems not part of this build (API door upkeep) is reached
+// through the Hooks below; a hook left empty does nothing and claims nothing.
+// Connection telemetry (app/telemetry.h), in-app messages (app/messages.h), diagnostic
+// uploads (Diag, app/diag_upload.h) and the account pages' back end (Account,
+// app/account.h) are the service's own; empty incident and upload-permission hooks go
+// to the diagnostic uploads.
 #pragma once
 
 #include <atomic>
@@ -34,7 +35,9 @@
 #include "app/account.h"
 #include "app/diag_upload.h"
 #include "app/devices.h"
+#include "app/messages.h"
 #include "app/routes.h"
+#include "app/telemetry.h"
 #include "auth/manager.h"
 #include "config/settings.h"
 #include "diagnostics/report.h"
@@ -71,6 +74,8 @@ struct Platform {
   // The in-process firewall guard (the kill switch) keeping its state in the directory.
   std::function<std::shared_ptr<tunnel::Guard>(const std::string& dataDir)> NewGuard;
   // The protocol dialer, given the device's private key (raw 32 bytes) and the logger.
+  // With the privileged service it is not dialled through, but still says which
+  // protocols the service (the same program) can bring up.
   std::function<std::shared_ptr<engine::Dialer>(std::function<Result<std::string>()> privateKey, Logger log)>
       NewDialer;
   // The machine's interfaces now.
@@ -89,9 +94,12 @@ struct Platform {
   std::uint32_t SocketMark = 0;
   // Trust these certificates for the API instead of the system's (a test bed's CA).
   std::string CAFile;
+  // The kind of the network link in use now (attempt circles); empty when unknown.
+  std::function<std::string()> LinkKind;
 };
 
-// Calls into subsystems that are not part of this build. Each may stay empty.
+// Calls into subsystems that are not part of this build. Each may stay empty; the
+// connection telemetry's hooks left empty are served by the service's own telemetry.
 struct Hooks {
   // API door upkeep: refresh the doors in the background.
   std::function<void(const Context&)> RefreshDoors;
@@ -180,6 +188,21 @@ class Service : public std::enable_shared_from_this<Service> {
   // stops it.
   void StartDiagQueue();
 
+  // ---- connection telemetry
+  // The first-route watch of a fresh installation (at window start).
+  void StartFirstRouteWatch();
+  // The entry hosts and network class of the network profile (door upkeep).
+  void NoteNetworkProfile(const apiclient::NetworkProfile& profile);
+
+  // ---- in-app messages
+  // Registers the device if needed, then fetches its messages.
+  Result<apiclient::AppMessages> AppMessages(const Context& ctx);
+  // Registers the device if needed; posts the event with the device id, the given event
+  // id or a fresh one.
+  ruvo::Status AppMessageEvent(const Context& ctx, const std::string& messageID, apiclient::AppMessageEvent ev);
+  // A poller over the two above whose shown record lies beside the settings file.
+  std::unique_ptr<MessagePoller> NewMessagePoller(MessageHooks hooks);
+
   // ---- parts
   config::Settings& Settings() { return settings_; }
   const std::shared_ptr<secure::Store>& Store() const { return store_; }
@@ -188,6 +211,7 @@ class Service : public std::enable_shared_from_this<Service> {
   engine::Engine& Engine() { return *engine_; }
   DeviceRegistry& Devices() { return *devices_; }
   app::Routes& Routes() { return *routes_; }
+  app::Telemetry& Telemetry() { return *telemetry_; }
   const Logger& Log() const { return log_; }
   const std::string& LogDir() const { return logDir_; }
 
@@ -208,6 +232,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void noteFirstRun(const std::string& step);
   std::vector<std::string> entryHosts();
   std::vector<Addr> entryAddrs();
+  // The TCP port of the API base URL (the kill switch opens the entry points for it).
+  std::vector<int> entryPorts();
   bool go(std::function<void()> job);
 
   Platform platform_;
@@ -225,6 +251,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // The privileged service's backend when the opener is one (else null).
   std::shared_ptr<svcbackend::Backend> backend_;
   std::shared_ptr<tunnel::Guard> guard_;
+  std::unique_ptr<app::Telemetry> telemetry_;
   std::unique_ptr<DeviceRegistry> devices_;
   std::unique_ptr<app::Routes> routes_;
   std::shared_ptr<engine::Engine> engine_;

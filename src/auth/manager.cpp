@@ -18,6 +18,7 @@
 namespace ruvo::auth {
 
 const Error ErrNoClient = Error::New("auth: клиент API не подключён");
+const Error ErrNoAccessToken = Error::New("обмен токена: сервер не прислал токен доступа");
 
 namespace {
 
@@ -352,6 +353,15 @@ Status Manager::RefreshRejected(const Context& ctx, const std::string& rejectedT
 
 void Manager::RejectSession(const std::string& reason) { lose(reason); }
 
+std::vector<std::string> Manager::HeldSecrets() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> out;
+  for (const std::string* s : {&st_.AccessToken, &st_.RefreshToken, &st_.InstallationSecret})
+    if (!s->empty()) out.push_back(*s);
+  if (tg_ && !tg_->secret.empty()) out.push_back(tg_->secret);
+  return out;
+}
+
 Status Manager::refresh(const Context& ctx, const std::optional<std::string>& rejected) {
   apiclient::Client* api = client();
   if (!api) return Fail(ErrNoClient);
@@ -407,6 +417,10 @@ Status Manager::refresh(const Context& ctx, const std::optional<std::string>& re
                                                             : "обмен токена отвергнут сервером");
     return Fail(ErrNoSession);
   }
+
+  // A success without an access token is no refresh: storing it would leave a session
+  // with nothing to send. The stored session, its pending operation included, stays.
+  if (pair->AccessToken.empty()) return Fail(ErrNoAccessToken);
 
   std::unique_lock lk(mu_);
   if (st_.RefreshToken != refreshToken) {

@@ -48,6 +48,10 @@ using apiclient::ErrNoSession;
 // "auth: клиент API не подключён": an operation needs the API and none is attached.
 extern const Error ErrNoClient;
 
+// "обмен токена: сервер не прислал токен доступа": a refresh answered without an access
+// token; the stored session stays as it was.
+extern const Error ErrNoAccessToken;
+
 // Secret-store keys.
 inline constexpr std::string_view kSessionKey = "session_v1";
 inline constexpr std::string_view kInstallationIDKey = "installation_id";
@@ -100,7 +104,8 @@ Status FromJson(const Json& j, SessionState& out);
 
 class Manager : public apiclient::TokenSource,
                 public apiclient::RejectedRefresher,
-                public apiclient::SessionRejecter {
+                public apiclient::SessionRejecter,
+                public apiclient::SecretHolder {
  public:
   // Loads the session at once; a store that does not read is retried twice (after
   // 300 ms and 1 s, waited on `clock`).
@@ -123,6 +128,9 @@ class Manager : public apiclient::TokenSource,
   Status Refresh(const Context& ctx) override;
   Status RefreshRejected(const Context& ctx, const std::string& rejectedToken) override;
   void RejectSession(const std::string& reason) override;
+  // The tokens, the installation secret and a pending Telegram poll secret: what the
+  // API client keeps out of error texts.
+  std::vector<std::string> HeldSecrets() const override;
 
   // ---- Sign-in -------------------------------------------------------------------------
   Result<Challenge> StartEmail(const Context& ctx, std::string_view address);

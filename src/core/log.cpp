@@ -37,7 +37,12 @@ std::string FormatRecordJson(const Record& r) {
   j["time"] = FormatRFC3339Millis(r.time);
   j["level"] = std::string(LevelName(r.level));
   j["msg"] = r.msg;
-  for (const auto& a : r.attrs) j[a.key] = a.value;
+  for (const auto& a : r.attrs) {
+    // An attribute never replaces the line's own time, level or message: it is written
+    // beside them with a trailing underscore.
+    const bool own = a.key == "time" || a.key == "level" || a.key == "msg";
+    j[own ? a.key + "_" : a.key] = a.value;
+  }
   return DumpJson(j);
 }
 

@@ -53,7 +53,9 @@ class Handler {
   virtual void Handle(const Record& r) = 0;
 };
 
-// Formats a record as its JSON line (without the line end).
+// Formats a record as its JSON line (without the line end): "time", "level", "msg", then
+// the attributes in order; an attribute named "time", "level" or "msg" is written as
+// "time_", "level_" or "msg_", so the line's own members always stand.
 std::string FormatRecordJson(const Record& r);
 
 // Writes JSON lines to a sink function at or above a minimum level.

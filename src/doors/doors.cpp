@@ -15,6 +15,7 @@
 #include <cstring>
 #include <set>
 
+#include "apiclient/no_proxy.h"
 #include "apiclient/progress.h"
 #include "apiclient/url.h"
 #include "core/netip.h"
@@ -855,6 +856,7 @@ Result<int> DoorState::probeDoorHTTP(const Context& ctx, const std::string& door
   CURL* e = curl_easy_init();
   if (!e) return Fail(Error::New("curl: не удалось создать обработчик"));
   curl_slist* resolve = curl_slist_append(nullptr, entry.c_str());
+  apiclient::NoProxy(e);  // the door itself, never a proxy that would learn the doors
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

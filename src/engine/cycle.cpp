@@ -44,6 +44,10 @@ EnvelopePtr Cycle::Run(EnvelopePtr reuse) {
   p_.pub.edit([](Snapshot& s) { s.Steps.clear(); });
   EnvelopePtr env;
   if (reuse) {
+    // A round on the previous route starts where every round starts, in "preparing":
+    // the last round's failure (its reason, message and steps) does not carry over
+    // into this one's "connecting", and "error" is never followed by "connecting".
+    p_.routes.Begin(prefPtr());
     p_.log.Info("повтор по прежнему маршруту — /route не раньше срока");
     env = reuse;
   } else {

@@ -22,6 +22,42 @@ bool carries(const netguard::Iface& ifc, const Prefix& own) {
   return std::any_of(ifc.Addrs.begin(), ifc.Addrs.end(), [&](const Prefix& p) { return sameIP(p, own); });
 }
 
+std::uint16_t portOrAny(std::int64_t port) { return port >= 1 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0; }
+
+// What the dialers send to a node endpoint: AmneziaWG datagrams to its UDP port; VLESS
+// over TCP to each transport's port ("tcp-reality" the endpoint's port, "ws-tls" 443)
+// or, over KCP, UDP to a port the credentials do not name. An endpoint whose
+// credentials do not say is permitted for every protocol, as are its addresses when
+// nothing else is known.
+std::vector<tunnel::Permit> endpointPermits(const manifest::RouteEndpoint& ep, const std::vector<Prefix>& addrs) {
+  using tunnel::Transport;
+  std::vector<std::pair<Transport, std::uint16_t>> uses;
+  if (ep.protocol == kProtoAWG) {
+    if (auto c = ep.Awg()) uses.push_back({Transport::UDP, portOrAny(c->port)});
+  } else if (ep.protocol == kProtoVLESS) {
+    if (auto c = ep.Vless()) {
+      if (c->transports.empty()) uses.push_back({Transport::TCP, portOrAny(c->port)});
+      for (const auto& t : c->transports) {
+        if (t.type == "tcp-reality")
+          uses.push_back({Transport::TCP, portOrAny(c->port)});
+        else if (t.type == "ws-tls")
+          uses.push_back({Transport::TCP, 443});
+        else if (t.type == "kcp")
+          uses.push_back({Transport::UDP, 0});
+      }
+    }
+  }
+  std::vector<tunnel::Permit> out;
+  for (const Prefix& a : addrs) {
+    if (uses.empty()) out.emplace_back(a);
+    for (const auto& [proto, port] : uses) {
+      tunnel::Permit p(a, proto, port);
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Devices::Devices(const Ports& ports, NetworkAnalysis& analysis, Publisher& pub, GuardControl& guard, Logger log,
@@ -153,10 +189,24 @@ Result<DevicePtr> Devices::Open(const Context& ctx, const manifest::RouteEndpoin
   if (split.version != 0 || !split.prefixes.empty() || split.skipped != 0)
     log_.Info("сайты без VPN", {{"version", split.version}, {"applied", split.prefixes.size()}, {"dropped", split.skipped}});
   excludes.insert(excludes.end(), split.prefixes.begin(), split.prefixes.end());
-  std::vector<Prefix> permits = entry;
-  permits.insert(permits.end(), epx.begin(), epx.end());
+  // Under the kill switch the API doors are open for TCP to the ports the API is
+  // dialled on, the node endpoint for what the dialer sends there, the split-tunnel
+  // ranges for everything.
+  std::vector<tunnel::Permit> permits;
+  const std::vector<int> entryPorts = ports_.EntryPorts ? ports_.EntryPorts() : std::vector<int>{};
+  for (const Prefix& p : entry) {
+    bool narrowed = false;
+    for (int port : entryPorts)
+      if (const std::uint16_t pp = portOrAny(port); pp != 0) {
+        permits.emplace_back(p, tunnel::Transport::TCP, pp);
+        narrowed = true;
+      }
+    if (!narrowed) permits.emplace_back(p);
+  }
+  for (const tunnel::Permit& p : endpointPermits(ep, epx)) permits.push_back(p);
   permits.insert(permits.end(), split.prefixes.begin(), split.prefixes.end());
 
+  waitForCloses(ctx);
   tunnel::Config cfg;
   cfg.NameHint = "ruvo0";
   if (Prefix own = ownAddress(ep); own.IsValid()) cfg.Addresses.push_back(own);
@@ -215,8 +265,24 @@ Result<DevicePtr> Devices::openWithTimeout(const Context& ctx, Duration timeout,
   return ruvo::Fail(ErrAdapterTimeout);
 }
 
+void Devices::waitForCloses(const Context& ctx) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!closing_.WaitFor(20ms)) {
+    if (ctx.IsDone()) return;  // the opening below reports the cancellation
+    if (std::chrono::steady_clock::now() >= until) {
+      log_.Warn("прежний туннель ещё закрывается — открываем новый");
+      return;
+    }
+  }
+}
+
 void Devices::Close(const DevicePtr& dev) {
   if (!dev) return;
+  closing_.Add(1);
+  struct Done {
+    WaitGroup& wg;
+    ~Done() { wg.Done(); }
+  } done{closing_};
   {
     std::lock_guard lk(liveMu_);
     if (live_ == dev) live_.reset();

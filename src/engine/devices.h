@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/task.h"
 #include "engine/guard.h"
 #include "engine/ports.h"
 #include "engine/publisher.h"
@@ -83,10 +84,13 @@ class Devices {
   // ----- the device
   // Builds the configuration (address, MTU, DNS, exclusions with the split tunnel) and
   // opens it within 45 s; then the guard is engaged for it and its setup warnings are
-  // logged. ErrAdapterTimeout when the opener takes longer.
+  // logged. ErrAdapterTimeout when the opener takes longer. A device still closing (a
+  // stop's DropLive closes in the background) is waited for first, up to 10 s: its
+  // close takes down routes, bypass routes and DNS that the new device may share.
   Result<DevicePtr> Open(const Context& ctx, const manifest::RouteEndpoint& ep, const EnvelopePtr& env,
                          const manifest::ConnectionPolicy& policy, const DetectResult& report);
-  // Closes a device unless it is provably not ours; forgets it as the live one.
+  // Closes a device unless it is provably not ours; forgets it as the live one. Counted
+  // as a close in progress until it returns.
   void Close(const DevicePtr& dev);
   // The device a stop can reach (attached when opened).
   void Attach(const DevicePtr& dev);
@@ -114,6 +118,7 @@ class Devices {
   std::vector<netguard::Iface> interfacesOrEmpty();
   std::vector<Prefix> endpointExcludes(const Context& ctx, const manifest::RouteEndpoint& ep);
   Result<DevicePtr> openWithTimeout(const Context& ctx, Duration timeout, const tunnel::Config& cfg);
+  void waitForCloses(const Context& ctx);
 
   const Ports& ports_;
   NetworkAnalysis& analysis_;
@@ -127,6 +132,7 @@ class Devices {
   std::mutex liveMu_;
   DevicePtr live_;
   std::atomic<bool> keepLive_{false};
+  WaitGroup closing_;  // closes in progress, on any task
 };
 
 }  // namespace ruvo::engine

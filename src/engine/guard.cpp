@@ -17,7 +17,7 @@ void GuardControl::StartCycle(bool killSwitch, Duration holdCap) {
   cycleHoldCap_ = holdCap.count();
 }
 
-Status GuardControl::Engage(int ifIndex, const std::vector<Prefix>& permits) {
+Status GuardControl::Engage(int ifIndex, const std::vector<tunnel::Permit>& permits) {
   std::lock_guard lk(mu_);
   if (hold_ && hold_->holdReleased()) return Ok();
   if (auto st = guard_->Engage(ifIndex, permits); !st) return st;
@@ -29,7 +29,7 @@ Status GuardControl::Engage(int ifIndex, const std::vector<Prefix>& permits) {
   return Ok();
 }
 
-void GuardControl::EngageForDevice(int ifIndex, const std::vector<Prefix>& permits) {
+void GuardControl::EngageForDevice(int ifIndex, const std::vector<tunnel::Permit>& permits) {
   if (hold_) hold_->noteGuardTarget(ifIndex, permits);
   const bool released = hold_ && hold_->holdReleased();
   if (!(killSwitchOnly_ && !CycleKillSwitch()) && !released) {

@@ -63,12 +63,12 @@ class GuardControl {
   // Engages the guard for the tunnel with this index, letting `permits` bypass it;
   // nothing while the hold cap has released it. The first engagement clears GuardFailed,
   // logs and shows InternetClosed (never for the do-nothing guard).
-  Status Engage(int ifIndex, const std::vector<Prefix>& permits);
+  Status Engage(int ifIndex, const std::vector<tunnel::Permit>& permits);
   // A device opened: remembers the target for the hold cap and engages unless the guard
   // is kill-switch-only in a cycle without the kill switch or the hold cap released it.
   // A failed engagement with the kill switch shows GuardFailed and is retried in the
   // background; ports left open inbound are named in a warning.
-  void EngageForDevice(int ifIndex, const std::vector<Prefix>& permits);
+  void EngageForDevice(int ifIndex, const std::vector<tunnel::Permit>& permits);
   // Lifts the guard; a failure is logged and the guard counts as still engaged.
   void Release();
 
@@ -86,7 +86,7 @@ class GuardControl {
   class Locked {
    public:
     // The guard port alone: no flag, no log, no publish.
-    Status Engage(int ifIndex, const std::vector<Prefix>& permits) { return g_.guard_->Engage(ifIndex, permits); }
+    Status Engage(int ifIndex, const std::vector<tunnel::Permit>& permits) { return g_.guard_->Engage(ifIndex, permits); }
     Status Release() { return g_.guard_->Release(); }
     // Sets the engaged flag and returns its previous value.
     bool SetOn(bool on) { return g_.on_.exchange(on); }

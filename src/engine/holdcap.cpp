@@ -107,7 +107,7 @@ void HoldCap::holdCapFired(std::uint64_t token, std::uint64_t gen) {
 void HoldCap::reengageAfterHold() {
   if (!qualifies()) return;
   int ifIndex;
-  std::vector<Prefix> ex;
+  std::vector<tunnel::Permit> ex;
   {
     std::lock_guard lk(targetMu_);
     ifIndex = ifIndex_;
@@ -120,7 +120,7 @@ void HoldCap::reengageAfterHold() {
   }
 }
 
-void HoldCap::noteGuardTarget(int ifIndex, const std::vector<Prefix>& permits) {
+void HoldCap::noteGuardTarget(int ifIndex, const std::vector<tunnel::Permit>& permits) {
   std::lock_guard lk(targetMu_);
   ifIndex_ = ifIndex;
   ex_ = permits;
@@ -128,7 +128,7 @@ void HoldCap::noteGuardTarget(int ifIndex, const std::vector<Prefix>& permits) {
 
 // ----- retries of a failed engagement
 
-void HoldCap::retryGuard(int ifIndex, const std::vector<Prefix>& permits) {
+void HoldCap::retryGuard(int ifIndex, const std::vector<tunnel::Permit>& permits) {
   const bool start = guard().WithLock([&](GuardControl::Locked&) {
     retryIf_ = ifIndex;
     retryEx_ = permits;

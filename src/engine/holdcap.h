@@ -32,8 +32,8 @@ class HoldCap final : public KillSwitchHold {
   void resumeHoldOutage() override;
   void stopHoldOutage() override;
   bool holdReleased() override { return released_.load(); }
-  void noteGuardTarget(int ifIndex, const std::vector<Prefix>& permits) override;
-  void retryGuard(int ifIndex, const std::vector<Prefix>& permits) override;
+  void noteGuardTarget(int ifIndex, const std::vector<tunnel::Permit>& permits) override;
+  void retryGuard(int ifIndex, const std::vector<tunnel::Permit>& permits) override;
   void watchTunnelUp() override;
   void trackTransition(const State& from, const State& to, std::uint64_t seq) override;
 
@@ -75,13 +75,13 @@ class HoldCap final : public KillSwitchHold {
   std::uint64_t seq_ = 0;      // last state-change sequence number seen
   std::atomic<bool> released_{false};  // written under the guard lock, read without it
   int retryIf_ = 0;
-  std::vector<Prefix> retryEx_;
+  std::vector<tunnel::Permit> retryEx_;
   std::atomic<bool> guardRetry_{false};
 
   // The last guard target, for re-engagement after a hold.
   std::mutex targetMu_;
   int ifIndex_ = 0;
-  std::vector<Prefix> ex_;
+  std::vector<tunnel::Permit> ex_;
 
   std::atomic<bool> tunnelUpWatch_{false};
   std::atomic<int> tunnelUpWatchers_{0};

@@ -217,6 +217,9 @@ struct Ports {
   // the kill switch, and their addresses; absent: none.
   std::function<std::vector<Prefix>()> EntryPrefixes;
   std::function<std::vector<Addr>()> EntryAddrs;
+  // The TCP ports the API is dialled on at those entry points: the kill switch opens
+  // them for these ports only. Absent or empty: for every protocol and port.
+  std::function<std::vector<int>()> EntryPorts;
   // The leftover-tunnel record; absent: none is kept.
   std::shared_ptr<LeftoverRecord> Leftover;
 };

@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/netip.h"
+#include "tunnel/permit.h"
 #include "engine/ports.h"
 #include "engine/publisher.h"
 #include "netguard/netguard.h"
@@ -156,9 +157,9 @@ class KillSwitchHold : public TransitionListener {
   // The cap released the guard: device opening must not engage it.
   virtual bool holdReleased() = 0;
   // Remembers the guard target for re-engagement after a hold.
-  virtual void noteGuardTarget(int ifIndex, const std::vector<Prefix>& permits) = 0;
+  virtual void noteGuardTarget(int ifIndex, const std::vector<tunnel::Permit>& permits) = 0;
   // Retries a failed engagement in the background.
-  virtual void retryGuard(int ifIndex, const std::vector<Prefix>& permits) = 0;
+  virtual void retryGuard(int ifIndex, const std::vector<tunnel::Permit>& permits) = 0;
   // Follows the guard's tunnel-up report while in "error" with the guard engaged.
   virtual void watchTunnelUp() = 0;
 };

@@ -7,8 +7,9 @@
 // - dynamic: rules that live exactly as long as a session object of the process, and
 //   vanish by themselves when the process ends or crashes.
 //
-// Every change is one atomic transaction of the firewall: a set is never half
-// installed, and replacing a set never leaves a moment without rules. The nftables
+// Every change takes effect in one atomic transaction of the firewall: a set is never
+// half installed, replacing a set never leaves a moment without rules, and a packet that
+// both the old and the new set permit is never dropped while it happens. The nftables
 // backend is NftFirewall (nft_firewall.h); a Windows Filtering Platform backend would
 // implement the same two classes.
 #pragma once

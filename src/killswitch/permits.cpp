@@ -39,6 +39,18 @@ std::vector<Prefix> GuardPermitsFor(const std::vector<Prefix>& extra, bool allow
   return out;
 }
 
+std::vector<Permit> GuardOutboundPermits(const std::vector<Permit>& extra, bool allowLan) {
+  std::vector<Permit> out;
+  auto add = [&out](Permit p) {
+    if (!p.IsValid()) return;
+    p.To = p.To.Masked();
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  for (const Prefix& p : BuiltinPermits(allowLan)) add(Permit(p));
+  for (const Permit& p : extra) add(p);
+  return out;
+}
+
 std::vector<int> ParseInboundPorts(std::string_view text) {
   std::vector<int> out;
   if (text.empty()) return out;
@@ -67,11 +79,11 @@ std::vector<int> GuardDevInboundPorts() {
   return v == nullptr ? std::vector<int>{} : ParseInboundPorts(v);
 }
 
-FilterSet GuardFilterSet(int tunnelIfIndex, const std::vector<Prefix>& excludes, bool allowLan,
+FilterSet GuardFilterSet(int tunnelIfIndex, const std::vector<Permit>& excludes, bool allowLan,
                          std::vector<int> inboundPorts) {
   return FilterSet{
       .TunnelIfIndex = tunnelIfIndex,
-      .Outbound = GuardPermitsFor(excludes, allowLan),
+      .Outbound = GuardOutboundPermits(excludes, allowLan),
       .Inbound = GuardPermitsFor({}, allowLan),
       .InboundPorts = std::move(inboundPorts),
       .NoLan = !allowLan,

@@ -3,8 +3,12 @@
 // lists made from them, the complete filter set handed to a firewall backend, and the
 // development switch that leaves some local ports open for inbound connections.
 //
-//   auto out = GuardPermitsFor(excludes, /*allowLan=*/true);   // built-ins, then excludes
-//   FilterSet set = GuardFilterSet(ifIndex, excludes, allowLan, GuardDevInboundPorts());
+//   auto out = GuardPermitsFor(prefixes, /*allowLan=*/true);   // built-ins, then prefixes
+//   FilterSet set = GuardFilterSet(ifIndex, permits, allowLan, GuardDevInboundPorts());
+//
+// The engine's excludes are tunnel::Permit values: an address range, narrowed to one
+// protocol and port where the program knows what it sends there (the node endpoint, the
+// API doors); the built-in ranges and the split-tunnel ranges permit every protocol.
 //
 // Nothing here touches the system; the backends (nftables today) turn a FilterSet into
 // rules.
@@ -15,8 +19,12 @@
 #include <vector>
 
 #include "core/netip.h"
+#include "tunnel/permit.h"
 
 namespace ruvo::killswitch {
+
+using tunnel::Permit;
+using tunnel::Transport;
 
 // The environment variable that lists local ports left open for inbound connections
 // while the guard is in force (development only).
@@ -36,6 +44,10 @@ const std::vector<Prefix>& BuiltinPermits(bool allowLan);
 // invalid ones dropped, duplicates (after masking) removed with the first kept.
 std::vector<Prefix> GuardPermitsFor(const std::vector<Prefix>& extra, bool allowLan);
 
+// The same for outbound permits: the built-in list (every protocol) followed by the
+// valid `extra` permits, prefixes masked, exact duplicates removed with the first kept.
+std::vector<Permit> GuardOutboundPermits(const std::vector<Permit>& extra, bool allowLan);
+
 // A comma-separated port list: each element trimmed of white space and read as a
 // decimal integer (an optional leading "+" allowed, nothing else); the values 1..65535
 // are kept in order, everything else skipped.
@@ -47,7 +59,7 @@ std::vector<int> GuardDevInboundPorts();
 // One complete filter set: everything that is not permitted here is dropped.
 struct FilterSet {
   int TunnelIfIndex = 0;          // the tunnel interface; 0: unknown, no interface permit
-  std::vector<Prefix> Outbound;   // destinations that new outbound connections may reach
+  std::vector<Permit> Outbound;   // destinations that new outbound connections may reach
   std::vector<Prefix> Inbound;    // sources that may open connections to this machine
   std::vector<int> InboundPorts;  // local ports open for inbound connections from anywhere
   bool NoLan = false;             // the local networks are blocked: let DHCP through
@@ -56,8 +68,8 @@ struct FilterSet {
 };
 
 // The set for a tunnel interface and the engine's excludes: outbound permits are
-// GuardPermitsFor(excludes, allowLan), inbound permits GuardPermitsFor({}, allowLan).
-FilterSet GuardFilterSet(int tunnelIfIndex, const std::vector<Prefix>& excludes, bool allowLan,
+// GuardOutboundPermits(excludes, allowLan), inbound permits GuardPermitsFor({}, allowLan).
+FilterSet GuardFilterSet(int tunnelIfIndex, const std::vector<Permit>& excludes, bool allowLan,
                          std::vector<int> inboundPorts);
 
 }  // namespace ruvo::killswitch

@@ -22,7 +22,7 @@ void ServiceGuard::Dynamic::SetNoLan(bool noLan) {
   noLan_ = noLan;
 }
 
-Status ServiceGuard::Dynamic::Engage(int tunnelIfIndex, const std::vector<Prefix>& excludes, std::vector<int> ports) {
+Status ServiceGuard::Dynamic::Engage(int tunnelIfIndex, const std::vector<Permit>& excludes, std::vector<int> ports) {
   std::shared_ptr<DynamicSession> session;
   bool noLan = false;
   {
@@ -71,11 +71,11 @@ bool ServiceGuard::Persistent() {
   return persistent_;
 }
 
-FilterSet ServiceGuard::filterSetLocked(int tunnelIfIndex, const std::vector<Prefix>& excludes) const {
+FilterSet ServiceGuard::filterSetLocked(int tunnelIfIndex, const std::vector<Permit>& excludes) const {
   return GuardFilterSet(tunnelIfIndex, excludes, allowLan_, inboundPorts_ ? inboundPorts_() : std::vector<int>{});
 }
 
-Status ServiceGuard::Engage(int tunnelIfIndex, const std::vector<Prefix>& excludes) {
+Status ServiceGuard::Engage(int tunnelIfIndex, const std::vector<Permit>& excludes) {
   std::lock_guard lock(mu_);
   const GuardState state = NewGuardState(killSwitch_, allowLan_, excludes);
   if (killSwitch_) {
@@ -118,7 +118,7 @@ Restored ServiceGuard::RestoreOnStart() {
     killSwitch_ = true;
     allowLan_ = st.AllowLan;
     // Index 0: the tunnel of the previous run is gone, so no interface permit.
-    if (auto inst = fw_->InstallPersistent(filterSetLocked(0, st.Prefixes())); !inst)
+    if (auto inst = fw_->InstallPersistent(filterSetLocked(0, st.Permits())); !inst)
       return Restored{.Held = persistent_, .Err = inst.error()};
     persistent_ = true;
     return Restored{.Held = true, .Err = std::nullopt};

@@ -62,7 +62,7 @@ class ServiceGuard : public tunnel::Guard {
   // when that fails, nothing else changes), installs the persistent form, then drops
   // the dynamic one. Without: installs the dynamic form, saves the state file, then
   // removes the persistent form if it was there.
-  Status Engage(int tunnelIfIndex, const std::vector<Prefix>& excludes) override;
+  Status Engage(int tunnelIfIndex, const std::vector<Permit>& excludes) override;
   // Drops the dynamic form, removes the persistent form and deletes the state file;
   // every step runs whatever the others returned, and their errors come back joined.
   Status Release() override;
@@ -79,7 +79,7 @@ class ServiceGuard : public tunnel::Guard {
    public:
     explicit Dynamic(std::shared_ptr<Firewall> fw) : fw_(std::move(fw)) {}
     void SetNoLan(bool noLan);
-    Status Engage(int tunnelIfIndex, const std::vector<Prefix>& excludes, std::vector<int> ports);
+    Status Engage(int tunnelIfIndex, const std::vector<Permit>& excludes, std::vector<int> ports);
     Status Release();
 
    private:
@@ -89,7 +89,7 @@ class ServiceGuard : public tunnel::Guard {
     bool noLan_ = false;
   };
 
-  FilterSet filterSetLocked(int tunnelIfIndex, const std::vector<Prefix>& excludes) const;
+  FilterSet filterSetLocked(int tunnelIfIndex, const std::vector<Permit>& excludes) const;
 
   std::shared_ptr<Firewall> fw_;
   const std::string statePath_;

@@ -87,27 +87,38 @@ class NftContext {
 // transaction.
 std::string dropTable(std::string_view name) { return fmt::format("table inet {0}\ndelete table inet {0}\n", name); }
 
-// The transaction that puts the set in force in the table (see NftGuardReplace).
-Result<std::string> replaceCommands(const FilterSet& set, const NftTableSpec& spec) {
+// Puts the set in force in the table through the context (see NftGuardReplace): the
+// bank the rules in force use is read first, the other one filled, then the rules
+// switched to it.
+Status replaceIn(NftContext& ctx, const FilterSet& set, const NftTableSpec& spec) {
   std::string iface;
   if (set.TunnelIfIndex > 0) {
     auto name = TunnelInterfaceName(set.TunnelIfIndex);
     if (!name) return Fail(name.error());
     iface = std::move(*name);
   }
-  return NftGuardReplace(set, spec, iface);
+  char active = 0;
+  const bool fresh = !ctx.Run(fmt::format("list chain inet {} output", spec.Name));
+  if (!fresh) active = NftActiveBank(ctx.Output());
+  auto batches = NftGuardReplace(set, spec, iface, active);
+  if (!batches) return Fail(batches.error());
+  if (auto st = ctx.Run(batches->Fill); !st) return st;
+  if (auto st = ctx.Run(batches->Switch); !st) {
+    // A table that the fill made holds no rules: it goes again.
+    if (fresh) (void)ctx.Run(dropTable(spec.Name));
+    return st;
+  }
+  return Ok();
 }
 
 class NftSession : public DynamicSession {
  public:
   Status Apply(const FilterSet& set) override {
     std::lock_guard lock(mu_);
-    auto batch = replaceCommands(set, NftTableSpec{.Name = kSessionTable, .Owner = true});
-    if (!batch) return Fail(batch.error());
     // The context (and its socket, which owns the table) is made on first use, in the
     // calling thread's network namespace.
     if (!ctx_) ctx_ = std::make_unique<NftContext>();
-    if (auto st = ctx_->Run(*batch); !st) return st;
+    if (auto st = replaceIn(*ctx_, set, NftTableSpec{.Name = kSessionTable, .Owner = true}); !st) return st;
     installed_ = true;
     return Ok();
   }
@@ -159,10 +170,8 @@ Result<bool> NftFirewall::PersistentPresent() {
 }
 
 Status NftFirewall::InstallPersistent(const FilterSet& set) {
-  auto batch = replaceCommands(set, NftTableSpec{.Name = kPersistentTable, .Owner = false});
-  if (!batch) return Fail(batch.error());
   NftContext ctx;
-  return ctx.Run(*batch);
+  return replaceIn(ctx, set, NftTableSpec{.Name = kPersistentTable, .Owner = false});
 }
 
 Status NftFirewall::RemovePersistent() {

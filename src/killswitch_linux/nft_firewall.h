@@ -1,18 +1,20 @@
 // The Linux firewall backend of the kill switch: nftables, driven through libnftables
 // with rule text built by NftGuardTable from checked values only.
 //
-// - The persistent form is the table "inet ruvo_guard". Installing it is one nftables
-//   transaction that creates the table and its base chains if needed and replaces the
-//   chains' rules (NftGuardReplace): the chains stay hooked, so a replacement never
-//   leaves a moment without rules. Removing it deletes that table and nothing else. nftables rules do not outlive a reboot by
-//   themselves: the service puts them back from the guard state file at start
+// - The persistent form is the table "inet ruvo_guard". Installing it fills the permit
+//   sets of the bank the rules do not use, then switches the rules to it in one
+//   nftables transaction that creates the table and its base chains if needed
+//   (NftGuardReplace): the chains stay hooked, so a replacement never leaves a moment
+//   without rules, and no packet that both the old and the new rules permit is dropped.
+//   Removing it deletes that table and nothing else. nftables rules do not outlive a
+//   reboot by themselves: the service puts them back from the guard state file at start
 //   (ServiceGuard::RestoreOnStart), so the service must start before the network comes
 //   up (systemd: Before=network-pre.target, Wants=network-pre.target).
 // - The dynamic form is the table "inet ruvo_guard_session" with the owner flag: the
 //   kernel ties it to the netlink socket of the session's libnftables context and
 //   deletes it when that socket closes, including when the process ends or crashes.
-//   Only its owner can change it; the session replaces its rules in one transaction,
-//   as above. The socket is close-on-exec, so child processes do not keep the table.
+//   Only its owner can change it; the session replaces its rules as above. The socket
+//   is close-on-exec, so child processes do not keep the table.
 //
 // Both tables filter in the network namespace of the thread that first talks to
 // nftables through them (a session keeps the namespace of its first Apply).

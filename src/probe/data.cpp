@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "apiclient/no_proxy.h"
 #include "engine/errors.h"
 #include "probe/probe.h"
 #include "probe/wake.h"
@@ -107,7 +108,7 @@ Status ProbeDataWith(const Context& ctx, const std::string& url, const SocketPre
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // straight to the node, whatever the environment says
+  apiclient::NoProxy(h);  // straight to the node, whatever the environment says
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

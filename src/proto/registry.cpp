@@ -4,11 +4,11 @@
 
 namespace ruvo::proto {
 
-Registry::Registry(std::shared_ptr<AwgDialer> awg, std::shared_ptr<VlessDialer> vless, Logger log)
+Registry::Registry(std::shared_ptr<engine::Dialer> awg, std::shared_ptr<VlessDialer> vless, Logger log)
     : awg_(std::move(awg)), vless_(std::move(vless)), log_(std::move(log)) {}
 
 bool Registry::Supports(const std::string& protocol) {
-  return protocol == "amneziawg" || protocol == "vless-reality";
+  return (protocol == "amneziawg" && awg_) || (protocol == "vless-reality" && vless_);
 }
 
 Result<engine::SessionPtr> Registry::Dial(const Context& ctx, const manifest::RouteEndpoint& ep,

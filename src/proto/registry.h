@@ -1,5 +1,8 @@
 // The dialer registry: the engine's one Dialer, handing each endpoint to the dialer of
-// its protocol — AwgDialer for "amneziawg", a VlessDialer for "vless-reality".
+// its protocol — AwgDialer for "amneziawg", a VlessDialer for "vless-reality". A
+// protocol counts as supported only when its dialer was given, so that the engine skips
+// endpoints nobody here can bring up and the route request advertises only what can be
+// dialled.
 #pragma once
 
 #include <memory>
@@ -23,18 +26,20 @@ class VlessDialer {
 
 class Registry : public engine::Dialer, public engine::ReturnProber {
  public:
-  Registry(std::shared_ptr<AwgDialer> awg, std::shared_ptr<VlessDialer> vless, Logger log = {});
+  // `awg` dials "amneziawg" (an AwgDialer in the program); either may be null.
+  Registry(std::shared_ptr<engine::Dialer> awg, std::shared_ptr<VlessDialer> vless, Logger log = {});
 
-  // True exactly for "amneziawg" and "vless-reality".
+  // True for "amneziawg" with an AmneziaWG dialer and for "vless-reality" with a VLESS
+  // dialer; false for anything else.
   bool Supports(const std::string& protocol) override;
   // By protocol; any other fails with "протокол %q неизвестен клиенту".
   Result<engine::SessionPtr> Dial(const Context& ctx, const manifest::RouteEndpoint& ep,
                                   engine::DevicePtr dev) override;
-  // Always the VLESS dialer's.
+  // The VLESS dialer's; without one it fails as Dial does.
   Status ProbeReturn(const Context& ctx, const manifest::RouteEndpoint& ep, engine::DevicePtr dev) override;
 
  private:
-  std::shared_ptr<AwgDialer> awg_;
+  std::shared_ptr<engine::Dialer> awg_;
   std::shared_ptr<VlessDialer> vless_;
   Logger log_;
 };

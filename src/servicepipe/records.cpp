@@ -73,6 +73,7 @@ Result<std::string> EncodeConnectRequest(const ConnectRequest& r) {
   j["allowLan"] = r.allowLan;
   j["countryPinned"] = r.countryPinned;
   if (!r.doors.empty()) j["doors"] = r.doors;
+  if (!r.doorPorts.empty()) j["doorPorts"] = r.doorPorts;
   j["account"] = r.account;
   if (!r.privateKey.empty()) j["privateKey"] = Base64Encode(r.privateKey);
   std::string body = DumpJson(j);  // {"deviceId":...}
@@ -107,6 +108,10 @@ Result<ConnectRequest> DecodeConnectRequest(std::string_view text) {
   GetBool(*j, "allowLan", r.allowLan);
   GetBool(*j, "countryPinned", r.countryPinned);
   GetStrings(*j, "doors", r.doors);
+  if (auto it = j->find("doorPorts"); it != j->end() && it->is_array())
+    for (const Json& p : *it)
+      if (p.is_number_integer() && p.get<std::int64_t>() >= 1 && p.get<std::int64_t>() <= 65535)
+        r.doorPorts.push_back(static_cast<int>(p.get<std::int64_t>()));
   GetString(*j, "account", r.account);
   std::string key64;
   if (GetString(*j, "privateKey", key64) && !key64.empty()) {

@@ -31,6 +31,9 @@ struct ConnectRequest {
   bool allowLan = false;
   bool countryPinned = false;
   std::vector<std::string> doors;
+  // The TCP ports the API is dialled on at the doors ("doorPorts", left out when empty;
+  // empty: the doors stay open for every protocol under the kill switch).
+  std::vector<int> doorPorts;
   std::string account;
   std::string privateKey;
   std::string keyset;

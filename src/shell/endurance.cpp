@@ -16,7 +16,6 @@ namespace {
 
 constexpr Duration kCallLimit = 15s;       // each split-tunnel call
 constexpr Duration kReconnectWait = 90s;
-constexpr Duration kBetweenSteps = 36s;
 constexpr Duration kSettle = 600ms;
 
 void Pause(Clock& clock, Duration d) { (void)clock.Sleep(Background(), d); }
@@ -83,7 +82,7 @@ std::int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono:
 }  // namespace
 
 int RunEndurance(TestTarget& target, TestHost& host, std::string_view mode, std::int64_t steps, std::ostream& out,
-                 std::ostream& err) {
+                 std::ostream& err, Duration pause) {
   if (!target.LoggedIn()) {
     err << "endurance: нет сессии\n";
     return 1;
@@ -155,7 +154,7 @@ int RunEndurance(TestTarget& target, TestHost& host, std::string_view mode, std:
       if (auto st = save(removed); !st) {
         out << fmt::format("[ENDURANCE] list {}/{} FAIL сохранение: {}\n", j, steps, st.error().Message());
         ++failures;
-        Pause(clock, kBetweenSteps);
+        Pause(clock, pause);
         continue;
       }
       target.ReapplyRoute();
@@ -192,7 +191,7 @@ int RunEndurance(TestTarget& target, TestHost& host, std::string_view mode, std:
       }
     }
     if (j % 10 == 0) out << fmt::format("[ENDURANCE] замер {}: {}\n", j, host.Metrics());
-    if (j < steps) Pause(clock, kBetweenSteps);
+    if (j < steps) Pause(clock, pause);
   }
 
   const std::string viaVPN = PublicIP(host, err);

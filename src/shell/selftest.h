@@ -102,9 +102,13 @@ engine::Snapshot WaitReconnected(TestTarget& target, Clock& clock, const std::op
 int RunSelftest(TestTarget& target, TestHost& host, std::string_view countries, Duration hold, std::ostream& out,
                 std::ostream& err);
 
-// The endurance run in mode "list" or "reconnect" over `steps` steps. 0 when every step
-// passed, 1 on a failure or without a session, 2 for another mode.
+// The pause between two endurance steps.
+inline constexpr Duration kEndurancePause = std::chrono::seconds(36);
+
+// The endurance run in mode "list" or "reconnect" over `steps` steps, `pause` between
+// two steps. 0 when every step passed, 1 on a failure or without a session, 2 for
+// another mode.
 int RunEndurance(TestTarget& target, TestHost& host, std::string_view mode, std::int64_t steps, std::ostream& out,
-                 std::ostream& err);
+                 std::ostream& err, Duration pause = kEndurancePause);
 
 }  // namespace ruvo::shell

@@ -13,12 +13,14 @@
 #include "core/files.h"
 #include "core/socket_mark.h"
 #include "core/text.h"
+#include "core/timefmt.h"
 #include "doors/doors.h"
 #include "killswitch/guardstate.h"
 #include "killswitch/permits.h"
 #include "killswitch_linux/nft_firewall.h"
 #include "logging/logging.h"
 #include "logging_linux/crash.h"
+#include "netguard_linux/enumerate.h"
 #include "probe/probe.h"
 #include "proto/awg.h"
 #include "proto/registry.h"
@@ -172,6 +174,7 @@ app::Platform LinuxPlatform() {
     return out;
   };
   p.CAFile = env("RUVO_API_CA_FILE");
+  p.LinkKind = [] { return netguard::Current(); };
   p.MachineCopy = std::make_shared<app::MachineInstallationCopy>(std::string(config::kServiceDataDir));
   return p;
 }
@@ -317,9 +320,20 @@ StartSteps Composition::Steps() {
     return RunSelftest(target, host, countries, selftestHold.load(), out_, err_);
   };
   s.endurance = [this](const std::string& mode, std::int64_t steps) {
+    // RUVO_ENDURANCE_PAUSE shortens the pause between steps, so a benchmark can run
+    // hundreds of reconnects in minutes.
+    Duration pause = kEndurancePause;
+    if (std::string text = env("RUVO_ENDURANCE_PAUSE"); !text.empty()) {
+      auto d = ParseDuration(text);
+      if (!d || *d < Duration::zero()) {
+        fmt::print(err_, "endurance: RUVO_ENDURANCE_PAUSE {} не длительность\n", Quote(text));
+        return 2;
+      }
+      pause = *d;
+    }
     ServiceTarget target(*svc_);
     LinuxTestHost host;
-    return RunEndurance(target, host, mode, steps, out_, err_);
+    return RunEndurance(target, host, mode, steps, out_, err_, pause);
   };
   s.login = [this](const std::string& email) { return login(email); };
   s.logout = [this] { return logout(); };

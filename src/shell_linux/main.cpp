@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "shell/entry.h"
+#include "shell_linux/allocator.h"
 #include "shell_linux/composition.h"
 #include "shell_linux/service_host.h"
 #include "shell_linux/service_actions.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists: see allocator.h.
+  ruvo::shell::TuneAllocator();
   std::vector<std::string> args(argv, argv + argc);
   // Every line of the command-line modes goes out as it is written, also into a pipe,
   // so that whoever reads the self-test sees each step when it happens.

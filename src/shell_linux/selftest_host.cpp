@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "apiclient/no_proxy.h"
 #include "core/netip.h"
 #include "core/text.h"
 #include "deploy/deploy.h"
@@ -87,6 +88,7 @@ Result<std::string> FetchPublicAddress(const Context& ctx, const std::string& ur
   CURL* e = curl_easy_init();
   if (!e) return Fail(Error::New("curl: не удалось создать обработчик"));
   Sink sink;
+  apiclient::NoProxy(e);
   const long ms = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");

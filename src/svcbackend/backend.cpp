@@ -222,7 +222,10 @@ Result<std::shared_ptr<tunnel::Device>> Backend::Open(const Context&, const tunn
   return std::make_shared<ServiceDevice>(shared_from_this());
 }
 
-bool Backend::Supports(const std::string& protocol) { return protocol == "amneziawg" || protocol == "vless-reality"; }
+bool Backend::Supports(const std::string& protocol) {
+  if (Protocols) return Protocols(protocol);
+  return protocol == "amneziawg" || protocol == "vless-reality";
+}
 
 Result<engine::SessionPtr> Backend::Dial(const Context& ctx, const manifest::RouteEndpoint& ep,
                                          engine::DevicePtr dev) {
@@ -261,6 +264,7 @@ Result<Backend::Up> Backend::DialList(const Context& ctx, const std::vector<mani
   if (Doors) {
     for (const Prefix& p : Doors()) req.doors.push_back(p.String());
   }
+  if (DoorPorts) req.doorPorts = DoorPorts();
 
   // 4, 5.
   auto body = servicepipe::EncodeConnectRequest(req);
@@ -377,7 +381,7 @@ Error Failure(bool killSwitch, const ServiceStatus& st) {
 // ---------------------------------------------------------------------------------------
 // WindowGuard
 
-Status WindowGuard::Engage(int, const std::vector<Prefix>&) {
+Status WindowGuard::Engage(int, const std::vector<tunnel::Permit>&) {
   std::lock_guard lk(mu_);
   engaged_ = true;
   return Ok();

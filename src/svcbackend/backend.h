@@ -64,7 +64,7 @@ class WindowGuard final : public tunnel::Guard, public engine::KillSwitchOnly, p
  public:
   explicit WindowGuard(Backend& b) : b_(b) {}
 
-  Status Engage(int tunnelIfIndex, const std::vector<Prefix>& allowed) override;
+  Status Engage(int tunnelIfIndex, const std::vector<tunnel::Permit>& allowed) override;
   Status Release() override;
   // While engaged: the service reports its state as "connected".
   bool TunnelUp() override;
@@ -102,10 +102,14 @@ class Backend final : public tunnel::Opener,
   std::function<bool()> AllowLan;
   // The API doors that must bypass the tunnel.
   std::function<std::vector<Prefix>()> Doors;
+  // The TCP ports the API is dialled on at those doors.
+  std::function<std::vector<int>()> DoorPorts;
   // How long the service may hold the internet closed while it reconnects.
   std::function<Duration()> HoldCap;
   // The signing keyset's current blob (keyset::CurrentBlob in the application).
   std::function<std::string()> KeysetBlob;
+  // The protocols the service can dial; "amneziawg" and "vless-reality" when empty.
+  std::function<bool(const std::string&)> Protocols;
 
   // --- opener
   std::string Kind() const override { return kKind; }

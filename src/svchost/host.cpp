@@ -99,7 +99,7 @@ std::vector<manifest::RouteEndpoint> pick(const std::vector<manifest::RouteEndpo
 
 // ---------------------------------------------------------------------------------------
 
-ruvo::Status StoppingGuard::Engage(int tunnelIfIndex, const std::vector<Prefix>& allowed) {
+ruvo::Status StoppingGuard::Engage(int tunnelIfIndex, const std::vector<tunnel::Permit>& allowed) {
   if (stopping_.load()) return Ok();
   return inner_->Engage(tunnelIfIndex, allowed);
 }
@@ -127,9 +127,15 @@ killswitch::Restored StoppingGuard::RestoreOnStart() {
 
 // ---------------------------------------------------------------------------------------
 
-void ExcludeOverride::Set(std::vector<Prefix> prefixes) {
+void ExcludeOverride::Set(std::vector<Prefix> prefixes, std::vector<int> ports) {
   std::lock_guard lk(mu_);
   prefixes_ = std::move(prefixes);
+  ports_ = std::move(ports);
+}
+
+std::vector<int> ExcludeOverride::Ports() const {
+  std::lock_guard lk(mu_);
+  return ports_;
 }
 
 std::vector<Prefix> ExcludeOverride::Prefixes() const {
@@ -169,6 +175,7 @@ Result<std::unique_ptr<Host>> NewHost(HostDeps deps) {
   ports.Interfaces = deps.interfaces;
   ports.EntryPrefixes = [ex = h->exclude_] { return ex->Prefixes(); };
   ports.EntryAddrs = [ex = h->exclude_] { return ex->Addrs(); };
+  ports.EntryPorts = [ex = h->exclude_] { return ex->Ports(); };
   auto eng = engine::Engine::New(std::move(ports), std::move(deps.stages));
   if (!eng) return Fail(Wrap(eng.error(), "служба: движок не создан"));
   h->eng_ = *eng;
@@ -285,7 +292,7 @@ servicepipe::Reply Host::connect(std::string_view body) {
     eng_->DisconnectKeepGuard();
   }
 
-  exclude_->Set(std::move(*doors));
+  exclude_->Set(std::move(*doors), req.doorPorts);
 
   const std::size_t endpoints = 1 + env->manifest.alternatives.size();
   const bool killSwitch = req.killSwitch;

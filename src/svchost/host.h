@@ -98,7 +98,7 @@ class StoppingGuard : public tunnel::Guard, public ModeSetter, public Persistent
  public:
   explicit StoppingGuard(std::shared_ptr<tunnel::Guard> inner) : inner_(std::move(inner)) {}
 
-  ruvo::Status Engage(int tunnelIfIndex, const std::vector<Prefix>& allowed) override;
+  ruvo::Status Engage(int tunnelIfIndex, const std::vector<tunnel::Permit>& allowed) override;
   ruvo::Status Release() override;
   void SetMode(bool killSwitch, bool allowLan) override;
   bool Persistent() override;
@@ -116,17 +116,20 @@ class StoppingGuard : public tunnel::Guard, public ModeSetter, public Persistent
 
 // The API doors of the accepted request: kept outside the tunnel and permitted under the
 // kill switch. The host owns one and hands it to its engine as the EntryPrefixes and
-// EntryAddrs ports; a connect replaces it, a stop clears it.
+// EntryAddrs ports, and the TCP ports the API is dialled on there as EntryPorts; a
+// connect replaces it, a stop clears it.
 class ExcludeOverride {
  public:
-  void Set(std::vector<Prefix> prefixes);
+  void Set(std::vector<Prefix> prefixes, std::vector<int> ports = {});
   void Clear() { Set({}); }
   std::vector<Prefix> Prefixes() const;
   std::vector<Addr> Addrs() const;
+  std::vector<int> Ports() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<Prefix> prefixes_;
+  std::vector<int> ports_;
 };
 
 // The device key's source handed to the dialer factory.

@@ -34,6 +34,7 @@
 #include "core/error.h"
 #include "core/netip.h"
 #include "netguard/netguard.h"
+#include "tunnel/permit.h"
 
 namespace ruvo::tunnel {
 
@@ -134,8 +135,9 @@ class Guard {
  public:
   virtual ~Guard() = default;
   // Puts the kill switch in force for the tunnel interface with this index, letting the
-  // given prefixes bypass it. A further call replaces the rules in force.
-  virtual Status Engage(int tunnelIfIndex, const std::vector<Prefix>& allowed) = 0;
+  // given destinations bypass it (each narrowed to its protocol and port where it names
+  // them). A further call replaces the rules in force.
+  virtual Status Engage(int tunnelIfIndex, const std::vector<Permit>& allowed) = 0;
   // Lifts the kill switch.
   virtual Status Release() = 0;
 };
@@ -144,7 +146,7 @@ class Guard {
 // recognises it (Query<NopGuard>) and then never reports the kill switch as engaged.
 class NopGuard : public Guard {
  public:
-  Status Engage(int, const std::vector<Prefix>&) override { return Ok(); }
+  Status Engage(int, const std::vector<Permit>&) override { return Ok(); }
   Status Release() override { return Ok(); }
 };
 

@@ -135,6 +135,21 @@ TEST_F(ClientTest, HeadersQueryBodyAndDecoding) {
   EXPECT_EQ(header(log[1], "x-ruvo-link"), "<absent>");
   EXPECT_EQ(header(log[1], "x-ruvo-data-consent"), "<absent>");
   EXPECT_EQ(header(log[1], "x-ruvo-client-capabilities"), "<absent>");
+
+  // A line break in any header (a token stored before tokens were checked, a consent
+  // value edited by hand) would start a header of its own: such a request is not sent.
+  S().Script(R"([{"status":200,"body":{},"times":-1}])");
+  for (auto set : std::vector<std::function<void()>>{[&] { tok.token = "t1\r\nX-Injected: 1"; },
+                                                      [&] { consent = "v2\nX-Injected: 1"; }}) {
+    tok.token = "t1";
+    consent = "v2";
+    set();
+    auto bad = api.Do(Background(), Request{.method = "GET", .path = "/v1/me", .auth = true});
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Message().find("заголовок с переводом строки не отправлен"), std::string::npos)
+        << bad.error().Message();
+  }
+  EXPECT_TRUE(S().Log().empty());
 }
 
 TEST_F(ClientTest, RouteRequestHeadersAndLimit) {
@@ -504,6 +519,36 @@ TEST_F(ClientTest, ServerClockFromEveryDatedReply) {
   // An unparsable Date leaves the estimate alone.
   EXPECT_TRUE(api.Do(Background(), Request{.method = "GET", .path = "/v1/me"}));
   EXPECT_EQ(api.ClockOffset().first, std::chrono::seconds(150));
+}
+
+// A server's Date far off the clock's range is no date, and no offset goes beyond
+// the cap, whatever the server and the local clock say.
+TEST_F(ClientTest, ServerClockHoldsAbsurdDates) {
+  const Time now = *ParseRFC3339("2026-12-15T07:00:00Z");
+  const struct {
+    Time local;
+    const char* date;
+    std::optional<Duration> want;  // none: the date is ignored
+  } cases[] = {
+      {now, "Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+      {now, "Fri Dec 31 23:59:59 9999", std::nullopt},
+      {now, "Mon, 01 Jan 0001 00:00:00 GMT", std::nullopt},
+      {now, "Sat, 01 Jan 2261 00:00:00 GMT", kMaxClockOffset},
+      {now, "Fri, 01 Jan 1800 00:00:00 GMT", -kMaxClockOffset},
+      {Time{}, "Tue, 15 Dec 2026 07:00:00 GMT", now - Time{}},  // a clock reset to 1970
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    ManualClock clk;
+    clk.Set(c.local);
+    Client api(S().Base(), {WithCAFile(S().CAFile()), WithClock(clk)});
+    S().Script(fmt::format(R"([{{"status":200,"body":{{}},"headers":{{"Date":"{}"}}}}])", c.date));
+    ASSERT_TRUE(api.Do(Background(), Request{.method = "GET", .path = "/v1/me"}));
+    auto [offset, known] = api.ClockOffset();
+    EXPECT_EQ(known, c.want.has_value());
+    EXPECT_EQ(offset, c.want.value_or(Duration::zero()));
+    EXPECT_EQ(api.ServerNow(), c.local + offset);
+  }
 }
 
 // Records the notes the request machinery sends to the doors; every failure note

@@ -22,6 +22,21 @@ what to do, as "hostile/<mode>/<n>" (n is optional, 0 when absent):
   redirect-http      301 to a plain-http address, empty body
   html/s             status s, an HTML page
   retry-after        503 with an absurd Retry-After header and retryAfter member
+  length/v           200 {"ok":true} framed wrongly, v naming how: "huge" (a length no
+                     counter holds), "short" (a length beyond the body), "twice" (two
+                     different lengths), "signed" (a length with a plus sign), "chunked"
+                     (a length and chunked coding), each followed by closing; "long"
+                     (a second whole reply {"smuggled":true} right behind the body) and
+                     "late" (the same reply sent on the idle connection after "release")
+  leak/s             status s, an API error whose code, requestId and message, and the
+                     X-Request-Id header, repeat the request's X-Leak header (what a
+                     server that issued a secret can do)
+  tokens/w-k         200 sign-in answer (tokens, user, status "approved") whose w token
+                     ("access" or "refresh") is bad in the way k names: "crlf" (a header
+                     behind a line break), "space", "quote", "nul", "inner-equals",
+                     "unicode"
+  release            200 once the bytes that "length/late" holds back have been sent
+  smuggled           200 {"smuggled":false}: what a request after "length/..." should get
 
 Long bodies are streamed in pieces as they are made, so the server never holds them.
 """
@@ -30,6 +45,7 @@ import json
 import socket
 import ssl
 import sys
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PIECE = 64 * 1024
@@ -101,8 +117,9 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         parts = (self.headers.get("User-Agent") or "").split("/")
         mode = parts[1] if len(parts) > 1 else "ok"
+        arg = parts[2] if len(parts) > 2 else ""
         try:
-            n = int(parts[2]) if len(parts) > 2 else 0
+            n = int(arg) if arg else 0
         except ValueError:
             n = 0
 
@@ -165,10 +182,62 @@ class Handler(BaseHTTPRequestHandler):
             self.whole(503, '{"error":{"code":"SERVICE_UNAVAILABLE","message":"busy",'
                             '"retryAfter":99999999999999999999}}',
                        {"Retry-After": "99999999999999999999", "Content-Type": "application/json"})
+        elif mode == "length":
+            self.misframed(arg)
+        elif mode == "leak":
+            leak = self.headers.get("X-Leak") or ""
+            self.whole(n or 400, json.dumps({"error": {"code": "LEAK " + leak, "message": "m " + leak,
+                                                       "requestId": leak}}),
+                       {"Content-Type": "application/json", "X-Request-Id": leak})
+        elif mode == "tokens":
+            which, _, how = arg.partition("-")
+            bad = {"crlf": "a1\r\nX-Injected: 1", "space": "a1 b", "quote": 'a1"b', "nul": "a1\x00b",
+                   "inner-equals": "a1=b", "unicode": "a1\u0442"}[how]
+            pair = {"accessToken": "a1", "refreshToken": "r1"}
+            pair[which + "Token"] = bad
+            self.whole(200, json.dumps({**pair, "expiresIn": 60, "status": "approved",
+                                        "user": {"id": "u1", "email": "u@example.org"}}),
+                       {"Content-Type": "application/json"})
+        elif mode == "smuggled":
+            self.whole(200, '{"smuggled":false}', {"Content-Type": "application/json"})
+        elif mode == "release":
+            released.set()
+            written.wait(10)
+            written.clear()
+            self.whole(200, '{"ok":true}', {"Content-Type": "application/json"})
         else:
             self.whole(599, "unknown mode")
 
+    def misframed(self, how):
+        """A 200 {"ok":true} whose Content-Length does not frame it."""
+        body = b'{"ok":true}'
+        lengths = {"huge": ["99999999999999999999"], "short": [str(len(body) + 40)],
+                   "twice": [str(len(body)), str(len(body) + 1)], "signed": ["+%d" % len(body)]}
+        head = "HTTP/1.1 200 OK\r\nDate: %s\r\nContent-Type: application/json\r\n" % self.date_time_string()
+        if how == "chunked":
+            head += "Transfer-Encoding: chunked\r\n"
+            body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+        head += "".join("Content-Length: %s\r\n" % v for v in lengths.get(how, [str(len(body))])) + "\r\n"
+        extra = b'{"smuggled":true}'
+        extra = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
+            len(extra), extra)
+        self.wfile.write(head.encode() + body + (extra if how == "long" else b""))
+        self.wfile.flush()
+        if how == "late":
+            # The rest arrives on the idle connection once "release" asks for it.
+            released.wait(10)
+            released.clear()
+            self.wfile.write(extra)
+            self.wfile.flush()
+            written.set()
+        if how in ("huge", "short", "twice", "signed", "chunked"):
+            self.close_connection = True
+
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+
+released = threading.Event()  # "release" was asked for
+written = threading.Event()    # the late bytes have been sent
 
 
 def main():

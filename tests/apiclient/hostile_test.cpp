@@ -36,6 +36,7 @@ constexpr const char* kInstSecret = "instsecret-horse-battery";
 constexpr const char* kEmail = "Pavel.Secretov@example.org";
 constexpr const char* kCode = "493817";
 constexpr const char* kChallenge = "challenge-quiet-river";
+constexpr const char* kPollSecret = "poll-secret-amber-gate";
 
 class FixedToken : public TokenSource {
  public:
@@ -87,6 +88,8 @@ const std::vector<Op>& Ops() {
          RefreshProof proof{.InstallationSecret = kInstSecret, .OperationID = "op-1"};
          return errOf(c.AuthRefresh(ctx, kRefresh, &proof));
        }},
+      {"AuthTelegramPoll",
+       [](Client& c, const Context& ctx) { return errOf(c.AuthTelegramPoll(ctx, "login-1", kPollSecret)); }},
   };
   return ops;
 }
@@ -286,7 +289,7 @@ TEST_F(HostileTest, NoSecretReachesAnErrorText) {
   // text (read as the message when the status is 429), and as every text member of an
   // API error body. Every operation that carries a secret meets every mode.
   const char* modes[] = {"echo-text/429", "echo-api/400", "echo-api/401", "echo-api/429", "echo-api/503"};
-  const std::vector<std::string> secrets = {kToken, kRefresh, kInstSecret, kEmail, kCode, kChallenge};
+  const std::vector<std::string> secrets = {kToken, kRefresh, kInstSecret, kEmail, kCode, kChallenge, kPollSecret};
   for (const char* mode : modes) {
     for (const Op& op : Ops()) {
       SCOPED_TRACE(std::string(mode) + " " + op.name);
@@ -314,6 +317,70 @@ TEST_F(HostileTest, DefaultRedactionCoversLogSecretsAndSignInCodes) {
       {"mail ivan@example.com", "mail i***@example.com"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactSecrets(c.in), c.want) << c.in;
+}
+
+// A token source that also names the secrets it holds, as the sign-in manager does.
+class HoldingTokens : public FixedToken, public SecretHolder {
+ public:
+  std::vector<std::string> HeldSecrets() const override { return {kToken, kRefresh, kInstSecret}; }
+};
+
+TEST_F(HostileTest, EveryPartOfAnErrorTextIsScrubbed) {
+  // The server knows what it issued: it repeats a secret in the error's code, requestId
+  // and message, and in its X-Request-Id, for a request that did not carry it (here: a
+  // header it echoes). Held secrets and whatever the log redaction catches are gone from
+  // each part and from the logged request id.
+  const std::string unheld = "Zx81Qw72Er63Ty54Ui45Op36As27Df18Gh09";  // a long mixed token nobody named
+  const std::string leaks[] = {kRefresh, kInstSecret, kEmail, unheld};
+  HoldingTokens holding;
+  for (const std::string& leak : leaks) {
+    SCOPED_TRACE(leak);
+    auto mem = std::make_shared<MemoryHandler>();
+    auto api = client("leak/400", {WithTokens(&holding), WithLogger(Logger(mem))});
+    auto r = api->Do(Background(),
+                     Request{.method = "GET", .path = "/v1/me", .auth = true, .header = {{"X-Leak", leak}}});
+    ASSERT_FALSE(r);
+    const APIError* a = AsAPIError(r.error());
+    ASSERT_NE(a, nullptr) << r.error().Message();
+    EXPECT_TRUE(a->Code.starts_with("LEAK ")) << a->Code;  // the echo did arrive
+    std::vector<std::string> parts = {a->Code, a->RequestID, a->Message, AllText(r.error())};
+    EXPECT_TRUE(mem->Has("api", Level::Debug));
+    for (const Record& rec : mem->Records())  // the reply's request id in the debug line
+      for (const Attr& at : rec.attrs) parts.push_back(DumpJson(at.value));
+    for (const std::string& part : parts) EXPECT_EQ(Lower(part).find(Lower(leak)), std::string::npos) << part;
+  }
+}
+
+TEST_F(HostileTest, TokensThatCannotBeBearerTokensAreForeign) {
+  // A token with a line break would put a header of the server's choosing into every
+  // later request; any character outside the bearer-token set marks the reply as not
+  // the API's. Every sign-in answer that carries tokens is checked, either token.
+  const char* bad[] = {"access-crlf", "refresh-crlf", "access-space",       "access-quote",
+                       "access-nul",  "refresh-nul",  "access-inner-equals", "refresh-unicode"};
+  for (const char* op : {"AuthRefresh", "AuthEmailVerify", "AuthTelegramPoll"}) {
+    for (const char* how : bad) {
+      SCOPED_TRACE(std::string(op) + " " + how);
+      auto doors = std::make_shared<RecordingDoors>(H().Base());
+      auto api = client(std::string("tokens/") + how, {WithDoors(doors)});
+      auto err = OpNamed(op).call(*api, Background());
+      ASSERT_TRUE(err);
+      const ForeignReplyError* f = AsForeignReply(*err);
+      ASSERT_NE(f, nullptr) << err->Message();
+      EXPECT_EQ(f->Status, 200);
+      EXPECT_TRUE(Is(*err, ErrNotAPIContent)) << err->Message();
+      EXPECT_GE(doors->Foreign(), 1);
+    }
+  }
+  // The set itself, by RFC 6750's b64token.
+  const struct {
+    const char* token;
+    bool ok;
+  } cases[] = {
+      {"a", true},        {"Az09-._~+/", true}, {"abc==", true}, {"", false},      {"==", false},
+      {"a=b", false},     {"a b", false},       {"a\r\n", false}, {"a\tb", false},  {"a,b", false},
+      {"\xd1\x82", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidToken(c.token), c.ok) << c.token;
 }
 
 // A TCP listener that accepts and then says nothing: the TLS handshake never finishes.
@@ -413,6 +480,42 @@ TEST_F(HostileTest, OnlyHttpsAndEverySocketPrepared) {
   EXPECT_TRUE(Is(st.error(), refused)) << st.error().Message();
   EXPECT_EQ(doors->Silent(), 0);
   EXPECT_EQ(doors->Foreign(), 0);
+}
+
+// A reply framed by a Content-Length that does not hold it fails, and the connection
+// it came on carries no further request: what follows a reply's end on that connection
+// would otherwise be read as the reply to the next one.
+TEST_F(HostileTest, MisframedRepliesFailAndTheirConnectionIsNotReused) {
+  const struct {
+    const char* how;
+    bool firstFails;  // a reply whose own length is right succeeds; the stray reply after it must not
+  } cases[] = {
+      {"huge", true}, {"short", true}, {"twice", true}, {"signed", true}, {"chunked", true},
+      {"long", false}, {"late", false},
+  };
+  auto as = [](const char* mode) {
+    return Request{.method = "GET", .path = "/v1/me", .header = {{"User-Agent", mode}}, .jsonReply = true};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto doors = std::make_shared<RecordingDoors>(H().Base());
+    auto api = client("ok", {WithDoors(doors)});
+    auto first = api->Do(Background(), as(("hostile/length/" + std::string(c.how)).c_str()));
+    if (c.firstFails) {
+      ASSERT_FALSE(first) << *first;
+      EXPECT_EQ(AsAPIError(first.error()), nullptr) << first.error().Message();
+      EXPECT_EQ(doors->Silent(), 1) << "the door rotation must hear of it";
+    } else {
+      ASSERT_TRUE(first) << first.error().Message();
+      EXPECT_EQ(*first, R"({"ok":true})");
+    }
+    if (std::string_view(c.how) == "late") {
+      ASSERT_TRUE(client("release")->Health(Background()));
+    }
+    auto next = api->Do(Background(), as("hostile/smuggled"));
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(*next, R"({"smuggled":false})");
+  }
 }
 
 }  // namespace

@@ -204,6 +204,68 @@ TEST_F(OperationsTest, WireFormOfEveryOperation) {
   EXPECT_TRUE(header(log[2], "idempotency-key").starts_with("split_"));
 }
 
+// Ids from the server go into paths and queries as one segment or value each, whatever
+// they hold: the server sees the path the operation means, never "DELETE /v1/me".
+TEST_F(OperationsTest, ServerIdsStayInTheirSegment) {
+  FixedToken tok;
+  Client api(S().Base(), {WithCAFile(S().CAFile()), WithTokens(&tok)});
+  const Context bg = Background();
+  const struct {
+    const char* id;
+    const char* segment;  // as the server receives it; nullptr: refused, nothing sent
+  } ids[] = {
+      {"../me", "%2E%2E%2Fme"}, {"..", nullptr},         {".", nullptr},          {"", nullptr},
+      {"..%2Fme", "%2E%2E%252Fme"}, {"%2e%2e", "%252e%252e"}, {"a/../../me", "a%2F%2E%2E%2F%2E%2E%2Fme"},
+      {"dev.1", "dev%2E1"},     {"d?x=1#f", "d%3Fx%3D1%23f"}, {"d\r\nX: 1", "d%0D%0AX%3A%201"},
+  };
+  const PushToken push{.Provider = "fcm", .Token = "tk"};
+  const AppMessageEvent ev{.DeviceID = "d1", .EventID = "e1", .Type = "shown"};
+  const struct {
+    const char* name;
+    std::function<Status(const std::string&)> call;
+    std::string prefix, suffix;
+  } ops[] = {
+      {"RevokeDevice", [&](const std::string& id) { return api.RevokeDevice(bg, id); }, "/v1/devices/", ""},
+      {"PutPushToken", [&](const std::string& id) { return api.PutPushToken(bg, id, push); }, "/v1/devices/",
+       "/push-token"},
+      {"DeletePushToken", [&](const std::string& id) { return api.DeletePushToken(bg, id, "fcm"); }, "/v1/devices/",
+       "/push-token?provider=fcm"},
+      {"GetTopUpStatus",
+       [&](const std::string& id) {
+         auto r = api.GetTopUpStatus(bg, id);
+         return r ? Ok() : Status(Fail(r.error()));
+       },
+       "/v1/balance/topups/", ""},
+      {"PostAppMessageEvent", [&](const std::string& id) { return api.PostAppMessageEvent(bg, id, ev); },
+       "/v1/app/messages/", "/events"},
+  };
+  for (const auto& op : ops) {
+    for (const auto& c : ids) {
+      SCOPED_TRACE(std::string(op.name) + " " + c.id);
+      S().Script(R"([{"status":200,"body":{},"times":-1}])");
+      Status st = op.call(c.id);
+      auto log = S().Log();
+      if (!c.segment) {
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(Is(st.error(), ErrBadPathID)) << st.error().Message();
+        EXPECT_TRUE(log.empty());
+        continue;
+      }
+      EXPECT_TRUE(st) << st.error().Message();
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0]["path"], op.prefix + c.segment + op.suffix);
+    }
+  }
+  // A query value is one value: no parameter of its own, no fragment.
+  S().Script(R"([{"status":200,"body":{},"times":-1}])");
+  ASSERT_TRUE(api.GetBalance(bg, "d1&admin=1#x"));
+  ASSERT_TRUE(api.GetAppMessages(bg, "d 1+2"));
+  auto log = S().Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["path"], "/v1/balance?deviceId=d1%26admin%3D1%23x");
+  EXPECT_EQ(log[1]["path"], "/v1/app/messages?deviceId=d%201%2B2");
+}
+
 TEST_F(OperationsTest, RetryFlagsPerOperation) {
   FixedToken tok;
   struct Case {
@@ -426,7 +488,10 @@ TEST(OperationHelpers, RefreshPendingKeysAndEscapes) {
   EXPECT_EQ(registerDeviceKey(in), NewIdempotencyKey({"register-device", "acct", "inst", "pub", "n"}));
 
   EXPECT_EQ(PathEscape("a/b c?d#e%f"), "a%2Fb%20c%3Fd%23e%25f");
-  EXPECT_EQ(PathEscape("Az09-_.~:@&=+$"), "Az09-_.~:@&=+$");
+  EXPECT_EQ(PathEscape("Az09-_~"), "Az09-_~");
+  EXPECT_EQ(PathEscape(".:@&=+$"), "%2E%3A%40%26%3D%2B%24");
+  EXPECT_EQ(QueryEscape("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(QueryEscape("a&b=c#d+e f"), "a%26b%3Dc%23d%2Be%20f");
   EXPECT_EQ(PathEscape(";,"), "%3B%2C");
   EXPECT_EQ(PathEscape("ы"), "%D1%8B");
 }

@@ -268,6 +268,181 @@ TEST_F(RoutesTest, RevokedDeviceReregistersOnceAndRejectedManifestsAreReportedOn
   }
 }
 
+// The API is silent, the cached copy is used, and a refresh goes on in the background:
+// an answer that the route is still being prepared is asked again at once, then after
+// its retry-after hint held to 1-10 s, four tries at most.
+TEST_F(RoutesTest, BackgroundRefreshAfterTheCacheFallback) {
+  const engine::RoutePreference pref{.Mode = "auto", .Protocol = "auto"};
+  const std::string inProgress = R"({"error":{"code":"ROUTE_IN_PROGRESS","message":"готовим","details":{"reason":"route_in_progress"}}})";
+  struct Case {
+    std::string name, retryAfter;
+    int answered;  // the try that gets the route; 0: none does
+    int tries;
+    Duration waited;
+  };
+  for (const Case& c : std::vector<Case>{{"hint of 3 s", "3", 0, 4, 6s},
+                                         {"a hint above 10 s waits 10 s", "30", 0, 4, 20s},
+                                         {"no hint waits 1 s", "", 0, 4, 2s},
+                                         {"the second try gets it", "3", 2, 2, 0s}}) {
+    SCOPED_TRACE(c.name);
+    (void)store_->Delete(kRouteCacheKey);
+    fresh();
+    clock_().SetAutoAdvance(true);
+    auto logs = std::make_shared<MemoryHandler>(Level::Debug);
+    RouteDeps d = deps();
+    d.Log = Logger(logs);
+    Routes routes(std::move(d));
+    server().Script("[" + step("/v1/vpn/route", 200, routeBody(clock_().Now(), 50min, "node-a")) + "]");
+    ASSERT_TRUE(routes.Route(Background(), &pref));
+
+    const std::string hint = c.retryAfter.empty() ? "{}" : fmt::format(R"({{"Retry-After":"{}"}})", c.retryAfter);
+    // A gateway's page instead of the API: the API did not answer, and the copy is used.
+    std::string steps = "[" + step("/v1/vpn/route", 502, "<html>bad gateway</html>") + ",";
+    for (int t = 1; t <= 4; ++t) {
+      if (t == c.answered)
+        steps += step("/v1/vpn/route", 200, routeBody(clock_().Now(), 3h, "node-b")) + ",";
+      else
+        steps += fmt::format(R"({{"when":{{":path":"/v1/vpn/route"}},"status":503,"headers":{},"body":{}}},)", hint,
+                             inProgress);
+    }
+    server().Script(steps + step("/v1/vpn/route", 500, "{}", 0, -1) + "]");
+    auto r = routes.Route(Background(), &pref);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE((*r)->fromCache);
+    const Time fellBack = clock_().Now();
+
+    ASSERT_TRUE(server().WaitForRequests(1 + c.tries, 10s));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    const std::string_view endLine =
+        c.answered ? "начатая выдача маршрута забрана в фоне" : "сервер готовит маршрут — забираем повтором";
+    auto ended = [&] {
+      if (c.answered) return logs->Has(endLine);
+      size_t n = 0;
+      for (const auto& rec : logs->Records()) n += rec.msg == endLine;
+      return n == 3;
+    };
+    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // a fifth try would be on its way by now
+    EXPECT_EQ(count("/v1/vpn/route"), static_cast<size_t>(1 + c.tries));
+    EXPECT_EQ(clock_().Now() - fellBack, c.waited);
+    if (c.answered) {
+      // The refresh filled the cache: the next connect takes the new route without the API.
+      clock_().SetAutoAdvance(false);
+      auto next = routes.Route(Background(), &pref);
+      ASSERT_TRUE(next);
+      EXPECT_EQ((*next)->manifest.primary.nodeId, "node-b");
+      EXPECT_TRUE((*next)->fromCache);
+    }
+  }
+}
+
+// A refresh that the server refuses for good deletes the copy; a refusal of access
+// also stops the tunnel, but only the connection it was started for, and only while
+// one is up or coming up.
+TEST_F(RoutesTest, LateDenialStopsOnlyTheConnectionItWasFor) {
+  const engine::RoutePreference pref{.Mode = "auto", .Protocol = "auto"};
+  struct Case {
+    std::string name;
+    engine::State state;
+    bool otherConnection;
+    int status;
+    std::string code;
+    bool stops;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"connected", engine::StateConnected, false, 402, "PAYMENT_REQUIRED", true},
+           {"reconnecting", engine::StateReconnecting, false, 403, "DEVICE_REVOKED", true},
+           {"stopped meanwhile", engine::StateIdle, false, 402, "PAYMENT_REQUIRED", false},
+           {"another connection by now", engine::StateConnected, true, 402, "PAYMENT_REQUIRED", false},
+           {"final but not a denial", engine::StateConnected, false, 403, "PROTOCOL_NOT_ALLOWED", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    (void)store_->Delete(kRouteCacheKey);
+    fresh();
+    auto logs = std::make_shared<MemoryHandler>(Level::Debug);
+    std::atomic<std::uint64_t> stopToken{5};
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> stops;
+    RouteDeps d = deps();
+    d.Log = Logger(logs);
+    d.StopToken = [&] { return stopToken.load(); };
+    d.EngineState = [&] { return c.state; };
+    d.StopWithReason = [&](const engine::Reason& r, const std::string& m) {
+      std::lock_guard lk(mu);
+      stops.emplace_back(r.str(), m);
+    };
+    Routes routes(std::move(d));
+    server().Script("[" + step("/v1/vpn/route", 200, routeBody(clock_().Now(), 50min, "node-a")) + "]");
+    ASSERT_TRUE(routes.Route(Background(), &pref));
+
+    // The refusal comes late enough for the test to start another connection first.
+    server().Script("[" + step("/v1/vpn/route", 502, "<html>bad gateway</html>") + "," +
+                    step("/v1/vpn/route", c.status,
+                         fmt::format(R"({{"error":{{"code":"{}","message":"оплатите доступ"}}}})", c.code), 0.3, -1) +
+                    "]");
+    ASSERT_TRUE(routes.Route(Background(), &pref));
+    if (c.otherConnection) stopToken++;
+    // The refresh deletes the copy first, then decides on the stop.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (store_->Get(kRouteCacheKey) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(store_->Get(kRouteCacheKey)) << "a final refusal deletes the copy";
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(stops.size(), c.stops ? 1u : 0u);
+    if (c.stops) {
+      EXPECT_EQ(stops[0].first, c.code == "DEVICE_REVOKED" ? "api_error" : "entitlement_inactive");
+      EXPECT_EQ(stops[0].second, "оплатите доступ");
+      EXPECT_TRUE(logs->Has("поздний отказ доступа — туннель снят", Level::Warn));
+    }
+    EXPECT_EQ(logs->Has("поздний отказ доступа — подключение уже другое, туннель не трогаем"), c.otherConnection);
+  }
+}
+
+// A cached route whose VLESS endpoint refused: one fetch past the cache per assignment,
+// at most one every 300 s, and never for the assignment such a fetch brought.
+TEST_F(RoutesTest, RefreshAfterRefusedVless) {
+  const engine::RoutePreference pref{.Mode = "auto", .Protocol = "auto"};
+  const std::string fetched = "7d3b2a10-0c4e-4f5a-8b6c-9e1d2f3a4b5c";
+  auto logs = std::make_shared<MemoryHandler>(Level::Debug);
+  RouteDeps d = deps();
+  d.Log = Logger(logs);
+  Routes routes(std::move(d));
+  server().Script("[" +
+                  step("/v1/vpn/route", 200,
+                       testing::SignedRoute({.now = clock_().Now(), .node = "node-b", .assignment = fetched}), 0, -1) +
+                  "]");
+  auto refreshed = [&](size_t want) {
+    if (!server().WaitForRequests(want, 5s)) return false;
+    std::this_thread::sleep_for(200ms);
+    return count("/v1/vpn/route") == want;
+  };
+
+  routes.RefreshAfterRefusedVless(&pref, "asg-1");
+  EXPECT_TRUE(refreshed(1));
+  EXPECT_TRUE(logs->Has("VLESS из памяти отказал, подключились запасным — фоновый маршрут мимо памяти"));
+  routes.RefreshAfterRefusedVless(&pref, "asg-1");  // the same assignment: never again
+  clock_().Advance(299s);
+  routes.RefreshAfterRefusedVless(&pref, "asg-2");  // too soon after the last one
+  EXPECT_TRUE(refreshed(1));
+  clock_().Advance(1s);
+  routes.RefreshAfterRefusedVless(&pref, fetched);  // brought by such a fetch
+  EXPECT_TRUE(refreshed(1));
+  routes.RefreshAfterRefusedVless(&pref, "asg-2");
+  EXPECT_TRUE(refreshed(2));
+  EXPECT_TRUE(store_->Get(kRouteCacheKey)) << "the fetched route is the new copy";
+
+  // A fetch that fails says so.
+  clock_().Advance(300s);
+  server().Script("[" + step("/v1/vpn/route", 500, R"({"error":{"code":"INTERNAL","message":"x"}})", 0, -1) + "]");
+  routes.RefreshAfterRefusedVless(&pref, "asg-3");
+  ASSERT_TRUE(server().WaitForRequests(1, 5s));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!logs->Has("фоновый маршрут не выдан") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs->Has("фоновый маршрут не выдан", Level::Warn));
+}
+
 TEST(RouteKeys, CacheAndJoinKeys) {
   const engine::RoutePreference country{.CountryCode = "NL"};
   const engine::RoutePreference retry{.Mode = "auto", .AvoidNodeID = "n1", .ExcludeNodeIDs = {"n2", "n3"}, .Retry = 2};

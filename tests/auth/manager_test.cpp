@@ -307,6 +307,66 @@ TEST_F(ManagerTest, PendingRefreshOperationIsRepeatedUntilDefinitelyAnswered) {
   EXPECT_EQ(*m2.AccessToken(bg), "a2");
 }
 
+// A refresh answered with success but without a usable access token is no refresh: it
+// fails, the stored session stays as it was (its pending operation included, so the
+// next refresh repeats it) and the user stays signed in.
+TEST_F(ManagerTest, RefreshWithoutAUsableAccessTokenChangesNothing) {
+  const struct {
+    const char* body;
+    bool foreign;  // refused as not the API's, else as a refresh without an access token
+  } cases[] = {
+      {R"("")", false},
+      {R"({})", false},
+      {R"({"refreshToken":"r2","expiresIn":3600})", false},
+      {R"({"accessToken":"a2\r\nX-Injected: 1","refreshToken":"r2","expiresIn":3600})", true},
+      {R"({"accessToken":"a2","refreshToken":"r2\r\nX-Injected: 1","expiresIn":3600})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    S().Script(fmt::format(R"([{{"when":{{":path":"/v1/auth/refresh"}},"status":200,"body":{}}}])", c.body));
+    const SessionState before = nearExpiry(clk.Now());
+    Manager& m = seeded(before);
+    bool lost = false;
+    m.SetOnLost([&] { lost = true; });
+    auto r = m.Refresh(bg);
+    ASSERT_FALSE(r);
+    if (c.foreign) {
+      EXPECT_NE(apiclient::AsForeignReply(r.error()), nullptr) << r.error().Message();
+    } else {
+      EXPECT_TRUE(Is(r.error(), ErrNoAccessToken)) << r.error().Message();
+    }
+    const SessionState st = stored();
+    EXPECT_EQ(st.AccessToken, before.AccessToken);
+    EXPECT_EQ(st.RefreshToken, before.RefreshToken);
+    EXPECT_EQ(st.AccessExpiry, before.AccessExpiry);
+    EXPECT_EQ(st.InstallationSecret, before.InstallationSecret);
+    auto sent = requestsTo("/v1/auth/refresh");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(st.RefreshOp, body(sent[0])["operationId"]);
+    EXPECT_TRUE(m.LoggedIn());
+    EXPECT_FALSE(lost);
+  }
+}
+
+// The server issued the session's secrets and may repeat them in any error reply: the
+// client keeps every one the manager holds out of the error text.
+TEST_F(ManagerTest, ErrorRepliesNeverRepeatTheSessionSecrets) {
+  SessionState st;
+  st.AccessToken = "acc-token-1";
+  st.RefreshToken = "ref-token-1";
+  st.InstallationSecret = "inst-secret-1";
+  seeded(st);
+  S().Script(R"([{"when":{":path":"/v1/me"},"status":403,"body":{"error":{"code":"X ref-token-1 inst-secret-1",
+                  "requestId":"inst-secret-1","message":"acc-token-1 ref-token-1"}}}])");
+  auto me = api->GetMe(bg);
+  ASSERT_FALSE(me);
+  const apiclient::APIError* a = apiclient::AsAPIError(me.error());
+  ASSERT_NE(a, nullptr) << me.error().Message();
+  for (const std::string& part : {a->Code, a->RequestID, a->Message, me.error().Message()})
+    for (const char* secret : {"acc-token-1", "ref-token-1", "inst-secret-1"})
+      EXPECT_EQ(part.find(secret), std::string::npos) << part;
+}
+
 TEST_F(ManagerTest, RejectedRefreshLosesTheSession) {
   struct Case {
     const char* reply;

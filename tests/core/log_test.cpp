@@ -28,6 +28,20 @@ TEST(Log, JsonLineShapeAndLevels) {
   EXPECT_EQ((*j)["time"].get<std::string>().substr(0, 19), FormatRFC3339Seconds(clock.Now(), LocalOffsetSeconds(clock.Now())).substr(0, 19));
 }
 
+TEST(Log, AttributesNeverReplaceTheLinesOwnMembers) {
+  Record r{.time = *ParseRFC3339("2026-12-15T07:00:00Z"), .level = Level::Error, .msg = "состояние",
+           .attrs = {{"msg", "снимок"}, {"level", "DEBUG"}, {"time", "вчера"}, {"state", "idle"}}};
+  auto j = ParseJson(FormatRecordJson(r));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["msg"], "состояние");
+  EXPECT_EQ((*j)["level"], "ERROR");
+  EXPECT_EQ((*j)["time"].get<std::string>().substr(0, 10), "2026-12-15");
+  EXPECT_EQ((*j)["msg_"], "снимок");
+  EXPECT_EQ((*j)["level_"], "DEBUG");
+  EXPECT_EQ((*j)["time_"], "вчера");
+  EXPECT_EQ((*j)["state"], "idle");
+}
+
 TEST(Log, LevelParsing) {
   EXPECT_EQ(ParseLevel("DEBUG"), Level::Debug);
   EXPECT_EQ(ParseLevel("warn"), Level::Warn);

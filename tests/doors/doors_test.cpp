@@ -15,6 +15,7 @@
 #include "core/task.h"
 #include "support/command.h"
 #include "support/loopback.h"
+#include "support/tempdir.h"
 
 namespace ruvo::doors {
 namespace {
@@ -550,6 +551,34 @@ TEST(DoorProbes, RealHealthProbeOverLoopback) {
   DoorState closed(c);
   EXPECT_EQ(closed.ProbeDoors(Background()), "");
   EXPECT_TRUE(closed.InQuarantine(dead));  // refused: a break
+}
+
+// Proxies named in the environment are never used: a proxy would learn every door name
+// and could make each door look dead. The door probe and the API client both go
+// straight to the door while the environment points every scheme at a listener.
+TEST(DoorProbes, ProxiesInTheEnvironmentAreNotUsed) {
+  auto& server = apiclient::testing::TestServer::Shared();
+  ASSERT_EQ(server.Problem(), "");
+  server.Script(R"([{"status":200,"body":{"ok":true},"times":-1}])");
+  ruvo::testing::CountingListener proxy;
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  std::vector<std::unique_ptr<ruvo::testing::EnvVar>> env;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
+    env.push_back(std::make_unique<ruvo::testing::EnvVar>(name, proxyURL.c_str()));
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.push_back(std::make_unique<ruvo::testing::EnvVar>(name, nullptr));
+
+  const std::string live = "127.0.0.1:" + std::to_string(server.Port());
+  DoorConfig c;
+  c.apiBase = "https://api.ruvo.test";
+  c.caFile = server.CAFile();
+  c.alternates = {live};
+  DoorState doors(c);
+  EXPECT_EQ(doors.ProbeDoors(Background()), live);
+
+  apiclient::Client api("https://" + live, {apiclient::WithCAFile(server.CAFile())});
+  EXPECT_TRUE(api.Health(Background()));
+  EXPECT_EQ(proxy.Connections(), 0);
+  EXPECT_EQ(server.Log().size(), 2u);
 }
 
 // A DNS server on 127.0.0.1 for the system resolver: "two.test" has two A records,

@@ -19,8 +19,10 @@ Helpers for cases:
 
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import sys
@@ -95,7 +97,8 @@ class E2E(unittest.TestCase):
         r = self.ruvo("-selftest", countries, timeout=timeout)
         return r, r.stdout.strip().splitlines()
 
-    def test_01_sign_in_by_email_code_registers_the_device(self):
+    def sign_in(self):
+        """Signs in by e-mail code from the client namespace; (returncode, out, err)."""
         e = dict(os.environ)
         e.update(bed.env())
         for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
@@ -105,7 +108,29 @@ class E2E(unittest.TestCase):
         prompt = p.stdout.readline()
         self.assertIn("Введите код из письма", prompt)
         out, err = p.communicate(self.code(self.EMAIL) + "\n", timeout=60)
-        self.assertEqual(p.returncode, 0, err[-3000:])
+        return p.returncode, out, err
+
+    def read_settings(self):
+        with open(os.path.join(bed.env()["XDG_DATA_HOME"], "RuvoVPN", "settings.json")) as f:
+            return json.load(f)
+
+    def block_api(self, on):
+        """Refuses the API's HTTPS port inside the internet namespace (the admin endpoint
+        on loopback stays reachable)."""
+        if on:
+            bed.tb.sh("nft", "-f", "-", ns=bed.INET, input=(
+                "table inet ruvo_e2e_api {\n chain input {\n  type filter hook input priority -50;\n"
+                "  ip daddr 10.200.0.10 tcp dport 443 reject with tcp reset\n }\n}\n"))
+        else:
+            bed.tb.sh("nft", "delete", "table", "inet", "ruvo_e2e_api", ns=bed.INET, check=False)
+
+    def telemetry_rejected(self):
+        t = bed.admin("GET", "/admin/telemetry")[1]
+        return [x for x in t["rejected"] if x["op"] in ("telemetry", "attempts", "disconnect")]
+
+    def test_01_sign_in_by_email_code_registers_the_device(self):
+        code, out, err = self.sign_in()
+        self.assertEqual(code, 0, err[-3000:])
         self.assertIn("Вход выполнен: u**r@ruvo.test", out)
         devices = bed.admin("GET", "/admin/state")[1]["devices"]
         self.assertEqual(len(devices), 1, devices)
@@ -143,7 +168,8 @@ class E2E(unittest.TestCase):
             r, lines = self.selftest("NL")
             self.assertEqual(r.returncode, 1, r.stdout)
             self.assertTrue(any(l.startswith("selftest NL FAIL state=error") for l in lines), r.stdout)
-            self.assertRegex(r.stderr, r'"state":"error","reason":"handshake_failed","nodeId":"nl-awg-1"')
+            self.assertRegex(r.stderr,
+                             r'"state":"error","reason":"handshake_failed","message":"[^"]*","nodeId":"nl-awg-1"')
 
             # With the wireguard-go node listed for NL too, the route has a second
             # endpoint, and the connection comes up there.
@@ -160,6 +186,48 @@ class E2E(unittest.TestCase):
         finally:
             bed.admin("POST", "/admin/config", {"maxAttempts": 5})
             bed.tb.node_cmd("start", ["awg"])
+
+    def test_06_connects_report_their_telemetry_and_the_service_accepts_every_field(self):
+        t = bed.admin("GET", "/admin/telemetry")[1]
+        self.assertEqual(self.telemetry_rejected(), [])
+        ups = [x for x in t["telemetry"] if x["path"]]
+        self.assertTrue(ups, t["telemetry"])
+        for x in ups:
+            self.assertRegex(x["path"], r"^direct;[0-9.]+;awg$")
+            self.assertRegex(x["tried"], r"(^|,)direct;[0-9.]+;awg;ok;\d+$")
+        self.assertTrue(any(re.match(r"^\d+;\d+;\d+;(tap|auto)$", x["connect"]) for x in ups), ups)
+        # Session ends and failed connects came as disconnect reports with their headers.
+        fails = [d for d in t["disconnects"] if d["fail"]]
+        self.assertTrue(fails, t["disconnects"])
+        self.assertRegex(fails[0]["fail"], r"^[A-Za-z0-9_.-]+;[A-Za-z0-9_.-]+$")
+
+    def test_07_failures_without_the_api_are_kept_across_a_restart_and_sent_when_it_answers(self):
+        bed.admin("POST", "/admin/telemetry/reset")
+        self.block_api(True)
+        bed.tb.node_cmd("stop", ["awg", "wg"])
+        try:
+            r, lines = self.selftest("NL")
+            self.assertEqual(r.returncode, 1, r.stdout)
+        finally:
+            bed.tb.node_cmd("start", ["awg", "wg"])
+            self.block_api(False)
+        kept = self.read_settings().get("attemptCircles") or []
+        self.assertTrue(kept, "the failures were kept in the settings: " + r.stderr[-3000:])
+        self.assertLessEqual(len(kept), 20)
+        self.assertEqual(bed.admin("GET", "/admin/telemetry")[1]["attempts"], [])
+
+        # The next runs, with the API back: signing out and in again drops the cached
+        # route, so the connect asks the API, and the kept circles go out after it.
+        self.assertEqual(self.ruvo("-logout").returncode, 0)
+        code, out, err = self.sign_in()
+        self.assertEqual(code, 0, err[-3000:])
+        r, lines = self.selftest("NL")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        t = bed.admin("GET", "/admin/telemetry")[1]
+        self.assertEqual(self.telemetry_rejected(), [])
+        sent = [c for a in t["attempts"] for c in a["circles"]]
+        self.assertEqual([(c["at"], c["fail"]) for c in sent], [(c["at"], c["fail"]) for c in kept])
+        self.assertNotIn("attemptCircles", self.read_settings())
 
     def test_05_kill_switch_holds_while_the_node_is_down(self):
         self.settings(allowLanAccess=False)
@@ -384,6 +452,76 @@ class ServiceMode(unittest.TestCase):
             time.sleep(0.5)
         self.assertEqual(self.echo(), self.NODE_ADDR, self.service_log()[-3000:])
         self.assertIn("туннель поднят по сохранённому маршруту", self.service_log())
+
+    # What a process of the client may try while the guard holds without a tunnel, and
+    # whether it may reach the internet side: the node endpoint only for what the dialer
+    # sends there (AmneziaWG: UDP to its port), the API only on its TCP port, DHCP only
+    # as broadcast and to the server on the link.
+    PROBES = [
+        ("udp", "10.200.0.11", 67, False),      # DHCP's port at a foreign host
+        ("udp", "10.200.2.2", 67, False),       # ... and at the node
+        ("udp", "10.200.1.1", 67, True),        # the server on the link
+        ("udp", "255.255.255.255", 67, True),   # broadcast
+        ("udp", "10.200.2.2", 51820, True),     # the node endpoint
+        ("udp", "10.200.2.2", 51821, False),
+        ("tcp", "10.200.2.2", 22, False),
+        ("tcp", "10.200.2.2", 51820, False),
+        ("tcp", "10.200.0.10", 443, True),      # the API door
+        ("tcp", "10.200.0.10", 80, False),
+        ("udp", "10.200.0.10", 443, False),
+        ("udp", "10.200.0.10", 53, False),
+        ("tcp", "10.200.0.11", 443, False),
+        ("udp", "10.200.0.53", 53, False),
+    ]
+
+    @classmethod
+    def generate(cls):
+        """Tries every probe from the client namespace with ordinary (unmarked) sockets,
+        three times each."""
+
+        def run():
+            for _ in range(3):
+                for proto, addr, port, _want in cls.PROBES:
+                    if proto == "udp":
+                        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+                        try:
+                            s.sendto(b"probe", (addr, port))
+                        except OSError:
+                            pass  # the guard refused it
+                    else:
+                        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                        s.settimeout(0.3)
+                        try:
+                            s.connect((addr, port))
+                        except OSError:
+                            pass
+                    s.close()
+
+        bed.in_netns(bed.CLIENT, run)
+
+    def test_3_with_the_guard_held_and_no_tunnel_only_the_permits_reach_the_internet_side(self):
+        # The service holds the tunnel it brought back by itself (test 2, local networks
+        # not allowed) and the kill switch; it stops, and the tunnel goes with it.
+        self.assertEqual(self.echo(), self.NODE_ADDR, self.service_log()[-3000:])
+        self.stop_service()
+        self.assertIsNone(self.echo())
+        try:
+            with bed.InetCapture() as held:
+                self.generate()
+            want = {(addr, proto, port) for proto, addr, port, ok in self.PROBES if ok}
+            self.assertEqual(held.seen, want, "what left the client with the guard held")
+            self.assertEqual(held.other, 0, "packets other than TCP and UDP left the client")
+
+            # The capture itself: without the guard's table every probe arrives.
+            subprocess.run(["ip", "netns", "exec", bed.CLIENT, "nft", "delete", "table", "inet", "ruvo_guard"],
+                           check=True)
+            with bed.InetCapture() as open_:
+                self.generate()
+            self.assertEqual(open_.seen, {(addr, proto, port) for proto, addr, port, _ in self.PROBES})
+        finally:
+            # The service puts the guard back from its state file and the tunnel with it.
+            self.start_service()
 
 
 def main():

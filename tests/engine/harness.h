@@ -391,7 +391,11 @@ class QuietNetwork : public NetworkAnalysis {
 
 class RecordingGuard : public tunnel::Guard {
  public:
-  Status Engage(int, const std::vector<Prefix>&) override {
+  Status Engage(int, const std::vector<tunnel::Permit>& permits) override {
+    {
+      std::lock_guard lk(permitsMu);
+      lastPermits = permits;
+    }
     engaged++;
     if (failEngage) return ruvo::Fail(Error::New("фильтр отклонён"));
     return Ok();
@@ -403,6 +407,13 @@ class RecordingGuard : public tunnel::Guard {
   }
   std::atomic<int> engaged{0};
   std::atomic<int> released{0};
+  // What the last Engage permitted.
+  std::vector<tunnel::Permit> LastPermits() {
+    std::lock_guard lk(permitsMu);
+    return lastPermits;
+  }
+  std::mutex permitsMu;
+  std::vector<tunnel::Permit> lastPermits;
 };
 
 class RecordingTelemetry : public TelemetrySink {

@@ -17,7 +17,8 @@ using ruvo::testing::TempDir;
 
 Prefix P(const char* s) { return *ParsePrefix(s); }
 
-std::vector<std::string> Texts(const std::vector<Prefix>& ps) {
+template <class T>
+std::vector<std::string> Texts(const std::vector<T>& ps) {
   std::vector<std::string> out;
   for (const auto& p : ps) out.push_back(p.String());
   return out;
@@ -38,6 +39,18 @@ TEST(GuardPermitsFor, BuiltinsFirstThenMaskedExtrasWithoutDuplicates) {
             (std::vector<std::string>{"169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32", "fe80::/10", "ff00::/8",
                                       "2001:db8::/64"}));
   EXPECT_EQ(Texts(GuardPermitsFor({P("10.9.9.9/8")}, false)).back(), "10.0.0.0/8");
+}
+
+TEST(GuardOutboundPermits, BuiltinsFirstThenTheValidExcludesWithTheirProtocolAndPort) {
+  const std::vector<Permit> got = GuardOutboundPermits(
+      {Permit(P("203.0.113.7/24"), Transport::UDP, 51820), Permit(P("203.0.113.9/24"), Transport::UDP, 51820),
+       Permit(P("203.0.113.7/24"), Transport::TCP, 443), Permit(P("192.0.2.1/32"), Transport::Any, 80),
+       P("10.0.0.0/8"), Permit(Prefix{}, Transport::TCP, 443)},
+      true);
+  EXPECT_EQ(Texts(got), (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+                                                  "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32", "fe80::/10",
+                                                  "ff00::/8", "udp 203.0.113.0/24 port 51820",
+                                                  "tcp 203.0.113.0/24 port 443"}));
 }
 
 TEST(GuardFilterSet, InboundPermitsNeverHoldTheExcludes) {
@@ -73,9 +86,15 @@ TEST(InboundPorts, KeepsOnlyDecimalPortsInOrder) {
 TEST(GuardState, SavesCompactlyInKeyOrderAndReadsBack) {
   TempDir dir;
   const std::string path = dir / "sub/guard.json";  // the parent is made on demand
-  GuardState st = NewGuardState(true, false, {P("203.0.113.7/24"), Prefix{}, P("2001:db8::1/64")});
+  GuardState st =
+      NewGuardState(true, false,
+                    {P("203.0.113.7/24"), Prefix{}, P("2001:db8::1/64"), Permit(P("192.0.2.9/32"), Transport::UDP, 51820),
+                     Permit(P("192.0.2.9/32"), Transport::TCP), Permit(P("192.0.2.10/32"), Transport::Any, 7)});
   ASSERT_TRUE(SaveGuardState(path, st));
-  EXPECT_EQ(Slurp(path), R"({"killSwitch":true,"allowLan":false,"exclude":["203.0.113.7/24","2001:db8::1/64"]})");
+  EXPECT_EQ(Slurp(path),
+            R"({"killSwitch":true,"allowLan":false,"exclude":["203.0.113.7/24","2001:db8::1/64","192.0.2.9/32"],)"
+            R"("permits":[{"prefix":"203.0.113.7/24"},{"prefix":"2001:db8::1/64"},)"
+            R"({"prefix":"192.0.2.9/32","proto":"udp","port":51820},{"prefix":"192.0.2.9/32","proto":"tcp"}]})");
   struct stat fs {
   }, ds{};
   ASSERT_EQ(::stat(path.c_str(), &fs), 0);
@@ -87,7 +106,10 @@ TEST(GuardState, SavesCompactlyInKeyOrderAndReadsBack) {
   auto loaded = LoadGuardState(path);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(**loaded, st);
-  EXPECT_EQ(Texts((*loaded)->Prefixes()), (std::vector<std::string>{"203.0.113.7/24", "2001:db8::1/64"}));
+  EXPECT_EQ(Texts((*loaded)->Prefixes()), (std::vector<std::string>{"203.0.113.7/24", "2001:db8::1/64", "192.0.2.9/32"}));
+  EXPECT_EQ(Texts((*loaded)->Permits()),
+            (std::vector<std::string>{"203.0.113.7/24", "2001:db8::1/64", "udp 192.0.2.9/32 port 51820",
+                                      "tcp 192.0.2.9/32"}));
 
   ASSERT_TRUE(SaveGuardState(path, NewGuardState(false, true, {})));
   EXPECT_EQ(Slurp(path), R"({"killSwitch":false,"allowLan":true})");
@@ -106,8 +128,27 @@ TEST(GuardState, LoadsLenientlyButRefusesDamage) {
   EXPECT_TRUE((*lenient)->KillSwitch);
   EXPECT_FALSE((*lenient)->AllowLan);
   EXPECT_EQ(Texts((*lenient)->Prefixes()), std::vector<std::string>{"10.1.0.0/16"});
+  // A file of an earlier release: no "permits", so every protocol to each exclude.
+  EXPECT_FALSE((*lenient)->Narrowed);
+  EXPECT_EQ(Texts((*lenient)->Permits()), std::vector<std::string>{"10.1.0.0/16"});
 
-  for (const char* bad : {"{\"killSwitch\":tru", "[]", "{\"killSwitch\":\"yes\"}", "{\"exclude\":[1]}", ""}) {
+  // Permits that do not parse let nothing through; unknown members are ignored.
+  std::ofstream(path, std::ios::trunc)
+      << R"({"killSwitch":true,"exclude":["192.0.2.9/32"],"permits":[)"
+         R"({"prefix":"192.0.2.9/32","proto":"udp","port":51820,"note":"x"},)"
+         R"({"prefix":"192.0.2.9/32","proto":"sctp","port":1},{"prefix":"192.0.2.9/32","port":80},)"
+         R"({"prefix":"192.0.2.9/32","proto":"tcp","port":70000},{"prefix":"nonsense"},{"proto":"tcp"},)"
+         R"({"prefix":"192.0.2.9/32","proto":"tcp","port":"443"},{"prefix":"192.0.2.0/24","proto":null}]})";
+  auto narrowed = LoadGuardState(path);
+  ASSERT_TRUE(narrowed && *narrowed);
+  EXPECT_EQ(Texts((*narrowed)->Permits()), (std::vector<std::string>{"udp 192.0.2.9/32 port 51820", "192.0.2.0/24"}));
+  // An empty list is a list: nothing is permitted past the built-ins.
+  std::ofstream(path, std::ios::trunc) << R"({"killSwitch":true,"exclude":["192.0.2.9/32"],"permits":[]})";
+  auto none = LoadGuardState(path);
+  ASSERT_TRUE(none && *none);
+  EXPECT_TRUE((*none)->Permits().empty());
+
+  for (const char* bad : {"{\"killSwitch\":tru", "[]", "{\"killSwitch\":\"yes\"}", "{\"exclude\":[1]}", "{\"permits\":{}}", "{\"permits\":[\"10.0.0.0/8\"]}", ""}) {
     std::ofstream(path, std::ios::trunc) << bad;
     auto r = LoadGuardState(path);
     ASSERT_FALSE(r) << bad;

@@ -14,7 +14,7 @@
 //
 // 10.99.0.0/24 and 172.31.77.0/24 are local networks; 203.0.113.0/24, 2001:db8:99::/64,
 // 198.18.0.0/24 and P's loopback addresses are not. The guard runs in G; TCP listeners
-// wait in P (port 7000) and in G (7001 and 7002). No packet leaves the three namespaces,
+// wait in P (ports 7000 and 7006), in G (7001 and 7002) and in C (7000). No packet leaves the three namespaces,
 // which are deleted at the end.
 //
 // Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN) and nf_tables; without them every test fails
@@ -48,6 +48,7 @@
 #include "support/tempdir.h"
 #include "core/socket_mark.h"
 #include "killswitch_linux/nft_firewall.h"
+#include "killswitch_linux/nft_ruleset.h"
 
 extern char** environ;
 
@@ -235,7 +236,8 @@ class GuardNetns : public ::testing::Test {
         return;
       }
     }
-    for (auto [ns, port] : {std::pair{p_, 7000}, std::pair{g_, 7001}, std::pair{g_, 7002}}) {
+    for (auto [ns, port] :
+         {std::pair{p_, 7000}, std::pair{p_, 7006}, std::pair{g_, 7001}, std::pair{g_, 7002}, std::pair{c_, 7000}}) {
       const int fd = Listen(ns, port);
       if (fd < 0) setupError_ = "cannot listen on port " + std::to_string(port);
       listeners_.push_back(fd);
@@ -270,13 +272,14 @@ class GuardNetns : public ::testing::Test {
     RunCmd({"ip", "netns", "exec", g_, "nft", "delete", "table", "inet", std::string(kPersistentTable)});
     RunCmd({"ip", "netns", "exec", g_, "nft", "delete", "table", "inet", "bystander"});
     RunCmd({"ip", "netns", "exec", g_, "nft", "delete", "table", "ip", "rewriter"});
+    RunCmd({"ip", "netns", "exec", g_, "nft", "delete", "table", "ip", "publisher"});
   }
 
   // The guard as the service start makes it, inside G.
   std::shared_ptr<ServiceGuard> NewGuard() {
     return InNetnsOrAbort(g_, [&] { return NewServiceGuard(statePath_); });
   }
-  Status Engage(ServiceGuard& g, int ifIndex, std::vector<Prefix> excludes) {
+  Status Engage(ServiceGuard& g, int ifIndex, std::vector<Permit> excludes) {
     return InNetnsOrAbort(g_, [&] { return g.Engage(ifIndex, excludes); });
   }
   Status Release(ServiceGuard& g) {
@@ -305,6 +308,12 @@ class GuardNetns : public ::testing::Test {
     }
   }
 
+  // The bank of permit sets the rules of our table use.
+  static char Bank(std::string_view table) {
+    Output o = RunCmd({"ip", "netns", "exec", g_, "nft", "list", "chain", "inet", std::string(table), "output"});
+    return NftActiveBank(o.text);
+  }
+
   std::string StateFile() {
     std::ifstream f(statePath_);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -315,6 +324,8 @@ class GuardNetns : public ::testing::Test {
 };
 
 Prefix P(const char* s) { return *ParsePrefix(s); }
+using tunnel::Permit;
+using tunnel::Transport;
 
 TEST_F(GuardNetns, DynamicFormWithoutLanLetsOnlyThePermitsThrough) {
   ruvo::testing::EnvVar inbound("RUVO_GUARD_INBOUND_PORTS", "7002, junk");
@@ -323,7 +334,9 @@ TEST_F(GuardNetns, DynamicFormWithoutLanLetsOnlyThePermitsThrough) {
   guard->SetMode(/*killSwitch=*/false, /*allowLan=*/false);
   ASSERT_TRUE(Engage(*guard, tunIndex_, {P("203.0.113.2/32"), P("2001:db8:99::2/128")}));
   EXPECT_EQ(Tables(), std::set<std::string>{std::string(kSessionTable)});
-  EXPECT_EQ(StateFile(), R"({"killSwitch":false,"allowLan":false,"exclude":["203.0.113.2/32","2001:db8:99::2/128"]})");
+  EXPECT_EQ(StateFile(),
+            R"({"killSwitch":false,"allowLan":false,"exclude":["203.0.113.2/32","2001:db8:99::2/128"],)"
+            R"("permits":[{"prefix":"203.0.113.2/32"},{"prefix":"2001:db8:99::2/128"}]})");
 
   Expect(
       {
@@ -400,9 +413,13 @@ TEST_F(GuardNetns, EngageAgainReplacesTheRulesAndSwitchesForms) {
   ASSERT_TRUE(Engage(*guard, tunIndex_, {P("203.0.113.2/32")}));
   Expect({{"first exclude", true, {"203.0.113.2", 7000}, true}, {"not excluded", true, {"203.0.113.3", 7000}, false}},
          "first");
+  const char first = Bank(kSessionTable);
   ASSERT_TRUE(Engage(*guard, tunIndex_, {P("203.0.113.3/32")}));
   Expect({{"old exclude", true, {"203.0.113.2", 7000}, false}, {"new exclude", true, {"203.0.113.3", 7000}, true}},
          "second");
+  // Each replacement fills the bank of sets the rules in force do not use.
+  EXPECT_NE(first, 0);
+  EXPECT_NE(Bank(kSessionTable), first);
   EXPECT_EQ(Tables(), (std::set<std::string>{"bystander", std::string(kSessionTable)}));
 
   // Dynamic to persistent and back: one form at a time once the switch is done.
@@ -553,7 +570,7 @@ TEST_F(GuardNetns, ReplacingTheRulesNeverLetsAPacketThrough) {
     close(fd);
   });
 
-  const std::vector<std::vector<Prefix>> excludes = {
+  const std::vector<std::vector<Permit>> excludes = {
       {P("203.0.113.2/32")}, {P("203.0.113.2/32")}, {P("2001:db8:99::2/128"), P("198.51.100.0/24")}, {}};
   int replacements = 0;
   std::string failure;
@@ -767,9 +784,9 @@ TEST_F(GuardNetns, NeighbourDiscoveryReachesOnlyTheLink) {
   ASSERT_TRUE(Release(*guard));
 }
 
-// Without the local networks, DHCP replies come in only from the link: a request to an
-// off-link "server" gets no answer back (no two-way channel to the internet), a request
-// to a server on the link does.
+// Without the local networks, DHCP goes to the link only: a request to an off-link
+// "server" does not leave and its answer does not come in (UDP to port 67 is no way to
+// the internet, either way), a request to a server on the link does and is answered.
 TEST_F(GuardNetns, DhcpRepliesComeOnlyFromTheLink) {
   const int client = BindUdp(g_, {"0.0.0.0", 68});
   const int nearServer = BindUdp(p_, {"203.0.113.2", 67});
@@ -786,13 +803,10 @@ TEST_F(GuardNetns, DhcpRepliesComeOnlyFromTheLink) {
     const sockaddr_storage sa = SockAddr(to, len);
     return SendSeq(fd, sa, len, seq);
   };
-  // The requests: both leave (the outbound DHCP permit names no address).
-  ASSERT_TRUE(send(client, {"192.0.2.9", 67}, 1));
+  EXPECT_FALSE(send(client, {"192.0.2.9", 67}, 1)) << "a DHCP request to an off-link address left";
   ASSERT_TRUE(send(client, {"203.0.113.2", 67}, 2));
-  for (int server : {farServer, nearServer}) {
-    pollfd p{.fd = server, .events = POLLIN, .revents = 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1) << "a request did not arrive";
-  }
+  pollfd near{.fd = nearServer, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&near, 1, 5000), 1) << "the request to the server on the link did not arrive";
   // The far server answers first; only the near one's answer may arrive.
   ASSERT_TRUE(send(farServer, {"203.0.113.1", 68}, 11));
   ASSERT_TRUE(send(nearServer, {"203.0.113.1", 68}, 12));
@@ -804,6 +818,182 @@ TEST_F(GuardNetns, DhcpRepliesComeOnlyFromTheLink) {
 
   for (int fd : {client, nearServer, farServer}) close(fd);
   ASSERT_TRUE(Release(*guard));
+}
+
+// Permits narrowed to a protocol and port open nothing else at their address, in either
+// form, after a restore from the state file, and for routed guests.
+TEST_F(GuardNetns, NarrowedPermitsOpenOnlyTheirProtocolAndPort) {
+  const std::vector<Permit> permits = {
+      Permit(P("203.0.113.2/32"), Transport::TCP, 7000),
+      Permit(P("203.0.113.3/32"), Transport::UDP, 9300),
+      Permit(P("2001:db8:99::3/128"), Transport::TCP),
+      Permit(P("192.0.2.0/24"), Transport::TCP, 7000),  // a range: rules of its own
+  };
+  const struct {
+    const char* what;
+    Endpoint to;
+    bool udp;
+    bool want;
+  } cases[] = {
+      {"the permitted TCP port", {"203.0.113.2", 7000}, false, true},
+      {"another TCP port there", {"203.0.113.2", 7006}, false, false},
+      {"UDP to the permitted TCP port", {"203.0.113.2", 7000}, true, false},
+      {"the permitted UDP port", {"203.0.113.3", 9300}, true, true},
+      {"another UDP port there", {"203.0.113.3", 9301}, true, false},
+      {"TCP to the permitted UDP port's host", {"203.0.113.3", 7000}, false, false},
+      {"every TCP port of a protocol permit", {"2001:db8:99::3", 7006}, false, true},
+      {"UDP to a TCP-only address", {"2001:db8:99::3", 9300}, true, false},
+      {"the permitted port in a range", {"192.0.2.9", 7000}, false, true},
+      {"another port in that range", {"192.0.2.9", 7006}, false, false},
+  };
+  auto check = [&](const std::string& stage) {
+    for (const auto& c : cases) {
+      const bool got = c.udp ? SendsUdp(g_, c.to) : Connects(g_, c.to);
+      EXPECT_EQ(got, c.want) << stage << ": " << c.what << " (" << c.to.addr << ":" << c.to.port << ")";
+    }
+    // A routed guest gets the same verdicts (IPv4: the guest has no IPv6).
+    EXPECT_TRUE(Connects(c_, {"203.0.113.2", 7000})) << stage << ": guest to the permitted port";
+    EXPECT_FALSE(Connects(c_, {"203.0.113.2", 7006})) << stage << ": guest to another port";
+  };
+  auto guard = NewGuard();
+  for (bool killSwitch : {false, true}) {
+    guard->SetMode(killSwitch, false);
+    ASSERT_TRUE(Engage(*guard, tunIndex_, permits));
+    check(killSwitch ? "persistent" : "dynamic");
+  }
+  guard.reset();
+  auto next = NewGuard();
+  ASSERT_TRUE(Restore(*next).Held);
+  check("restored");
+  ASSERT_TRUE(Release(*next));
+}
+
+// A guest in a local range behind a port that G publishes by destination NAT: with the
+// local networks allowed it is reached from the local network, as G itself would be, and
+// never from outside; the published port on G is the guest's, not G's own, so only the
+// forward chain judges it.
+TEST_F(GuardNetns, GuestsBehindPublishedPortsAreReachedOnlyFromTheLocalNetwork) {
+  Output o = RunCmd({"ip", "netns", "exec", g_, "nft",
+                     "add table ip publisher; "
+                     "add chain ip publisher pre { type nat hook prerouting priority -100; }; "
+                     "add rule ip publisher pre tcp dport 7005 dnat to 172.31.77.2:7000"});
+  ASSERT_EQ(o.code, 0) << o.text;
+  const Endpoint fromOutside{"203.0.113.1", 7005};  // P's source: 203.0.113.2
+  const Endpoint fromLan{"10.99.0.1", 7005};        // P's source: 10.99.0.2
+  ASSERT_TRUE(Connects(p_, fromOutside)) << "without a guard";
+  ASSERT_TRUE(Connects(p_, fromLan)) << "without a guard";
+
+  auto guard = NewGuard();
+  for (bool allowLan : {true, false}) {
+    for (bool killSwitch : {false, true}) {
+      guard->SetMode(killSwitch, allowLan);
+      ASSERT_TRUE(Engage(*guard, tunIndex_, {P("203.0.113.2/32")}));
+      const std::string stage = std::string(allowLan ? "LAN allowed" : "LAN blocked") + (killSwitch ? ", persistent" : ", dynamic");
+      EXPECT_FALSE(Connects(p_, fromOutside)) << stage << ": reached from outside, from an excluded host even";
+      EXPECT_EQ(Connects(p_, fromLan), allowLan) << stage << ": from the local network";
+      // The guest's own way out is unchanged.
+      EXPECT_TRUE(Connects(c_, {"203.0.113.2", 7000})) << stage;
+      EXPECT_FALSE(Connects(c_, {"203.0.113.3", 7000})) << stage;
+    }
+  }
+  ASSERT_TRUE(Release(*guard));
+  EXPECT_TRUE(Connects(p_, fromOutside)) << "released";
+}
+
+// The other half of a gap-free replacement: every datagram of a steady stream to an
+// address that stays permitted gets through while the guard replaces its rules 1,000
+// times, whatever form the permit takes (a single address, inside a range, narrowed to
+// its port, beside ranges of the local networks) and whatever else changes. A drop shows
+// at the sender: the firewall refuses the datagram there. The counts are the figure.
+TEST_F(GuardNetns, ReplacingTheRulesNeverDropsAPermittedPacket) {
+  constexpr int kRounds = 500;  // per form
+  constexpr std::uint64_t kEnd = ~std::uint64_t{0};
+  const Endpoint permitted{"203.0.113.3", 9102};
+  const int rx = BindUdp(p_, permitted);
+  ASSERT_GE(rx, 0);
+  const int big = 16 << 20;
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  std::atomic<std::uint64_t> arrived{0};
+  std::thread receiver([&] {
+    for (;;) {
+      pollfd p{.fd = rx, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 30000) != 1) return;
+      std::uint64_t seq = 0;
+      if (recv(rx, &seq, sizeof seq, 0) != sizeof seq) continue;
+      if (seq == kEnd) return;
+      arrived.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+
+  const std::vector<std::vector<Permit>> excludes = {
+      {P("203.0.113.3/32")},
+      {P("192.0.2.0/24"), P("203.0.113.0/24"), P("2001:db8:99::2/128")},
+      {Permit(P("203.0.113.3/32"), Transport::UDP, 9102), Permit(P("203.0.113.2/32"), Transport::TCP, 443)},
+      {Permit(P("203.0.113.3/32"), Transport::UDP), P("198.51.100.0/24")},
+  };
+  auto guard = NewGuard();
+  guard->SetMode(false, true);
+  ASSERT_TRUE(Engage(*guard, tunIndex_, excludes[0]));
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0}, refused{0};
+  std::thread sender([&] {
+    std::string err;
+    if (!ruvo::testing::EnterNetns(g_, &err)) return;
+    socklen_t len = 0;
+    const sockaddr_storage sa = SockAddr(permitted, len);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (std::uint64_t seq = 0; !stop.load(std::memory_order_relaxed); ++seq) {
+      if (!SendSeq(fd, sa, len, seq)) refused.fetch_add(1, std::memory_order_relaxed);
+      sent.store(seq + 1, std::memory_order_relaxed);
+      // Paced, so that the receiver keeps up and every loss is the firewall's.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    close(fd);
+  });
+
+  int replacements = 0;
+  std::string failure;
+  InNetnsOrAbort(g_, [&] {
+    for (bool killSwitch : {false, true}) {
+      for (int i = 0; i < kRounds && failure.empty(); ++i) {
+        guard->SetMode(killSwitch, /*allowLan=*/(i / 4) % 2 == 1);
+        Status st = Ok();
+        if (killSwitch && i % 10 == 9) {
+          Restored r = guard->RestoreOnStart();
+          if (r.Err) st = Fail(*r.Err);
+        } else {
+          st = guard->Engage(tunIndex_, excludes[static_cast<size_t>(i) % excludes.size()]);
+        }
+        if (!st) failure = st.error().Message();
+        ++replacements;
+      }
+    }
+    return 0;
+  });
+  stop = true;
+  sender.join();
+  InNetnsOrAbort(g_, [&] {
+    socklen_t len = 0;
+    const sockaddr_storage sa = SockAddr(permitted, len);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_TRUE(MarkSocket(fd, 7));
+    EXPECT_TRUE(SendSeq(fd, sa, len, kEnd));
+    close(fd);
+    return 0;
+  });
+  receiver.join();
+  close(rx);
+  ASSERT_TRUE(Release(*guard));
+
+  std::printf("replacements %d, datagrams to the permitted address sent %llu, refused by the firewall %llu, arrived %llu\n",
+              replacements, static_cast<unsigned long long>(sent.load()),
+              static_cast<unsigned long long>(refused.load()), static_cast<unsigned long long>(arrived.load()));
+  EXPECT_TRUE(failure.empty()) << failure;
+  EXPECT_EQ(replacements, 2 * kRounds);
+  EXPECT_GT(sent.load(), static_cast<std::uint64_t>(replacements)) << "the stream must outpace the replacements";
+  EXPECT_EQ(refused.load(), 0u);
+  EXPECT_EQ(arrived.load(), sent.load());
 }
 
 // The session's table lives exactly as long as the process that made it, even when that

@@ -32,7 +32,8 @@ Admin endpoints (JSON in and out):
   POST /admin/revoke-key                 {"publicKey"}: its next registration gets 409
   POST /admin/devices/<id>               {"status": "revoked"}
   DELETE /admin/devices/<id>             forgets the device (routes answer NOT_FOUND)
-  POST /admin/app-messages               {"items": [...]}
+  POST /admin/app-messages               {"items": [...]}  (and more: see telemsg.py)
+  GET  /admin/telemetry                  telemetry, attempts, disconnects, rejected ones
   GET  /admin/state                      users, devices, leases, disconnects, telemetry
 
 Diagnostic uploads and top-ups (with their admin paths /admin/diag and /admin/topups)
@@ -41,7 +42,6 @@ live in accounts.py.
 
 import argparse
 import base64
-import copy
 import json
 import os
 import random
@@ -60,6 +60,7 @@ from urllib.parse import parse_qs, unquote, urlsplit
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signing  # noqa: E402
 import accounts  # noqa: E402
+import telemsg  # noqa: E402
 
 DEFAULT_CONFIG = {
     "accessTtl": 900,  # seconds an access token lives
@@ -120,6 +121,9 @@ class ApiError(Exception):
         super().__init__(message)
         self.status, self.code, self.message = status, code, message
         self.details, self.retry_after = details, retry_after
+
+
+telemsg.ApiError = ApiError
 
 
 def mask(email):
@@ -296,6 +300,7 @@ def _shell_quote(s):
 class Api:
     def __init__(self, st):
         self.st = st
+        self.tm = st.telemsg = telemsg.TeleMsg(st)
         self.routes = [
             ("GET", "/health", False, self.health),
             ("POST", "/v1/auth/email/start", False, self.email_start),
@@ -620,15 +625,12 @@ class Api:
                 "protocol": n["protocol"], "credentials": creds}
 
     def telemetry(self, r):
-        with self.st.lock:
-            self.st.telemetry.append({"body": r.body, "path": r.headers.get("X-Ruvo-Path", ""),
-                                      "tried": r.headers.get("X-Ruvo-Tried", ""),
-                                      "connect": r.headers.get("X-Ruvo-Connect", "")})
-        return 204, None
+        return self.tm.telemetry(r)
 
     def disconnect(self, r):
         st = self.st
         b = r.body
+        self.tm.check_disconnect(r)
         with st.lock:
             dev = str(b.get("deviceId", ""))
             lease = st.leases.get(dev)
@@ -641,9 +643,7 @@ class Api:
         return 204, None
 
     def attempts(self, r):
-        with self.st.lock:
-            self.st.attempts.append(r.body)
-        return 204, None
+        return self.tm.attempts(r)
 
     def network(self, r):
         return 200, {"network": "testbed", "apiAlternateHosts": [], "entryHosts": [], "ttlSeconds": 3600}
@@ -678,13 +678,10 @@ class Api:
         return 200, sel
 
     def app_messages(self, r):
-        with self.st.lock:
-            return 200, {"items": copy.deepcopy(self.st.app_messages), "pollAfterSec": 300}
+        return self.tm.app_messages(r)
 
     def app_message_event(self, r, message_id):
-        with self.st.lock:
-            self.st.app_events.append({"messageId": message_id, "event": r.body})
-        return 204, None
+        return self.tm.app_message_event(r, message_id)
 
     def diag_log(self, r):
         status, body = self.account.diag_log(r)
@@ -915,9 +912,8 @@ def make_admin_handler(st, account):
                     else:
                         d.update(body)
                     return 200, d
-                if what == "app-messages":
-                    st.app_messages = list(body.get("items", []))
-                    return 200, st.app_messages
+                if what in telemsg.ADMIN_PATHS:
+                    return st.telemsg.admin(method, parts, body or {})
                 if what == "state":
                     return 200, {
                         "users": list(st.users.values()),

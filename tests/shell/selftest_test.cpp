@@ -291,5 +291,15 @@ TEST(Endurance, ListRunWithAFailedSaveAndRouteChecks) {
   EXPECT_NE(text.find("исходный выбор возвращён"), std::string::npos);
 }
 
+TEST(Endurance, PauseBetweenStepsAsGiven) {
+  // A benchmark shortens the pause; the failed save of step 2 is followed by it too.
+  Bench r;
+  r.svc.saveErrors = {std::nullopt, Error::New("сервер занят")};
+  EXPECT_EQ(RunEndurance(r.svc, r.host, "list", 3, r.out, r.err, 5s), 1);
+  ASSERT_EQ(r.svc.saves.size(), 4u);
+  EXPECT_EQ(r.svc.saves[1].at - r.svc.saves[0].at, 2s + 5s);  // up after 2 s, then the pause
+  EXPECT_EQ(r.svc.saves[2].at - r.svc.saves[1].at, 5s);
+}
+
 }  // namespace
 }  // namespace ruvo::shell

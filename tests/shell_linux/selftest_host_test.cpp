@@ -15,6 +15,7 @@
 
 #include "shell_linux/selftest_host.h"
 #include "support/command.h"
+#include "support/loopback.h"
 #include "support/tempdir.h"
 #include "support/test_ca.h"
 
@@ -95,6 +96,14 @@ TEST(PublicAddress, FromTheEchoServer) {
   auto got = local.PublicAddress(Background());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "203.0.113.7");
+
+  // A proxy in the environment is not used: the echo server is asked directly.
+  testing::CountingListener proxy;
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  testing::EnvVar https("https_proxy", proxyURL.c_str()), all("all_proxy", proxyURL.c_str()), no("no_proxy", nullptr);
+  got = FetchPublicAddress(Background(), base + "/ok", certs->caFile, 2s);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(proxy.Connections(), 0);
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {

@@ -31,27 +31,38 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class ServiceHostDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ns_ = "ruvo-sh-" + std::to_string(getpid());
-    testing::Output o = RunCmd({"ip", "netns", "add", ns_});
-    ASSERT_EQ(o.code, 0) << "cannot make a network namespace (root needed): " << o.text;
-    made_ = true;
+// A network namespace of the case's own, removed when the case's body returns. It is
+// made inside the fresh process: that process is a re-run of this binary which ends with
+// _exit, so a fixture's tear-down would never run there and its namespace would stay.
+class ScopedNetns {
+ public:
+  ScopedNetns() : name_("ruvo-sh-" + std::to_string(getpid())) {
+    testing::Output o = RunCmd({"ip", "netns", "add", name_});
+    made_ = o.code == 0;
+    if (!made_) error_ = "cannot make a network namespace (root needed): " + o.text;
   }
-  void TearDown() override {
-    if (made_) RunCmd({"ip", "netns", "del", ns_});
+  ~ScopedNetns() {
+    if (made_) RunCmd({"ip", "netns", "del", name_});
   }
+  ScopedNetns(const ScopedNetns&) = delete;
+  ScopedNetns& operator=(const ScopedNetns&) = delete;
 
-  std::string ns_;
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string name_, error_;
   bool made_ = false;
 };
 
 // A host that cannot be built ends the body with its error, and the mark it took is
 // gone: the next start reports no unclean stop. A mark a killed process left is
 // reported once, by the start that finds it.
-TEST_F(ServiceHostDeathTest, FailedHostBuildClearsTheRunMark) {
+TEST(ServiceHostDeathTest, FailedHostBuildClearsTheRunMark) {
   testing::InFreshProcess([&](testing::Checks& c) {
+    ScopedNetns ns;
+    if (!c.Expect(ns.made(), ns.error())) return;
     testing::TempDir tmp;
     const std::string data = tmp / "data", mark = data + "/service.running";
     std::filesystem::create_directory(data);
@@ -63,7 +74,7 @@ TEST_F(ServiceHostDeathTest, FailedHostBuildClearsTheRunMark) {
     // On this thread: the crash trace's signal stack belongs to the thread that sets it up,
     // which must outlive the body, as the service's main thread does.
     std::string err;
-    if (!c.Expect(testing::EnterNetns(ns_, &err), "enter the namespace: " + err)) return;
+    if (!c.Expect(testing::EnterNetns(ns.name(), &err), "enter the namespace: " + err)) return;
     ServiceHostOptions opts;
     opts.interfaces = []() -> Result<std::vector<netguard::Iface>> { return Fail(Error::New("нет интерфейсов")); };
     for (int start = 1; start <= 2; ++start) {

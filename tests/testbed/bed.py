@@ -109,3 +109,46 @@ def run_in_client(argv, extra_env=None, timeout=120, **kw):
         os.makedirs(e[k], mode=0o700, exist_ok=True)
     return subprocess.run(["ip", "netns", "exec", CLIENT] + list(argv), env=e, capture_output=True, text=True,
                           timeout=timeout, **kw)
+
+
+class InetCapture:
+    """What reaches the internet side of the bed from the client: every IPv4 packet that
+    arrives on ruvo-inet's client-facing link from the client's address, recorded by an
+    nftables rule in ruvo-inet as (destination, protocol, destination port), and a count
+    of those that are neither TCP nor UDP.
+
+        with bed.InetCapture() as cap:
+            ...                                   # traffic from ruvo-client
+        cap.seen                                  # {("10.200.0.10", "tcp", 443), ...}
+    """
+
+    TABLE = "ruvo_e2e_capture"
+
+    def __enter__(self):
+        tb.sh("nft", "-f", "-", ns=INET, input="""
+table inet %s {
+    set seen { type ipv4_addr . inet_proto . inet_service; flags dynamic; size 65535; }
+    counter other { }
+    chain pre {
+        type filter hook prerouting priority -500; policy accept;
+        iifname "rv-ic" ip saddr %s meta l4proto { tcp, udp } update @seen { ip daddr . meta l4proto . th dport }
+        iifname "rv-ic" ip saddr %s meta l4proto != { tcp, udp } counter name "other"
+    }
+}
+""" % (self.TABLE, tb.CLIENT_ADDR, tb.CLIENT_ADDR))
+        self.seen, self.other = set(), 0
+        return self
+
+    def __exit__(self, *exc):
+        r = tb.sh("nft", "-j", "list", "table", "inet", self.TABLE, ns=INET)
+        tb.sh("nft", "delete", "table", "inet", self.TABLE, ns=INET)
+        for obj in json.loads(r.stdout)["nftables"]:
+            if "set" in obj and obj["set"]["name"] == "seen":
+                for e in obj["set"].get("elem", []):
+                    if isinstance(e, dict) and "elem" in e:
+                        e = e["elem"]["val"]
+                    addr, proto, port = e["concat"]
+                    self.seen.add((addr, proto, port))
+            elif "counter" in obj and obj["counter"]["name"] == "other":
+                self.other = obj["counter"]["packets"]
+        return False
