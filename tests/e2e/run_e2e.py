@@ -258,7 +258,7 @@ class E2E(unittest.TestCase):
         self.assertEqual(p.returncode, 1, out)
         self.assertEqual(self.echo(), self.CLIENT_ADDR, "reachable again after the disconnect")
 
-    def test_06_manual_log_send_arrives_unpacked_and_scrubbed(self):
+    def test_08_manual_log_send_arrives_unpacked_and_scrubbed(self):
         before = len(bed.admin("GET", "/admin/diag")[1])
         r = self.ruvo("-diagnostics-send")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
@@ -278,7 +278,7 @@ class E2E(unittest.TestCase):
         # The access token never leaves: no long mixed token survives the scrubber.
         self.assertNotRegex(text, r"[A-Za-z0-9_-]{40,}")
 
-    def test_07_top_up_started_then_restarted_and_paid_is_confirmed_by_the_paid_check(self):
+    def test_09_top_up_started_then_restarted_and_paid_is_confirmed_by_the_paid_check(self):
         r = self.ruvo("-topup", "m1")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
         started = json.loads(r.stdout)
