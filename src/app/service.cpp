@@ -16,6 +16,8 @@
 #include "core/text.h"
 #include "deploy/deploy.h"
 #include "keyset/keyset.h"
+#include "core/files.h"
+#include "logging/logging.h"
 #include "killswitch/service_guard.h"
 #include "svcbackend/backend.h"
 #include "netguard/detect.h"
@@ -301,6 +303,42 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
   ports.EntryPorts = [raw] { return raw->entryPorts(); };
   ports.Leftover = std::make_shared<LeftoverFile>(s->dataDir_);
 
+  s->diag_ = std::make_unique<DiagUploads>(DiagDeps{
+      .Settings = &s->settings_,
+      .API = s->api_.get(),
+      .DeviceID = [raw] { return raw->auth_->DeviceID(); },
+      .NoteKillSwitch = [raw](std::optional<bool> ks) { (void)raw->settings_.SetKillSwitchAccountOff(ks && !*ks); },
+      .Log = s->log_,
+      .Clock = &s->clock_,
+      .QueueDir = JoinPath(s->dataDir_, "diag-queue"),
+      .JournalDir = logging::JournalDir(),
+      .RingLines = [] { return logging::Lines(); },
+      .OSVersion = OSProductVersion(),
+  });
+  s->account_ = std::make_unique<app::Account>(AccountDeps{
+      .API = s->api_.get(),
+      .EnsureDevice = [raw](const Context& c) { return raw->devices_->EnsureDevice(c); },
+      .DeviceGeneration = [raw] { return raw->devices_->Generation(); },
+      .ReregisterStale = [raw](const Context& c, std::uint64_t g) { return raw->devices_->ReregisterStale(c, g); },
+      .SetPlanView = [raw](const plan::View& v) {
+        std::unique_lock lk(raw->planMu_);
+        raw->planView_ = v;
+      },
+      .Log = s->log_,
+      .Clock = &s->clock_,
+      .RecentFile = JoinPath(s->dataDir_, "recent-topups.json"),
+      .PendingFile = JoinPath(s->dataDir_, "pending-topup.json"),
+      .AccountID = [raw] { return raw->auth_->UserID(); },
+  });
+  // Incidents and permission upkeep go to the diagnostic uploads unless the caller
+  // brought its own.
+  if (!s->opts_.Later.FileIncident)
+    s->opts_.Later.FileIncident = [raw](const std::string& code, const std::string& detail) {
+      raw->diag_->NoteIncident(code, detail, raw->clock_.Now());
+    };
+  if (!s->opts_.Later.RefreshDiagSettings)
+    s->opts_.Later.RefreshDiagSettings = [raw](const Context& c) { raw->diag_->Refresh(c); };
+
   engine::Stages stages{.Network = std::make_shared<Analysis>()};
   auto eng = engine::Engine::New(std::move(ports), std::move(stages));
   if (!eng) return Fail(eng.error());
@@ -313,6 +351,7 @@ Service::~Service() {
   if (!shutDown_) {
     if (engine_) engine_->Shutdown(std::chrono::seconds(3));
   }
+  if (diag_) diag_->Stop();
   if (routes_) routes_->Close();
   tasks_.Close();
   // The engine's jobs call back into the routes, the telemetry and the API client: it
@@ -642,6 +681,7 @@ void Service::Shutdown() {
   } else if (serviceHeld()) {
     if (ruvo::Status st = guard_->Release(); !st) log_.Warn("выход: удержание расширения не снято", {Attr::Err(st.error())});
   }
+  diag_->Stop();
   routes_->Close();
   tasks_.Close();
   telemetry_->Close();
@@ -682,6 +722,11 @@ std::unique_ptr<MessagePoller> Service::NewMessagePoller(MessageHooks hooks) {
         return self->AppMessageEvent(ctx, id, ev);
       },
       std::move(hooks), JoinPath(dataDir_, std::string(kShownMessagesFile)), log_, clock_);
+}
+
+void Service::StartDiagQueue() {
+  if (shutDown_) return;
+  diag_->Start([raw = this] { return raw->engine_->Watch(); }, [raw = this] { return raw->auth_->LoggedIn(); });
 }
 
 // ----------------------------------------------------------------------------------------

@@ -13,10 +13,12 @@
 // system's interfaces, the probes) come in through Platform, filled by the executable,
 // so this library picks no backend of its own.
 //
-// Work that belongs to subsystems not part of this build (API door upkeep, diagnostic
-// uploads, account views) is reached through the Hooks below; a hook left empty does
-// nothing and claims nothing. Connection telemetry (app/telemetry.h) and in-app
-// messages (app/messages.h) are the service's own.
+// Work that belongs to subsystems not part of this build (API door upkeep) is reached
+// through the Hooks below; a hook left empty does nothing and claims nothing.
+// Connection telemetry (app/telemetry.h), in-app messages (app/messages.h), diagnostic
+// uploads (Diag, app/diag_upload.h) and the account pages' back end (Account,
+// app/account.h) are the service's own; empty incident and upload-permission hooks go
+// to the diagnostic uploads.
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,8 @@
 #include <vector>
 
 #include "apiclient/client.h"
+#include "app/account.h"
+#include "app/diag_upload.h"
 #include "app/devices.h"
 #include "app/messages.h"
 #include "app/routes.h"
@@ -177,6 +181,12 @@ class Service : public std::enable_shared_from_this<Service> {
   diagnostics::Report Diagnostics(const Context& ctx);
   // The plan view: the default plan until the account pages load the server's.
   plan::View PlanView() const;
+  // Diagnostic uploads (queue, manual send) and the account pages' back end.
+  DiagUploads& Diag() { return *diag_; }
+  app::Account& Account() { return *account_; }
+  // The diagnostic queue's background loop, fed by the engine's snapshots; Shutdown
+  // stops it.
+  void StartDiagQueue();
 
   // ---- connection telemetry
   // The first-route watch of a fresh installation (at window start).
@@ -245,6 +255,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<DeviceRegistry> devices_;
   std::unique_ptr<app::Routes> routes_;
   std::shared_ptr<engine::Engine> engine_;
+
+  std::unique_ptr<DiagUploads> diag_;
+  std::unique_ptr<app::Account> account_;
 
   mutable std::shared_mutex planMu_;
   plan::View planView_;

@@ -20,6 +20,10 @@ std::string_view modeLabel(Mode m) {
     case Mode::Selftest: return "-selftest";
     case Mode::Login: return "-login";
     case Mode::Logout: return "-logout";
+    case Mode::DiagnosticsSend: return "-diagnostics-send";
+    case Mode::Account: return "-account";
+    case Mode::TopUp: return "-topup";
+    case Mode::TopUpCheck: return "-topup-check";
     case Mode::Window: return "окно приложения";
   }
   return "";
@@ -48,6 +52,18 @@ std::vector<std::string_view> missingSteps(Mode mode, const StartSteps& s) {
     case Mode::Selftest:
       if (!s.selftest) missing.push_back("самопроверка");
       break;
+    case Mode::DiagnosticsSend:
+      if (!s.diagnosticsSend) missing.push_back("отправка журнала");
+      break;
+    case Mode::Account:
+      if (!s.account) missing.push_back("аккаунт");
+      break;
+    case Mode::TopUp:
+      if (!s.topup) missing.push_back("пополнение");
+      break;
+    case Mode::TopUpCheck:
+      if (!s.topupCheck) missing.push_back("перепроверка оплаты");
+      break;
     case Mode::Window:
       if (!s.window) missing.push_back("окно");
       break;
@@ -64,6 +80,10 @@ Mode SelectMode(const Options& o) {
   if (o.printPlan) return Mode::PrintPlan;
   if (!o.login.empty()) return Mode::Login;
   if (o.logout) return Mode::Logout;
+  if (o.diagnosticsSend) return Mode::DiagnosticsSend;
+  if (o.account) return Mode::Account;
+  if (!o.topup.empty()) return Mode::TopUp;
+  if (o.topupCheck) return Mode::TopUpCheck;
   if (o.diagnostics) return Mode::Diagnostics;
   if (!o.endurance.empty()) return Mode::Endurance;
   if (!o.selftest.empty()) return Mode::Selftest;
@@ -142,6 +162,14 @@ int Main(std::span<const std::string> argv, const ServiceActions& actions, const
       return steps.login(o.login);
     case Mode::Logout:
       return steps.logout();
+    case Mode::DiagnosticsSend:
+      return steps.diagnosticsSend();
+    case Mode::Account:
+      return steps.account();
+    case Mode::TopUp:
+      return steps.topup(o.topup);
+    case Mode::TopUpCheck:
+      return steps.topupCheck();
     case Mode::Selftest:
       selftestHold.store(o.selftestHold);
       return steps.selftest(o.selftest);

@@ -24,10 +24,14 @@
 
 namespace ruvo::shell {
 
-enum class Mode { NeProbe, PrintPlan, Login, Logout, Diagnostics, Endurance, Selftest, Window };
+enum class Mode {
+  NeProbe, PrintPlan, Login, Logout, DiagnosticsSend, Account, TopUp, TopUpCheck, Diagnostics, Endurance, Selftest,
+  Window
+};
 
 // The mode the parsed options ask for, by precedence: -ne-probe, -print-plan, -login,
-// -logout, -diagnostics, -endurance, -selftest, else the window process.
+// -logout, -diagnostics-send, -account, -topup, -topup-check, -diagnostics, -endurance,
+// -selftest, else the window process.
 Mode SelectMode(const Options& o);
 
 // The arguments without every "-Embedding" and "--Embedding".
@@ -63,6 +67,12 @@ struct StartSteps {
   // Sign-in by e-mail code from a terminal, and signing out.
   std::function<int(const std::string& email)> login;
   std::function<int()> logout;
+  // The account functions: send the recent log, print the account views, start a
+  // top-up with a package code, check the recent top-ups again.
+  std::function<int()> diagnosticsSend;
+  std::function<int()> account;
+  std::function<int(const std::string& code)> topup;
+  std::function<int()> topupCheck;
   std::function<int(const Options& o)> window;
 };
 

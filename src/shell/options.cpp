@@ -26,7 +26,7 @@ struct OptionSpec {
 };
 
 // The options in the order the usage lists them.
-constexpr std::array<OptionSpec, 12> kOptions{{
+constexpr std::array<OptionSpec, 16> kOptions{{
     {"background", Kind::Bool, "запуск свёрнутым в трей", ""},
     {"after-update", Kind::Bool, "запуск в трей после обновления и подключение", ""},
     {"fake-tunnel", Kind::Bool, "поднимать поддельный туннель вместо системного (для отладки без root)", ""},
@@ -39,6 +39,10 @@ constexpr std::array<OptionSpec, 12> kOptions{{
     {"ne-probe", Kind::Bool, "спросить у системного расширения счётчики и выйти (только чтение)", ""},
     {"login", Kind::Text, "войти по коду из письма: адрес почты, код читается со стандартного ввода", ""},
     {"logout", Kind::Bool, "выйти из аккаунта на этом компьютере и выйти", ""},
+    {"diagnostics-send", Kind::Bool, "отправить недавний журнал в поддержку и выйти", ""},
+    {"account", Kind::Bool, "напечатать подписку, тарифы и пакеты пополнения (JSON) и выйти", ""},
+    {"topup", Kind::Text, "начать пополнение пакетом с этим кодом, напечатать страницу оплаты и выйти", ""},
+    {"topup-check", Kind::Bool, "перепроверить недавние пополнения этого компьютера и выйти", ""},
 }};
 
 const OptionSpec* findOption(std::string_view name) {
@@ -143,12 +147,16 @@ Status setValue(Options& o, const OptionSpec& spec, std::string_view v) {
       else if (n == "print-plan") o.printPlan = *b;
       else if (n == "ne-probe") o.neProbe = *b;
       else if (n == "logout") o.logout = *b;
+      else if (n == "diagnostics-send") o.diagnosticsSend = *b;
+      else if (n == "account") o.account = *b;
+      else if (n == "topup-check") o.topupCheck = *b;
       return Ok();
     }
     case Kind::Text:
       if (n == "selftest") o.selftest = std::string(v);
       else if (n == "endurance") o.endurance = std::string(v);
       else if (n == "login") o.login = std::string(v);
+      else if (n == "topup") o.topup = std::string(v);
       return Ok();
     case Kind::Duration: {
       auto d = ParseDuration(v);

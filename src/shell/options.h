@@ -35,6 +35,12 @@ struct Options {
   // and signing out.
   std::string login;
   bool logout = false;
+  // Account functions from a terminal: send the recent log, print the account views,
+  // start a top-up with a package code, check the recent top-ups again.
+  bool diagnosticsSend = false;
+  bool account = false;
+  std::string topup;
+  bool topupCheck = false;
   // Arguments left after the options; the program does not use them.
   std::vector<std::string> positional;
 };

@@ -49,6 +49,11 @@ std::string env(const char* name) {
 bool canMark() { return geteuid() == 0; }
 
 constexpr auto kSignInLimit = std::chrono::seconds(30);
+// The time limits of the account functions, as the window's calls have them.
+constexpr auto kSendLogLimit = std::chrono::seconds(45);
+constexpr auto kViewsLimit = std::chrono::seconds(30);
+constexpr auto kStartTopUpLimit = std::chrono::seconds(45);
+constexpr auto kPaidCheckLimit = std::chrono::seconds(90);
 
 // The application service as the self-test and endurance runs drive it.
 class ServiceTarget final : public TestTarget {
@@ -223,8 +228,64 @@ int Composition::login(const std::string& email) {
     fmt::print(err_, "вход выполнен, но устройство не зарегистрировано: {}\n", dev.error().Message());
     return 1;
   }
+  // The upload permission comes with the account record; a failure is only logged.
+  auto [pctx, pcancel] = WithTimeout(Background(), kSignInLimit);
+  svc_->Diag().Refresh(pctx);
+  pcancel();
   fmt::print(out_, "Вход выполнен: {}\n", auth.EmailMasked());
   return 0;
+}
+
+int Composition::diagnosticsSend() {
+  auto [ctx, cancel] = WithTimeout(Background(), kSendLogLimit);
+  svc_->Diag().Refresh(ctx);
+  const std::string word = svc_->Diag().SendLog(ctx, "manual", "");
+  cancel();
+  fmt::print(out_, "{}\n", word);
+  return word == "sent" ? 0 : 1;
+}
+
+int Composition::account() {
+  auto [ctx, cancel] = WithTimeout(Background(), kViewsLimit);
+  Json out = Json::object();
+  auto sub = svc_->Account().Subscription(ctx);
+  auto [plans, plansErr] = svc_->Account().Plans(ctx);
+  auto offers = svc_->Account().TopUpPackages(ctx);
+  cancel();
+  if (!sub || plansErr || !offers) {
+    const Error& e = !sub ? sub.error() : plansErr ? *plansErr : offers.error();
+    fmt::print(err_, "аккаунт: {}\n", e.Message());
+    return 1;
+  }
+  out["subscription"] = sub->ToJson();
+  out["plans"] = Json::array();
+  for (const plan::View& v : plans) out["plans"].push_back(v.ToJson());
+  out["offers"] = Json::array();
+  for (const app::TopUpOffer& o : *offers) out["offers"].push_back(o.ToJson());
+  fmt::print(out_, "{}\n", out.dump(1));
+  return 0;
+}
+
+int Composition::topup(const std::string& code) {
+  auto [ctx, cancel] = WithTimeout(Background(), kStartTopUpLimit);
+  bool reused = false;
+  auto co = svc_->Account().OpenTopUp(ctx, code, "", reused);
+  cancel();
+  if (!co) {
+    fmt::print(err_, "пополнение не начато: {}\n", co.error().Message());
+    return 1;
+  }
+  fmt::print(out_, "{}\n",
+             DumpJson(Json{{"topUpId", co->TopUpID}, {"confirmationUrl", co->ConfirmationURL}, {"reused", reused}}));
+  return 0;
+}
+
+int Composition::topupCheck() {
+  auto [ctx, cancel] = WithTimeout(Background(), kPaidCheckLimit);
+  const app::PaidCheck pc = svc_->Account().CheckPaid(ctx);
+  cancel();
+  fmt::print(out_, "{}\n", DumpJson(pc.ToJson()));
+  return pc.Stop.empty() ? 0 : 1;
 }
 
 int Composition::logout() {
@@ -276,6 +337,10 @@ StartSteps Composition::Steps() {
   };
   s.login = [this](const std::string& email) { return login(email); };
   s.logout = [this] { return logout(); };
+  s.diagnosticsSend = [this] { return diagnosticsSend(); };
+  s.account = [this] { return account(); };
+  s.topup = [this](const std::string& code) { return topup(code); };
+  s.topupCheck = [this] { return topupCheck(); };
   return s;
 }
 

@@ -41,6 +41,10 @@ class Composition {
   Status build(std::shared_ptr<tunnel::Opener> opener);
   int login(const std::string& email);
   int logout();
+  int diagnosticsSend();
+  int account();
+  int topup(const std::string& code);
+  int topupCheck();
 
   std::istream& in_;
   std::ostream& out_;

@@ -20,9 +20,11 @@ Every other request is answered by the first step whose "when" matches it. A ste
 
 Without a matching step the answer is 599 with the body "no script step". A "Date"
 header in a step replaces the server's own. Each logged request holds method, path
-(query included), headers (lower-case names), body and the client's port.
+(query included), headers (lower-case names), body (also as bodyBase64) and the
+client's port.
 """
 
+import base64
 import json
 import os
 import socket
@@ -104,6 +106,7 @@ class Handler(BaseHTTPRequestHandler):
                 "path": self.path,
                 "headers": headers,
                 "body": body.decode("utf-8", "replace"),
+                "bodyBase64": base64.b64encode(body).decode(),
                 "port": self.client_address[1],
             })
         if step.get("delay"):

@@ -10,6 +10,7 @@ service's view through the admin endpoint; the bed is torn down at the end.
 Helpers for cases:
     self.ruvo("-print-plan")               CompletedProcess (stdout, stderr, returncode)
     self.code("user@ruvo.test")            the pending e-mail code
+    bed.admin("GET", "/admin/diag")        the diagnostic uploads the service kept, unpacked
     self.counter("POST /v1/vpn/route")     requests seen for one operation
     bed.admin(METHOD, PATH, body)          any admin call (see tests/refservice/service.py)
     bed.tb.node_cmd("stop", ["awg"])       take a node peer down (and "start")
@@ -256,6 +257,60 @@ class E2E(unittest.TestCase):
             self.settings(allowLanAccess=True)
         self.assertEqual(p.returncode, 1, out)
         self.assertEqual(self.echo(), self.CLIENT_ADDR, "reachable again after the disconnect")
+
+    def test_08_manual_log_send_arrives_unpacked_and_scrubbed(self):
+        before = len(bed.admin("GET", "/admin/diag")[1])
+        r = self.ruvo("-diagnostics-send")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        self.assertEqual(r.stdout.strip(), "sent")
+        ups = bed.admin("GET", "/admin/diag")[1]
+        self.assertEqual(len(ups), before + 1, ups)
+        up = ups[-1]
+        self.assertTrue(up["query"]["d"].startswith("ruvo-"), up["query"])
+        lines = [rec["body"]["stringValue"]
+                 for rec in up["document"]["resourceLogs"][0]["scopeLogs"][0]["logRecords"]]
+        self.assertTrue(lines[0].startswith("Ruvo VPN — журнал, "), lines[:3])
+        self.assertIn("--- события ---", lines)
+        self.assertGreater(len(lines), 4, "the ring's lines follow: %s" % lines)
+        text = json.dumps(up["document"], ensure_ascii=False)
+        for secret in (self.EMAIL, "Bearer ", "10.200.", "api.ruvo.test", "echo.ruvo.test"):
+            self.assertNotIn(secret, text)
+        # The access token never leaves: no long mixed token survives the scrubber.
+        self.assertNotRegex(text, r"[A-Za-z0-9_-]{40,}")
+
+    def test_09_top_up_started_then_restarted_and_paid_is_confirmed_by_the_paid_check(self):
+        r = self.ruvo("-topup", "m1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        started = json.loads(r.stdout)
+        self.assertTrue(started["confirmationUrl"].startswith("https://"), started)
+        tid = started["topUpId"]
+        path = os.path.join(bed.env()["XDG_DATA_HOME"], "RuvoVPN", "recent-topups.json")
+        self.assertEqual(oct(os.stat(path).st_mode & 0o777), "0o600")
+
+        # The program restarted minutes later: the same package shows the same payment ...
+        r = self.ruvo("-topup", "m1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        again = json.loads(r.stdout)
+        self.assertEqual((again["topUpId"], again["reused"]), (tid, True), again)
+        # ... whose check before the payment finds it pending ...
+        r = self.ruvo("-topup-check")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        check = json.loads(r.stdout)
+        self.assertEqual(check, {"checks": [{"topUpId": tid, "kind": "pending"}], "extended": False})
+
+        # ... and after the bank confirmed it.
+        self.assertEqual(bed.admin("POST", "/admin/topups/" + tid, {"status": "succeeded", "after": 0})[0], 200)
+        r = self.ruvo("-topup-check")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        check = json.loads(r.stdout)
+        self.assertEqual(check["checks"], [{"topUpId": tid, "kind": "succeeded"}])
+        self.assertTrue(check["extended"], check)
+
+        r = self.ruvo("-account")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        views = json.loads(r.stdout)
+        self.assertEqual([o["title"] for o in views["offers"]], ["1 месяц", "90 дней", "12 месяцев"])
+        self.assertEqual(views["subscription"]["plan"]["priceLabel"], "299 ₽")
 
 
 class ServiceMode(unittest.TestCase):

@@ -35,6 +35,9 @@ Admin endpoints (JSON in and out):
   POST /admin/app-messages               {"items": [...]}  (and more: see telemsg.py)
   GET  /admin/telemetry                  telemetry, attempts, disconnects, rejected ones
   GET  /admin/state                      users, devices, leases, disconnects, telemetry
+
+Diagnostic uploads and top-ups (with their admin paths /admin/diag and /admin/topups)
+live in accounts.py.
 """
 
 import argparse
@@ -56,6 +59,7 @@ from urllib.parse import parse_qs, unquote, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signing  # noqa: E402
+import accounts  # noqa: E402
 import telemsg  # noqa: E402
 
 DEFAULT_CONFIG = {
@@ -330,6 +334,8 @@ class Api:
             ("POST", "/v1/app/messages/{}/events", True, self.app_message_event),
             ("POST", "/diag/log", False, self.diag_log),
         ]
+        self.account = accounts.AccountSide(st, ApiError)
+        self.routes += self.account.routes()
 
     def match(self, method, path):
         parts = path.strip("/").split("/")
@@ -456,6 +462,9 @@ class Api:
         out = {"user": dict(r.user), "entitlement": st.entitlement(r.user)}
         if st.config.get("killSwitch") is not None:
             out["killSwitch"] = bool(st.config["killSwitch"])
+        up = self.account.permission(r)
+        if up is not None:
+            out["diagUpload"] = up
         return 200, out
 
     def delete_me(self, r):
@@ -530,7 +539,7 @@ class Api:
     def balance(self, r):
         dev = (r.query.get("deviceId") or [""])[0]
         ent = self.st.entitlement(r.user, dev)
-        return 200, {"deviceId": dev, "currency": "RUB",
+        out = {"deviceId": dev, "currency": "RUB",
                      "access": {"status": ent["status"], "expiresAt": ent["expiresAt"],
                                 "secondsRemaining": max(0, int(30 * 86400))},
                      "rate": {"priceMinor": PLAN["priceMinor"], "periodDays": 30},
@@ -539,6 +548,8 @@ class Api:
                                              "creditMinor": 29900, "discountPercent": 0}],
                                "yookassa": {"available": False, "reason": "test_bed"},
                                "apple": {"available": False, "reason": "test_bed", "products": []}}}
+        self.account.balance_extra(dev, out)
+        return 200, out
 
     # ---- connection ----
 
@@ -673,9 +684,10 @@ class Api:
         return self.tm.app_message_event(r, message_id)
 
     def diag_log(self, r):
+        status, body = self.account.diag_log(r)
         with self.st.lock:
             self.st.diag.append({"query": {k: v[0] for k, v in r.query.items()}, "bytes": len(r.raw)})
-        return 204, None
+        return status, body
 
 
 def revoke_device_locked(st, d):
@@ -788,7 +800,7 @@ def make_api_handler(api):
 # Admin
 
 
-def make_admin_handler(st):
+def make_admin_handler(st, account):
     class Admin(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -820,6 +832,9 @@ def make_admin_handler(st):
                 return 404, {"error": "no such admin path"}
             what = parts[1]
             with st.lock:
+                mine = account.admin(method, parts, body)
+                if mine is not None:
+                    return mine
                 if what == "health":
                     return 200, {"ok": True}
                 if what == "codes":
@@ -960,7 +975,7 @@ def main():
     # The handshake runs in the connection's own thread (on its first read), so a peer
     # that connects and stays silent cannot hold up accept.
     api_srv.socket = ctx.wrap_socket(api_srv.socket, server_side=True, do_handshake_on_connect=False)
-    admin_srv = ThreadingHTTPServer(admin, make_admin_handler(st))
+    admin_srv = ThreadingHTTPServer(admin, make_admin_handler(st, api.account))
     threading.Thread(target=admin_srv.serve_forever, daemon=True).start()
     print("ready", flush=True)
     try:
