@@ -13,6 +13,13 @@
 // Fixing the mmap threshold at glibc's initial 128 KiB turns that adjustment off: blocks
 // of 128 KiB and more are always mapped on their own and unmapped when freed, and the
 // trim threshold stays at its 128 KiB default.
+//
+// Smaller blocks still come from the arena of the thread that asks: the API client's
+// TLS connections, the telemetry jobs and the engine's tasks each run on threads of
+// their own, and the free fragments they leave in many arenas added up to about 8 MB
+// over 200 reconnects of the program alone. Two arenas hold them to about 1 MB; the data
+// plane allocates its buffers once per session, not per packet, so sharing two arenas
+// costs it nothing measurable.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +28,9 @@ namespace ruvo::shell {
 
 // Blocks of at least this many bytes get their own mapping.
 inline constexpr std::size_t kMmapThreshold = 128 * 1024;
+
+// At most this many malloc arenas for the whole process.
+inline constexpr int kArenaMax = 2;
 
 // Applies the policy; false when the allocator refused it (another allocator, such as
 // a sanitizer's, may ignore it).
