@@ -1,6 +1,8 @@
 // The application service's telemetry and messages against the reference service
 // (tests/refservice/service.py): a real sign-in and device registration, then reports,
 // attempt circles and messages, each checked by the service field by field.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -207,6 +209,10 @@ TEST_F(RefFlow, MessagesAreShownByTheirRulesAndTheirEventsArrive) {
     if (e["event"]["deviceId"] == dev)
       got.push_back(e["messageId"].get<std::string>() + "|" + e["event"]["type"].get<std::string>() + "|" +
                     e["event"].value("channel", ""));
+  // The "shown" events go out on tasks of their own, so they may arrive in either order;
+  // the click was sent after both had arrived.
+  ASSERT_EQ(got.size(), 3u);
+  std::sort(got.begin(), got.begin() + 2);
   EXPECT_EQ(got, (std::vector<std::string>{"p1|shown|push", "p2|shown|push", "b1|clicked|in_app"}));
 
   poller.reset();
