@@ -72,10 +72,12 @@ bool callerGaveUp(const Context& caller) {
   return d && SystemClockRef().Now() >= *d;
 }
 
-// The error of a failed exchange, by what the caller and the transport saw.
-Error exchangeError(const HttpExchange& x, const Context& caller, const Context& attemptCtx) {
+// The error of a failed exchange, by what the caller and the transport saw. When the
+// attempt's limit was the caller's deadline, the transport's time-out is the caller's
+// giving up, even when its timer fired a moment before that deadline by our clock.
+Error exchangeError(const HttpExchange& x, const Context& caller, const Context& attemptCtx, bool callerBound) {
   if (caller.IsDone()) return caller.Err().value_or(ErrCanceled);
-  if (callerGaveUp(caller)) return ErrDeadlineExceeded;
+  if (callerGaveUp(caller) || (callerBound && x.code == CURLE_OPERATION_TIMEDOUT)) return ErrDeadlineExceeded;
   TransportFailure tf{.broke = brokeConnection(x)};
   const bool timedOut = x.code == CURLE_OPERATION_TIMEDOUT;
   if (x.aborted) return attemptCtx.Err().value_or(ErrCanceled);  // cancelled by a reset
@@ -402,7 +404,11 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
   // transport holds the exchange to it with its own timer, so the attempt's context
   // only needs to be cancellable (by the caller or by a reset).
   Time deadline = SystemClockRef().Now() + requestTimeoutFor(req);
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  bool callerBound = false;  // the caller's deadline, not the request's own limit
+  if (auto d = ctx.Deadline(); d && *d < deadline) {
+    deadline = *d;
+    callerBound = true;
+  }
   auto [actx, cancel] = WithCancel(ctx);
   std::uint64_t flight = trackFlight(cancel);
   struct Leave {
@@ -481,7 +487,7 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
     return Fail(Wrapf(e, "{} {}: {}", req.method, req.path, e));
   }
   if (x.status == 0) {
-    Error e = x.failed ? exchangeError(x, ctx, actx) : Error::New("нет ответа");
+    Error e = x.failed ? exchangeError(x, ctx, actx, callerBound) : Error::New("нет ответа");
     noteDoorSilence(ctx, host, usedDoor(door, x.remote), e, x.reused);
     noteSilence(e);
     return Fail(Wrapf(e, "{} {}: {}", req.method, req.path, e));
@@ -493,7 +499,7 @@ Result<std::string> Client::attempt(const Context& ctx, const Request& req, cons
   clock_.Note(date == x.headers.end() ? std::string_view() : std::string_view(date->second), sent, received);
   if (x.failed) {
     // The reply started but its body did not arrive whole.
-    Error e = exchangeError(x, ctx, actx);
+    Error e = exchangeError(x, ctx, actx, callerBound);
     noteDoorSilence(ctx, host, usedDoor(door, x.remote), e, x.reused);
     return Fail(e);
   }
@@ -585,7 +591,8 @@ void Client::noteSilence(const Error& err) {
 
 void Client::noteDoorSilence(const Context& ctx, std::string_view host, const std::string& door, const Error& err,
                              bool) {
-  if (callerGaveUp(ctx) || !ourHost(host)) return;
+  // A request the caller gave up on says nothing about the door.
+  if (callerGaveUp(ctx) || Is(err, ErrDeadlineExceeded) || !ourHost(host)) return;
   bool changed = doorBroke(err) ? o_.doors->NoteBreak(door) : o_.doors->NoteSilence(door);
   if (changed) afterDoorSwitch("вход к API молчит — следующий запрос через другой");
 }
