@@ -400,7 +400,14 @@ TEST_F(DiagTest, ManualSendWordsAndItsDocument) {
   server().Script(R"([{"when":{":path":"/diag/log"},"status":204,"delay":1.0},{"when":{":path":"/diag/log"},"status":204}])");
   std::string second;
   std::thread t([&] {
-    std::this_thread::sleep_for(300ms);
+    // The second send starts once the first has reached the server (it is answered a
+    // second later).
+    auto firstArrived = [&] {
+      for (const Json& r : server().Log())
+        if (r.value("path", "").find("/diag/log") != std::string::npos) return true;
+      return false;
+    };
+    for (int i = 0; i < 2000 && !firstArrived(); ++i) std::this_thread::sleep_for(5ms);
     second = diag->SendLog(Background(), "manual", "");
   });
   EXPECT_EQ(diag->SendLog(Background(), "manual", "не подключается к 192.0.2.5"), "sent");

@@ -14,6 +14,7 @@
 
 #include "support/loopback.h"
 #include "support/test_ca.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -60,7 +61,8 @@ RefService::RefService() {
                                    "--listen", "127.0.0.1:" + std::to_string(apiPort_),
                                    "--cert", certs->certFile, "--key", certs->keyFile,
                                    "--admin", "127.0.0.1:" + std::to_string(adminPort_),
-                                   "--nodes", dir_ + "/nodes.json", "--keys", RUVO_DEV_KEYS};
+                                   "--nodes", dir_ + "/nodes.json", "--keys", RUVO_DEV_KEYS,
+                                   "--ready-file", dir_ + "/ready"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -72,11 +74,10 @@ RefService::RefService() {
     return;
   }
   pid_ = pid;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
+  // Both servers listen once the ready file exists.
+  if (ruvo::testing::WaitForFile(dir_ + "/ready", std::chrono::seconds(20))) {
     const Json h = Admin("GET", "/admin/health");
     if (h.is_object() && h.value("ok", false)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::ifstream f(log);
   problem_ = "the reference service did not start: " + std::string(std::istreambuf_iterator<char>(f), {});

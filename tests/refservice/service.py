@@ -955,6 +955,7 @@ def main():
     p.add_argument("--nodes", required=True, help="JSON file: the list of nodes")
     p.add_argument("--keys", required=True, help="JSON file of signing seeds (role, kid, seed)")
     p.add_argument("--node-hook", default="", help="command run when a node must accept or forget a device")
+    p.add_argument("--ready-file", default="", help="file created once both servers listen")
     a = p.parse_args()
 
     admin = addr(a.admin)
@@ -978,6 +979,8 @@ def main():
     admin_srv = ThreadingHTTPServer(admin, make_admin_handler(st, api.account))
     threading.Thread(target=admin_srv.serve_forever, daemon=True).start()
     print("ready", flush=True)
+    if a.ready_file:
+        open(a.ready_file, "w").close()
     try:
         api_srv.serve_forever()
     except KeyboardInterrupt:
