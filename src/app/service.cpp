@@ -407,7 +407,7 @@ void Service::onPath(const std::string& event) {
   }
 }
 
-void Service::reapOurLeftover() {
+void Service::reapOurLeftover(bool adopted) {
   const engine::Snapshot snap = engine_->Snapshot();
   if (snap.State == engine::StateConnected && !snap.InterfaceName.empty()) {
     log_.Info("живой туннель не leftover, reap пропущен", {{"iface", snap.InterfaceName}});
@@ -416,18 +416,14 @@ void Service::reapOurLeftover() {
   if (auto* sweeper = tunnel::Query<tunnel::LeftoverSweeper>(opener_)) {
     bool swept = false;
     {
-      auto [ctx_, cancel_] = WithTimeout(Background(), std::chrono::seconds(4), clock_);
-  Context ctx = ctx_;
-  CancelFunc cancel = cancel_;
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(4), clock_);
       swept = static_cast<bool>(sweeper->ReapOurs(ctx, "", ""));
       cancel();
     }
     const config::Leftover rec = config::LoadLeftoverIn(dataDir_);
     if (!rec.IfName.empty() && !rec.Address.empty() && !rec.IfName.starts_with("fake") &&
         rec.IfName != snap.InterfaceName) {
-      auto [ctx_, cancel_] = WithTimeout(Background(), std::chrono::seconds(4), clock_);
-  Context ctx = ctx_;
-  CancelFunc cancel = cancel_;
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(4), clock_);
       ruvo::Status st = sweeper->ReapOurs(ctx, rec.IfName, rec.Address);
       cancel();
       if (!st) {
@@ -443,7 +439,7 @@ void Service::reapOurLeftover() {
   const config::Leftover rec = config::LoadLeftoverIn(dataDir_);
   if (rec.IfName.empty()) return;
   log_.Info("leftover: маршруты снимает системное расширение, приложение их не трогает", {{"iface", rec.IfName}});
-  config::ClearLeftoverIn(dataDir_);
+  if (!adopted) config::ClearLeftoverIn(dataDir_);
 }
 
 void Service::releaseLease(const std::string& assignmentID) {
@@ -524,9 +520,7 @@ void Service::Connect() {
       if (auto ip = ParseAddr(hosts[0])) {
         addrs.push_back(*ip);
       } else {
-        auto [ctx_, cancel_] = WithTimeout(Background(), std::chrono::seconds(4), clock_);
-  Context ctx = ctx_;
-  CancelFunc cancel = cancel_;
+        auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(4), clock_);
         if (auto r = platform_.LookupIPv4(ctx, hosts[0])) addrs = *r;
         cancel();
       }
@@ -539,7 +533,7 @@ void Service::Connect() {
 
   // The record is read before the sweep, which clears it: its lease is still to go back.
   const config::Leftover left = config::LoadLeftoverIn(dataDir_);
-  reapOurLeftover();
+  reapOurLeftover(adopt);
   if (stopped()) return;
   api_->RefreshPath("leftover");
   if (stopped()) return;

@@ -224,7 +224,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // The tunnel is held by the privileged service: the guard is the window's mirror of it.
   bool serviceHeld() const;
   void onPath(const std::string& event);
-  void reapOurLeftover();
+  // `adopted`: the tunnel the record names is a live one being taken over, so the record
+  // stays (it is what tells the engine that interface is ours, not another VPN).
+  void reapOurLeftover(bool adopted = false);
   void releaseLease(const std::string& assignmentID);
   void noteSessionEnd();
   void ensureAccountFlags();

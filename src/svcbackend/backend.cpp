@@ -61,11 +61,15 @@ Result<tunnel::Stats> statsOf(Backend& b) {
   return tunnel::Stats{.BytesUp = st->snapshot.BytesUp, .BytesDown = st->snapshot.BytesDown};
 }
 
-// The window's view of the service's interface. Its identity is empty until a connect
-// through it succeeds.
+// The window's view of the service's interface. It has no index or name until a connect
+// through it succeeds; its addresses are the ones it was opened with, which the service
+// puts on its interface, so that the leftover record names the tunnel by them and a later
+// run knows the service's interface for ours.
 class ServiceDevice final : public tunnel::Device, public tunnel::SystemOwned {
  public:
-  explicit ServiceDevice(std::shared_ptr<Backend> b) : b_(std::move(b)) {}
+  ServiceDevice(std::shared_ptr<Backend> b, std::vector<Prefix> addresses) : b_(std::move(b)) {
+    id_.Addresses = std::move(addresses);
+  }
 
   // Stops the service's tunnel. After a successful stop a further call does nothing, so
   // that a stale device never stops a tunnel brought up later.
@@ -218,8 +222,8 @@ Backend::Backend(Key, std::shared_ptr<servicepipe::Sender> client, Clock& clock)
 
 Logger Backend::log() const { return Log ? *Log : DefaultLogger(); }
 
-Result<std::shared_ptr<tunnel::Device>> Backend::Open(const Context&, const tunnel::Config&) {
-  return std::make_shared<ServiceDevice>(shared_from_this());
+Result<std::shared_ptr<tunnel::Device>> Backend::Open(const Context&, const tunnel::Config& cfg) {
+  return std::make_shared<ServiceDevice>(shared_from_this(), cfg.Addresses);
 }
 
 bool Backend::Supports(const std::string& protocol) {

@@ -523,6 +523,16 @@ class ServiceMode(unittest.TestCase):
             # The service puts the guard back from its state file and the tunnel with it.
             self.start_service()
 
+    def test_4_a_window_started_while_the_service_holds_the_restored_tunnel_connects(self):
+        # test_3 leaves the service holding the tunnel it restored from its store. That
+        # interface is the client's own, named by the window's leftover record, not another
+        # VPN. (The self-test's own verdict does not fit here: its "without VPN" address is
+        # taken while the tunnel is already up, so only the connection is checked.)
+        p = self.window("-selftest", "NL")
+        out, err = p.communicate(timeout=240)
+        self.assertNotIn("existing_vpn_conflict", out + err)
+        self.assertRegex(out, r"selftest NL \S+ state=connected ", out + err[-3000:])
+
 
 def main():
     global RUVO_VPN

@@ -118,8 +118,8 @@ class BackendTest : public ::testing::Test {
     b_->Envelope = [env] { return env; };
   }
 
-  std::shared_ptr<tunnel::Device> open() {
-    auto dev = b_->Open(Background(), tunnel::Config{});
+  std::shared_ptr<tunnel::Device> open(tunnel::Config cfg = {}) {
+    auto dev = b_->Open(Background(), cfg);
     EXPECT_TRUE(dev);
     return *dev;
   }
@@ -195,12 +195,16 @@ TEST_F(BackendTest, DialListSendsTheRouteAndWaitsForItsOwnConnect) {
              }),
   });
 
-  auto dev = open();
+  auto dev = open(tunnel::Config{.Addresses = {*ParsePrefix("10.202.0.10/32")}});
   auto up = dial(dev, true);
   ASSERT_TRUE(up) << up.error().Message();
   EXPECT_EQ(up->index, 1);
   EXPECT_EQ(dev->Identity().InterfaceIndex, 12);
   EXPECT_EQ(dev->Identity().InterfaceName, "ruvo0");
+  // The address stays with the identity, so a later run recognises the service's
+  // interface from the leftover record (name and address) as ours.
+  ASSERT_EQ(dev->Identity().Addresses.size(), 1u);
+  EXPECT_EQ(dev->Identity().Addresses[0].String(), "10.202.0.10/32");
 
   auto reqs = sender_->requests();
   ASSERT_GE(reqs.size(), 5u);
