@@ -399,7 +399,15 @@ void DoorState::setDNSAliveLocked() {
 
 std::string DoorState::currentLocked(Time now) {
   if (!signedDomains_.empty() && signedDomainsUntil_ != Time{} && now >= signedDomainsUntil_) {
+    // The active list expired: the next one among the stored lists, if any, takes over.
     signedDomains_.clear();
+    signedDomainsUntil_ = Time{};
+    if (nextSignedDomains_) {
+      if (auto next = nextSignedDomains_(now)) {
+        signedDomains_ = std::move(next->hosts);
+        signedDomainsUntil_ = next->expiresAt;
+      }
+    }
     rebuildDomainsLocked();
     index_ = 0;
     primaryCheckAt_ = Time{};
@@ -622,6 +630,11 @@ void DoorState::SetSignedDomains(const std::vector<std::string>& hosts, Time exp
   signedDomainsUntil_ = expiresAt;
   rebuildDomainsLocked();
   keepCurrentLocked(cur);
+}
+
+void DoorState::SetSignedDomainsSource(std::function<std::optional<SignedDomains>(Time now)> next) {
+  std::lock_guard lk(mu_);
+  nextSignedDomains_ = std::move(next);
 }
 
 void DoorState::SetExcludeOverride(std::optional<std::vector<std::string>> prefixes) {

@@ -158,6 +158,14 @@ class DoorState : public apiclient::Doors, public apiclient::DoorDialer {
   // The hosts of the active signed domain list, valid until expiresAt (zero: no expiry);
   // an empty list removes it.
   void SetSignedDomains(const std::vector<std::string>& hosts, Time expiresAt);
+  // Where the next signed domains come from once the current ones expire (the stored
+  // signed lists). It is called under the door lock, so it must not call back into this
+  // state.
+  struct SignedDomains {
+    std::vector<std::string> hosts;
+    Time expiresAt{};
+  };
+  void SetSignedDomainsSource(std::function<std::optional<SignedDomains>(Time now)> next);
   void SetExcludeOverride(std::optional<std::vector<std::string>> prefixes);
   void ResetQuarantine();
   void ResolveDomains(const Context& ctx);
@@ -201,6 +209,7 @@ class DoorState : public apiclient::Doors, public apiclient::DoorDialer {
   std::mutex mu_;
   std::vector<std::string> signedDomains_;
   Time signedDomainsUntil_{};
+  std::function<std::optional<SignedDomains>(Time now)> nextSignedDomains_;
   std::vector<std::string> domains_, edges_, ipDoors_;
   std::optional<std::vector<std::string>> tunnelDoors_;
   size_t index_ = 0;

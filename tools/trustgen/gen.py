@@ -418,6 +418,186 @@ def gen_keysets(keys):
     return files
 
 
+# ---- signed door lists, domain lists and revocations -----------------------------
+
+def signed_blob(signer, payload_bytes, kid=None, payload_text=None, sig=None):
+    """The {payload, sig, kid} envelope that door lists, domain lists and revocations share."""
+    signer_kid, priv = signer
+    return json.dumps({
+        "payload": payload_text if payload_text is not None else b64u(payload_bytes),
+        "sig": sig if sig is not None else b64u(priv.sign(payload_bytes)),
+        "kid": kid or signer_kid,
+    })
+
+
+def unix(rfc3339):
+    import datetime
+    return int(datetime.datetime.fromisoformat(rfc3339.replace("Z", "+00:00")).timestamp())
+
+
+def shifted(seconds):
+    import datetime
+    t = datetime.datetime.fromisoformat(NOW.replace("Z", "+00:00")) + datetime.timedelta(seconds=seconds)
+    return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+HOUR, DAY = 3600, 86400
+
+
+def gen_doorlists(keys):
+    d1, d2 = keys[("doors", "1")], keys[("doors", "2")]
+    m1, m2 = keys[("domains", "1")], keys[("domains", "2")]
+    ks_doors = ("doors-ks-1", fixture_key("doors-ks-1"))      # a doors key of keyset v1
+    ks_revoked = ("route-old", fixture_key("route-old"))      # revoked by keyset v3
+    cases = []
+
+    def enc(obj):
+        return dumps(obj, separators=(",", ":")).encode("utf-8")
+
+    def put(name, kind, data, expect, **extra):
+        rel = "doorlists/%s.json" % name
+        write(rel, data)
+        c = {"name": name, "kind": kind, "file": rel, "now": NOW, "expect": expect}
+        c.update(extra)
+        cases.append(c)
+
+    def doors_payload(v=5, exp=shifted(7 * DAY), doors=None, tunnel=None, omit=()):
+        p = {"v": v, "expiresAt": exp,
+             "doors": doors if doors is not None else [
+                 {"ip": "203.0.113.10", "name": "edge-a.example.net"},
+                 {"ip": "203.0.113.11", "dns": "ns.example.org"},
+                 {"ip": "198.51.100.12", "name": None, "dns": None}]}
+        if tunnel is not None:
+            p["tunnelDoors"] = tunnel
+        for k in omit:
+            p.pop(k, None)
+        return enc(p)
+
+    three = ["203.0.113.10", "203.0.113.11", "198.51.100.12"]
+    put("doors_valid", "doors", signed_blob(d1, doors_payload(tunnel=[{"ip": "192.0.2.7"}, {"ip": "192.0.2.7"},
+                                                                      {"ip": "192.0.2.07"}, {"ip": 5}])),
+        "accept", ips=three, tunnel=["192.0.2.7"])
+    ten = [{"ip": "203.0.113.%d" % i} for i in range(1, 11)]
+    put("doors_ten_keeps_eight", "doors", signed_blob(d1, doors_payload(doors=ten)), "accept",
+        ips=["203.0.113.%d" % i for i in range(1, 9)], tunnel=[])
+    put("doors_bad_entries_skipped", "doors", signed_blob(d1, doors_payload(doors=[
+        {"ip": "203.0.113.1", "name": "Edge.example.net"},   # upper case
+        {"ip": "203.0.113.2", "name": "edge_a.example.net"}, # underscore
+        {"ip": "203.0.113"},                                 # three parts
+        {"ip": "203.0.113.04"},                              # leading zero
+        {"ip": "203.0.113.5", "dns": "x"},                   # dns not a host
+        {"name": "edge.example.net"},                        # no ip
+        "203.0.113.6",                                       # not an object
+        {"ip": "203.0.113.7", "name": "edge-b.example.net"},
+        {"ip": "203.0.113.7"},                               # duplicate ip
+        {"ip": "203.0.113.8"}])), "accept", ips=["203.0.113.7", "203.0.113.8"], tunnel=[])
+    put("doors_tunnel_null", "doors", signed_blob(d1, enc({"v": 5, "expiresAt": shifted(7 * DAY),
+                                                           "doors": [{"ip": "203.0.113.10"}], "tunnelDoors": None})),
+        "accept", ips=["203.0.113.10"], tunnel=[])
+    put("doors_tunnel_not_array", "doors", signed_blob(d1, doors_payload(tunnel={"ip": "192.0.2.7"})), "reject_parse")
+    put("doors_no_doors", "doors", signed_blob(d1, doors_payload(omit=("doors",))), "reject_parse")
+    put("doors_no_expiry", "doors", signed_blob(d1, doors_payload(omit=("expiresAt",))), "reject_parse")
+    put("doors_v_fraction", "doors", signed_blob(d1, doors_payload(v=Number("5.5"))), "reject_parse")
+    put("doors_v_zero", "doors", signed_blob(d1, doors_payload(v=0)), "reject_parse")
+    put("doors_v_too_big", "doors", signed_blob(d1, doors_payload(v=9007199254740992)), "reject_parse")
+    put("doors_expired", "doors", signed_blob(d1, doors_payload(exp=shifted(-HOUR))), "reject_expired")
+    put("doors_older_v", "doors", signed_blob(d1, doors_payload(v=4)), "reject_older_v", current="doors_valid")
+    put("doors_same_v_same_expiry", "doors", signed_blob(d1, doors_payload()), "reject_unchanged",
+        current="doors_valid")
+    put("doors_same_v_later_expiry", "doors", signed_blob(d1, doors_payload(exp=shifted(8 * DAY))), "accept",
+        current="doors_valid", ips=three, tunnel=[])
+    put("doors_higher_v_earlier_expiry", "doors", signed_blob(d1, doors_payload(v=6, exp=shifted(DAY))), "accept",
+        current="doors_valid", ips=three, tunnel=[])
+    put("doors_wrong_signer", "doors", signed_blob(d1, doors_payload(), kid="doors-dev-2"), "reject_signature")
+    put("doors_short_signature", "doors", signed_blob(d1, doors_payload(), sig=b64u(b"\x01" * 63)),
+        "reject_signature")
+    put("doors_unknown_kid", "doors", signed_blob(d1, doors_payload(), kid="doors-zz-9"), "reject_kid")
+    put("doors_domains_key", "doors", signed_blob(m1, doors_payload()), "reject_kid")
+    put("doors_revoked_kid", "doors", signed_blob(d1, doors_payload()), "reject_revoked", revoked=["doors-dev-1"])
+    put("doors_sig_not_string", "doors", json.dumps({"payload": b64u(doors_payload()), "sig": 5,
+                                                     "kid": "doors-dev-1"}), "reject_shape")
+    padded = doors_payload(doors=[{"ip": "203.0.113.10"}])
+    while len(padded) % 3 == 0:
+        padded += b" "
+    put("doors_padded_payload", "doors", signed_blob(d1, padded, payload_text=b64u(padded, pad=True)), "reject_shape")
+    bad_utf8 = b'{"v":5,"expiresAt":"' + shifted(7 * DAY).encode() + b'","doors":[],"x":"\xff"}'
+    put("doors_not_utf8", "doors", signed_blob(d1, bad_utf8), "reject_parse")
+    put("doors_keyset_key", "doors", signed_blob(ks_doors, doors_payload()), "accept", keyset="v1", ips=three,
+        tunnel=[])
+    put("doors_keyset_key_without_keyset", "doors", signed_blob(ks_doors, doors_payload()), "reject_kid")
+    put("doors_keyset_refuses", "doors", signed_blob(ks_revoked, doors_payload()), "reject_revoked", keyset="v3")
+
+    # Domain lists. domains-dev-2 is the online key, domains-dev-1 is not.
+    def domains_payload(v=None, issued=shifted(-HOUR), exp=shifted(7 * DAY), hosts=None, t="ruvo-api-domains/1"):
+        p = {"t": t, "v": v if v is not None else unix(shifted(-HOUR)), "expiresAt": exp,
+             "domains": [{"host": h} for h in (hosts if hosts is not None else ["api-a.example.net",
+                                                                                 "api-b.example.org"])]}
+        if issued is not None:
+            p["issuedAt"] = issued
+        return enc(p)
+
+    two = ["api-a.example.net", "api-b.example.org"]
+    put("domains_valid_online", "domains", signed_blob(m2, domains_payload()), "accept", hosts=two)
+    put("domains_online_20_days", "domains", signed_blob(m2, domains_payload(exp=shifted(19 * DAY + 23 * HOUR))),
+        "reject_window")
+    put("domains_offline_20_days", "domains", signed_blob(m1, domains_payload(exp=shifted(19 * DAY + 23 * HOUR))),
+        "accept", hosts=two)
+    put("domains_online_no_issued", "domains", signed_blob(m2, domains_payload(issued=None)), "reject_window")
+    put("domains_online_issued_ahead", "domains", signed_blob(m2, domains_payload(issued=shifted(20 * 60))),
+        "reject_window")
+    put("domains_online_expiry_far", "domains", signed_blob(m2, domains_payload(issued=shifted(2 * DAY),
+                                                                                exp=shifted(16 * DAY))),
+        "reject_window")
+    put("domains_offline_bad_issued", "domains", signed_blob(m1, enc({"t": "ruvo-api-domains/1",
+                                                                      "v": unix(shifted(-HOUR)),
+                                                                      "issuedAt": "yesterday",
+                                                                      "expiresAt": shifted(7 * DAY),
+                                                                      "domains": [{"host": "api-a.example.net"}]})),
+        "accept", hosts=["api-a.example.net"])
+    put("domains_future_v", "domains", signed_blob(m1, domains_payload(v=unix(shifted(2 * DAY)))), "reject_future_v")
+    put("domains_wrong_type", "domains", signed_blob(m1, domains_payload(t="ruvo-api-domains/2")), "reject_parse")
+    put("domains_none_valid", "domains", signed_blob(m1, domains_payload(hosts=["Api.example.net", "localhost",
+                                                                                "a.b_c.net", "x.1a"])),
+        "reject_parse")
+    nine = ["api-%d.example.net" % i for i in range(1, 10)]
+    put("domains_nine_keeps_eight", "domains", signed_blob(m1, domains_payload(hosts=["api-1.example.net"] + nine +
+                                                                               ["bad_host.example.net"])),
+        "accept", hosts=nine[:8])
+    put("domains_expired", "domains", signed_blob(m1, domains_payload(issued=shifted(-2 * DAY), exp=shifted(-HOUR))),
+        "reject_expired")
+    put("domains_expired_restored", "domains", signed_blob(m1, domains_payload(issued=shifted(-2 * DAY),
+                                                                               exp=shifted(-HOUR))),
+        "accept", ignoreExpiry=True, hosts=two)
+    put("domains_same_v_same_expiry", "domains", signed_blob(m2, domains_payload()), "reject_unchanged",
+        current="domains_valid_online")
+    put("domains_older_v", "domains", signed_blob(m2, domains_payload(v=unix(shifted(-2 * HOUR)))), "reject_older_v",
+        current="domains_valid_online")
+    put("domains_revoked_kid", "domains", signed_blob(m1, domains_payload()), "reject_revoked",
+        revoked=["domains-dev-1"])
+    put("domains_doors_key", "domains", signed_blob(d1, domains_payload()), "reject_kid")
+
+    # Revocations: only doors-dev-2 may sign them.
+    put("revoke_valid", "revoke", signed_blob(d2, enc({"revoke": "doors-dev-1", "v": 3})), "accept",
+        revokes="doors-dev-1", lastV=0)
+    put("revoke_unchanged", "revoke", signed_blob(d2, enc({"revoke": "doors-dev-1", "v": 3})), "reject_unchanged",
+        lastV=3)
+    put("revoke_by_non_revoker", "revoke", signed_blob(d1, enc({"revoke": "doors-ks-1", "v": 4})), "reject_kid",
+        lastV=0)
+    put("revoke_own_signer", "revoke", signed_blob(d2, enc({"revoke": "doors-dev-2", "v": 4})), "reject_parse",
+        lastV=0)
+    put("revoke_empty", "revoke", signed_blob(d2, enc({"revoke": "", "v": 4})), "reject_parse", lastV=0)
+    put("revoke_bad_v", "revoke", signed_blob(d2, enc({"revoke": "doors-dev-1", "v": Number("1.5")})),
+        "reject_parse", lastV=0)
+    put("revoke_bad_signature", "revoke", signed_blob(d2, enc({"revoke": "doors-dev-1", "v": 4}),
+                                                      sig=b64u(d1[1].sign(enc({"revoke": "doors-dev-1", "v": 4})))),
+        "reject_signature", lastV=0)
+    put("revoke_refused_by_keyset", "revoke", signed_blob(d2, enc({"revoke": "doors-dev-1", "v": 4})), "reject_kid",
+        lastV=0, keyset="revoked_revoker")
+    write("keysets/revoked_revoker.json",
+          blob(keys[("root", "a")], payload(7, [key_obj("route-ks-1", "route")], revoked=["doors-dev-2"])))
+    return cases
+
+
 def main():
     keys = load_dev_keys()
     cases = {
@@ -425,10 +605,11 @@ def main():
         "canonical": gen_canon(),
         "manifests": gen_manifests(keys),
         "keysets": gen_keysets(keys),
+        "doorlists": gen_doorlists(keys),
     }
     write("cases.json", json.dumps(cases, indent=2, ensure_ascii=False) + "\n")
-    print("trustgen: wrote %d manifest and %d keyset vectors to %s" %
-          (len(cases["manifests"]), len(cases["keysets"]), os.path.relpath(OUT, ROOT)))
+    print("trustgen: wrote %d manifest, %d keyset and %d door-list vectors to %s" %
+          (len(cases["manifests"]), len(cases["keysets"]), len(cases["doorlists"]), os.path.relpath(OUT, ROOT)))
 
 
 if __name__ == "__main__":
