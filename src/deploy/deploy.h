@@ -37,6 +37,23 @@ struct SigningKey {
   bool online = false;   // domains keys: held on an online signer
 };
 
+// A DNS-over-HTTPS resolver with its service addresses pinned.
+struct DoHResolver {
+  std::string_view host;
+  std::string_view path;
+  std::span<const std::string_view> ips;
+  std::string_view accept;  // the Accept header it is asked with
+  bool wire = false;        // RFC 8484 wire format; else its JSON interface
+};
+
+// A remote-configuration project (Firebase Remote Config); empty project id: none.
+struct RemoteConfigProject {
+  std::string_view projectId;  // project number
+  std::string_view appId;
+  std::string_view apiKey;
+  std::span<const std::string_view> params;  // parameter names holding signed blobs
+};
+
 struct Definition {
   std::string_view name;  // "development" or "production"
 
@@ -60,6 +77,13 @@ struct Definition {
   std::string_view announcementChannel;       // quoted in user-facing texts
   std::string_view connectivityCheckHost;     // target of the proxy-core probes
   std::string_view ipEcho;  // HTTPS endpoint answering the caller's public address as text
+
+  // Out-of-band sources of signed blobs, used when the API cannot be reached.
+  std::span<const std::string_view> oobKeyRecordNames;     // TXT names, one per product domain
+  std::span<const std::string_view> oobConfigRecordNames;  // likewise
+  std::span<const DoHResolver> dohResolvers;
+  RemoteConfigProject remoteConfig;
+  std::string_view remoteConfigBase;  // the remote-config service's REST base
 };
 
 // The definition this binary was built with.

@@ -35,6 +35,21 @@ constexpr std::string_view kIPDoors[] = {"127.0.10.1", "127.0.10.2", "127.0.11.1
 constexpr std::string_view kTesters[] = {"tester1@ruvo.test", "tester2@ruvo.test", "tester3@ruvo.test",
                                          "tester4@ruvo.test"};
 
+constexpr std::string_view kKeyRecordNames[] = {"_ruvo-keys.ruvo.test", "_ruvo-keys.api-alt1.ruvo.test",
+                                                "_ruvo-keys.api-alt2.ruvo.test"};
+constexpr std::string_view kConfigRecordNames[] = {"_ruvo-config.ruvo.test", "_ruvo-config.api-alt1.ruvo.test",
+                                                   "_ruvo-config.api-alt2.ruvo.test"};
+constexpr std::string_view kDoH1[] = {"127.0.13.1", "127.0.13.2"};
+constexpr std::string_view kDoH2[] = {"127.0.13.3", "127.0.13.4"};
+constexpr std::string_view kDoH3[] = {"127.0.13.5", "127.0.13.6"};
+constexpr DoHResolver kDoHResolvers[] = {
+    {"doh-json.ruvo.test", "/resolve", kDoH1, "application/json", false},
+    {"doh-dnsjson.ruvo.test", "/dns-query", kDoH2, "application/dns-json", false},
+    {"doh-wire.ruvo.test", "/dns-query", kDoH3, "application/dns-message", true},
+};
+constexpr std::string_view kRemoteConfigParams[] = {"ruvo_signing_keyset", "ruvo_oob_config",
+                                                    "ruvo_api_doors_revoke", "ruvo_api_domains"};
+
 constexpr Definition kDevelopment{
     .name = "development",
     .routeKeys = kRouteKeys,
@@ -54,6 +69,13 @@ constexpr Definition kDevelopment{
     .announcementChannel = "@ruvo_dev_test",
     .connectivityCheckHost = "connectivity.ruvo.test",
     .ipEcho = "https://echo.ruvo.test/",
+    .oobKeyRecordNames = kKeyRecordNames,
+    .oobConfigRecordNames = kConfigRecordNames,
+    .dohResolvers = kDoHResolvers,
+    // A test project of the local test bed's remote-config stand-in; not a real project.
+    .remoteConfig = {"10000000001", "1:10000000001:android:0123456789abcdef012345",
+                     "AIzaRuvoDevelopmentTestKey0000000000000", kRemoteConfigParams},
+    .remoteConfigBase = "https://remoteconfig.ruvo.test",
 };
 
 }  // namespace

@@ -39,6 +39,20 @@ constexpr std::string_view kIPDoors[] = {"192.0.2.10", "192.0.2.11", "198.51.100
 constexpr std::string_view kTesters[] = {"tester1@ruvo.invalid", "tester2@ruvo.invalid", "tester3@ruvo.invalid",
                                          "tester4@ruvo.invalid"};
 
+constexpr std::string_view kKeyRecordNames[] = {"_ruvo-keys.ruvo.invalid", "_ruvo-keys.api-alt1.ruvo.invalid",
+                                                "_ruvo-keys.api-alt2.ruvo.invalid"};
+constexpr std::string_view kConfigRecordNames[] = {"_ruvo-config.ruvo.invalid", "_ruvo-config.api-alt1.ruvo.invalid",
+                                                   "_ruvo-config.api-alt2.ruvo.invalid"};
+// Public resolvers with their published service addresses.
+constexpr std::string_view kGoogleDNS[] = {"8.8.8.8", "8.8.4.4"};
+constexpr std::string_view kCloudflareDNS[] = {"1.1.1.1", "1.0.0.1"};
+constexpr std::string_view kYandexDNS[] = {"77.88.8.8", "77.88.8.1"};
+constexpr DoHResolver kDoHResolvers[] = {
+    {"dns.google", "/resolve", kGoogleDNS, "application/json", false},
+    {"cloudflare-dns.com", "/dns-query", kCloudflareDNS, "application/dns-json", false},
+    {"common.dot.dns.yandex.net", "/dns-query", kYandexDNS, "application/dns-message", true},
+};
+
 constexpr Definition kProduction{
     .name = "production",
     .routeKeys = kRouteKeys,
@@ -58,6 +72,13 @@ constexpr Definition kProduction{
     .announcementChannel = "@ruvo_channel_unset",
     .connectivityCheckHost = "connectivity.ruvo.invalid",
     .ipEcho = "https://echo.ruvo.invalid/",
+    .oobKeyRecordNames = kKeyRecordNames,
+    .oobConfigRecordNames = kConfigRecordNames,
+    .dohResolvers = kDoHResolvers,
+    // The operator's remote-config project (project number, app id, API key) is filled in
+    // with the other service endpoints; until then only signed oob configurations name one.
+    .remoteConfig = {},
+    .remoteConfigBase = "https://firebaseremoteconfig.googleapis.com",
 };
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <re2/re2.h>
-
 #include "core/base64.h"
 #include "core/rawjson.h"
 #include "core/text.h"
@@ -228,11 +226,6 @@ std::vector<std::string> DoorList::IPs() const {
   out.reserve(Doors.size());
   for (const SignedDoor& d : Doors) out.push_back(d.IP);
   return out;
-}
-
-bool ValidDomainHost(std::string_view host) {
-  static const RE2 re(R"(^(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z](?:[a-z0-9-]{0,61}[a-z0-9])?$)");
-  return host.size() >= 4 && host.size() <= 253 && RE2::FullMatch(host, re);
 }
 
 std::vector<BuiltinKey> BuiltinDoorsKeys() { return fromDeploy(deploy::Current().doorsKeys); }

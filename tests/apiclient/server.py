@@ -14,6 +14,7 @@ Every other request is answered by the first step whose "when" matches it. A ste
   {"when": {":path": "/v1/me", "authorization": "Bearer t1"},  # all must be equal
    "times": 1,              # uses before the step is spent; -1 for ever (default 1)
    "status": 200, "headers": {"Retry-After": "7"}, "body": {...} or "text",
+   "bodyBase64": "...",     # a binary body instead of "body"
    "repeat": 1,             # the body text repeated this many times
    "delay": 0.0,            # seconds to wait before answering
    "drop": false}           # close the connection without answering
@@ -118,9 +119,12 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        out = step.get("body", "")
-        if not isinstance(out, str):
-            out = json.dumps(out)
+        if "bodyBase64" in step:  # binary answers
+            out = base64.b64decode(step["bodyBase64"])
+        else:
+            out = step.get("body", "")
+            if not isinstance(out, str):
+                out = json.dumps(out)
         out = out * step.get("repeat", 1)
         try:
             self.reply(step.get("status", 200), out, step.get("headers"))

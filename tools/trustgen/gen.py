@@ -598,6 +598,159 @@ def gen_doorlists(keys):
     return cases
 
 
+# ---- out-of-band configuration, compact blobs, TXT chunks and DNS answers ---------
+
+def gen_oob(keys):
+    root_a = keys[("root", "a")]
+    cfg = ("config-ks-1", fixture_key("config-ks-1"))
+    old = ("config-old", fixture_key("config-old"))
+    late = ("config-late", fixture_key("config-late"))
+    stranger = ("config-zz", fixture_key("config-zz"))
+    route_key = ("route-ks-1", fixture_key("route-ks-1"))
+    write("keysets/with_config.json", blob(root_a, payload(8, [
+        key_obj("config-ks-1", "config"), key_obj("config-old", "config"),
+        key_obj("config-late", "config", nb=shifted(3 * DAY)), key_obj("route-ks-1", "route")],
+        revoked=["config-old"])))
+    cases = []
+
+    def enc(obj):
+        return dumps(obj, separators=(",", ":")).encode("utf-8")
+
+    def put(name, data, expect, **extra):
+        rel = "oob/%s.json" % name
+        write(rel, data)
+        c = {"name": name, "file": rel, "now": NOW, "keyset": "with_config", "expect": expect}
+        c.update(extra)
+        cases.append(c)
+
+    def oob(v=3, exp=shifted(30 * DAY), txt=None, doh=None, rc="default", omit=()):
+        p = {"t": "ruvo-oob/1", "v": v, "exp": exp,
+             "txt": txt if txt is not None else ["_keys.example.net", "_cfg.alt.example.org", "_keys.example.net"],
+             "doh": doh if doh is not None else [
+                 {"url": "https://doh.example.net/dns-query", "ips": ["203.0.113.53", "2001:db8::53", "203.0.113.53"],
+                  "format": "wire"},
+                 {"url": "https://json.example.org", "ips": ["198.51.100.53"], "format": "json"}],
+             "rc": {"projectId": "123456789", "appId": "1:123456789:android:abc", "apiKey": None,
+                    "params": {"domains": "p_dom", "keyset": "p_keys", "oob": "p_keys", "other": "ignored"}}
+             if rc == "default" else rc}
+        for k in omit:
+            p.pop(k, None)
+        return enc(p)
+
+    valid = oob()
+    put("oob_valid", signed_blob(cfg, valid), "accept",
+        txt=["_keys.example.net", "_cfg.alt.example.org"],
+        doh=[{"host": "doh.example.net", "path": "/dns-query", "addrs": ["203.0.113.53", "2001:db8::53"],
+              "wire": True, "accept": "application/dns-message"},
+             {"host": "json.example.org", "path": "/", "addrs": ["198.51.100.53"], "wire": False,
+              "accept": "application/dns-json"}],
+        rc={"projectId": "123456789", "appId": "1:123456789:android:abc", "apiKey": "",
+            "params": ["p_keys", "p_dom"]})
+    put("oob_rc_null", signed_blob(cfg, oob(rc=None)), "accept", txt=["_keys.example.net", "_cfg.alt.example.org"])
+    put("oob_no_rc", signed_blob(cfg, oob(omit=("rc",))), "reject_parse")
+    put("oob_nine_txt", signed_blob(cfg, oob(txt=["_k%d.example.net" % i for i in range(9)])), "reject_parse")
+    put("oob_txt_underscore_last_label", signed_blob(cfg, oob(txt=["keys.exa_mple"])), "reject_parse")
+    for name, url in [("port", "https://doh.example.net:8443/dns-query"), ("query", "https://doh.example.net/q?x=1"),
+                      ("http", "http://doh.example.net/dns-query"), ("user", "https://u@doh.example.net/"),
+                      ("upper_host", "https://DoH.example.net/")]:
+        put("oob_doh_" + name, signed_blob(cfg, oob(doh=[{"url": url, "ips": ["203.0.113.53"], "format": "wire"}])),
+            "reject_parse")
+    for name, ips in [("mapped", ["::ffff:203.0.113.53"]), ("zone", ["fe80::1%eth0"]), ("none", []),
+                      ("nine", ["203.0.113.%d" % i for i in range(1, 10)]), ("not_ip", ["doh.example.net"])]:
+        put("oob_ips_" + name, signed_blob(cfg, oob(doh=[{"url": "https://doh.example.net/", "ips": ips,
+                                                          "format": "json"}])), "reject_parse")
+    put("oob_doh_bad_format", signed_blob(cfg, oob(doh=[{"url": "https://doh.example.net/", "ips": ["203.0.113.53"],
+                                                         "format": "xml"}])), "reject_parse")
+    put("oob_rc_bad_param", signed_blob(cfg, oob(rc={"projectId": "1", "appId": "a", "params": {"oob": "a-b"}})),
+        "reject_parse")
+    put("oob_rc_no_known_param", signed_blob(cfg, oob(rc={"projectId": "1", "appId": "a", "params": {"x": "y"}})),
+        "reject_parse")
+    put("oob_wrong_type", signed_blob(cfg, enc({"t": "ruvo-oob/2", "v": 3, "exp": shifted(DAY), "txt": [], "doh": [],
+                                                "rc": None})), "reject_parse")
+    put("oob_unknown_kid", signed_blob(stranger, valid), "reject_kid")
+    put("oob_revoked_kid", signed_blob(old, valid), "reject_revoked")
+    put("oob_not_yet_valid_kid", signed_blob(late, valid), "reject_window")
+    put("oob_wrong_purpose", signed_blob(route_key, valid), "reject_purpose")
+    put("oob_without_keyset", signed_blob(cfg, valid), "reject_kid", keyset="")
+    put("oob_bad_signature", signed_blob(cfg, valid, sig=b64u(old[1].sign(valid))), "reject_signature")
+    put("oob_expired", signed_blob(cfg, oob(exp=shifted(-HOUR))), "reject_expired")
+    put("oob_expired_restored", signed_blob(cfg, oob(exp=shifted(-HOUR))), "accept", ignoreExpiry=True,
+        txt=["_keys.example.net", "_cfg.alt.example.org"])
+    put("oob_older_v", signed_blob(cfg, oob(v=2)), "reject_older_v", ref="oob_valid")
+    put("oob_same_v_same_text", signed_blob(cfg, valid), "reject_unchanged", ref="oob_valid")
+    put("oob_same_v_other_text", signed_blob(cfg, oob(exp=shifted(31 * DAY))), "reject_same_v_changed",
+        ref="oob_valid")
+    put("oob_newer_v", signed_blob(cfg, oob(v=4)), "accept", ref="oob_valid",
+        txt=["_keys.example.net", "_cfg.alt.example.org"])
+    return cases
+
+
+def compact(signed_json):
+    b = json.loads(signed_json)
+    return "%s.%s.%s" % (b["kid"], b["payload"], b["sig"])
+
+
+def dns_name(name):
+    out = b""
+    for label in name.split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def dns_answer(name, records):
+    """A DNS response for (name, TXT, IN) with one answer per record; each record is a
+    list of character-strings. Built here by hand, apart from any DNS library."""
+    import struct
+    msg = struct.pack(">HHHHHH", 0, 0x8180, 1, len(records), 0, 0)
+    msg += dns_name(name) + struct.pack(">HH", 16, 1)
+    for strings in records:
+        rdata = b"".join(bytes([len(s)]) + s for s in strings)
+        msg += b"\xc0\x0c" + struct.pack(">HHIH", 16, 1, 300, len(rdata)) + rdata
+    return msg
+
+
+def gen_txt(keys):
+    m1 = keys[("domains", "1")]
+    out = {}
+    blob7 = signed_blob(m1, dumps({"t": "ruvo-api-domains/1", "v": 7, "expiresAt": shifted(7 * DAY),
+                                   "domains": [{"host": "seven-%d.example.net" % i} for i in range(8)]},
+                                  separators=(",", ":")).encode())
+    blob9 = signed_blob(m1, dumps({"t": "ruvo-api-domains/1", "v": 9, "expiresAt": shifted(7 * DAY),
+                                   "domains": [{"host": "nine.example.net"}]}, separators=(",", ":")).encode())
+    c7, c9 = compact(blob7), compact(blob9)
+
+    def chunks(v, text, n=None, size=None):
+        size = size or -(-len(text) // n)
+        n = -(-len(text) // size)
+        parts = [text[i * size:(i + 1) * size] for i in range(n)]
+        assert "".join(parts) == text and all(parts)
+        return ["rd1:%d:%d:%d:%s" % (v, i + 1, n, p) for i, p in enumerate(parts)]
+
+    s7 = chunks(7, c7, size=250)
+    s9 = chunks(9, c9, 2)
+    assert all(len(c.split(":", 4)[4]) <= 255 for c in s7 + s9)
+    out["blob7"] = json.loads(blob7)
+    out["blob9"] = json.loads(blob9)
+    out["chunks7"] = s7
+    out["chunks9"] = s9
+    # A wire answer: the version 9 group, the version 7 group out of order with its long
+    # chunk split over two character-strings of one record, a record that is no chunk.
+    long7 = s7[0].encode()
+    def record(c):  # character-strings hold 255 bytes at most
+        b = c.encode()
+        return [b[:200], b[200:]] if len(b) > 255 else [b]
+    records = [record(s9[1])] + [record(c) for c in reversed(s7[1:])] + \
+              [record(s7[0]), [b"v=spf1 -all"], record(s9[0])]
+    assert len(long7) > 255
+    write("oob/answer.dns", dns_answer("_ruvo-keys.ruvo.test", records))
+    # The same as a JSON answer, the data quoted as resolvers print it.
+    answer = [{"name": "_ruvo-keys.ruvo.test.", "type": 16, "TTL": 300,
+               "data": "".join('"%s"' % p.decode() for p in r)} for r in records]
+    answer.insert(0, {"name": "_ruvo-keys.ruvo.test.", "type": 5, "data": "other.example.net."})
+    write("oob/answer.json", json.dumps({"Status": 0, "Answer": answer}))
+    return out
+
+
 def main():
     keys = load_dev_keys()
     cases = {
@@ -606,6 +759,8 @@ def main():
         "manifests": gen_manifests(keys),
         "keysets": gen_keysets(keys),
         "doorlists": gen_doorlists(keys),
+        "oob": gen_oob(keys),
+        "txt": gen_txt(keys),
     }
     write("cases.json", json.dumps(cases, indent=2, ensure_ascii=False) + "\n")
     print("trustgen: wrote %d manifest, %d keyset and %d door-list vectors to %s" %
