@@ -22,15 +22,28 @@ void append(std::vector<std::uint8_t>& to, Bytes&& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
-// The client's failure as the core's TLS error, both kinds matchable.
+// The client's failure as the core's TLS error, both kinds matchable. The client's text
+// starts with its kind ("tls: handshake failed: tls: record too long"); the kind is said
+// here in the core's words instead.
 Error tlsError(const Error& e, bool established) {
-  const Error both = WrapAs(proxycore::ErrTls, e);
-  std::string what;
-  if (Is(e, proxytls::ErrCertificate)) what = "сертификат сервера не принят";
-  else if (Is(e, proxytls::ErrPeerAlert)) what = "сервер прервал соединение предупреждением";
-  else if (Is(e, proxytls::ErrDowngrade)) what = "сервер понижает версию TLS";
-  else what = established ? "запись" : "рукопожатие";
-  return WrapMsg(both, fmt::format("TLS: {}: {}", what, e.Message()));
+  struct Kind {
+    const Error* kind;
+    const char* says;
+  };
+  const Kind kinds[] = {{&proxytls::ErrCertificate, "сертификат сервера не принят"},
+                        {&proxytls::ErrPeerAlert, "сервер прервал соединение предупреждением"},
+                        {&proxytls::ErrDowngrade, "сервер понижает версию TLS"},
+                        {&proxytls::ErrHandshake, established ? "запись" : "рукопожатие"}};
+  std::string what = established ? "запись" : "рукопожатие";
+  std::string detail = e.Message();
+  for (const Kind& k : kinds) {
+    if (!Is(e, *k.kind)) continue;
+    what = k.says;
+    const std::string prefix = k.kind->Message() + ": ";
+    if (detail.starts_with(prefix)) detail.erase(0, prefix.size());
+    break;
+  }
+  return WrapMsg(WrapAs(proxycore::ErrTls, e), fmt::format("TLS: {}: {}", what, detail));
 }
 
 class ClientEngine final : public proxycore::SecureEngine {
@@ -47,7 +60,8 @@ class ClientEngine final : public proxycore::SecureEngine {
               std::vector<std::uint8_t>& wire) override {
     auto st = c_->Feed(in);
     append(wire, c_->TakeOutput());  // handshake replies, key updates, or the alert
-    if (!st) return Fail(tlsError(st.error(), c_->Established()));
+    if (!st) return Fail(tlsError(st.error(), opened_));
+    opened_ = opened_ || c_->Established();
     if (c_->Fallback()) {
       // The real site: let the spider's visit finish like a browser's, then give up on
       // the connection. Nothing it received is proxy data.
@@ -84,6 +98,7 @@ class ClientEngine final : public proxycore::SecureEngine {
  private:
   std::unique_ptr<proxytls::Client> c_;
   std::string serverName_;
+  bool opened_ = false;  // the handshake completed (a later failure is the session's)
 };
 
 Error badSetting(std::string_view member, const Error& cause) {

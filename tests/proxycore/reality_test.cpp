@@ -275,5 +275,195 @@ TEST(RealityFingerprints, EveryShapeCarriesAFlow) {
   }
 }
 
+// A wrong public key or short id reaches the site behind the server name: the flow fails
+// with a clear error once the site has answered the spider's request like a browser's,
+// and the site sees nothing else (no VLESS request, no proxied session).
+TEST(RealityFallback, WrongKeyOrShortIdGetsTheSiteNeverAProxy) {
+  ASSERT_TRUE(peers->vless->Ready()) << peers->vless->Why();
+  RealityServer server(peers->key, *peers->certs, {"--forward", std::to_string(peers->vless->Port())});
+  ASSERT_TRUE(server.Ready()) << server.Why();
+  const std::string otherKey = makeKey().publicKey;
+  struct Case {
+    const char* what;
+    std::string key, shortId;
+  } cases[] = {{"public key", otherKey, kShortId}, {"short id", peers->key.publicKey, "0123abce"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto inst = Instance::Start(realityConfig(server.Port(), k.key, k.shortId,
+                                              [](Json& j) {
+                                                j["outbounds"][0]["streamSettings"]["realitySettings"]["spiderX"] =
+                                                    "/news?from=spider";
+                                              }),
+                                engines());
+    ASSERT_TRUE(inst) << inst.error().Message();
+    auto c = (*inst)->DialTcp("127.0.0.1", peers->http.Port());
+    ASSERT_TRUE(c);
+    auto r = HttpExchange(**c, GetRequest(10), {}, deadline(30s));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), proxyengine::ErrRealityFallback)) << r.error().Message();
+    EXPECT_TRUE(Is(r.error(), ErrTls)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("TLS: REALITY: ответил настоящий сайт"), std::string::npos)
+        << r.error().Message();
+    // What the site saw, up to the end of that connection.
+    const auto lines = server.LinesUntil({"site done", "error"});
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "site GET /news?from=spider h2");
+    EXPECT_EQ(lines[1].rfind("ua Mozilla/5.0 (iPhone;", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "site done");
+    EXPECT_EQ(lines.size(), 3u) << lines.back();
+  }
+}
+
+// Hostile or broken REALITY servers fail their own connection with a clear error; a
+// flow to a good server, open all along, completes.
+TEST(RealityHostile, EachFailureEndsItsOwnConnectionOnly) {
+  ASSERT_TRUE(peers->reality->Ready()) << peers->reality->Why();
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+    const Error* is;
+  } cases[] = {
+      // A temporary certificate signed with the wrong key is taken for the site's own,
+      // and that does not verify.
+      {{"--bad-hmac"}, "TLS: сертификат сервера не принят", &proxytls::ErrCertificate},
+      {{"--hostile", "alert"}, "TLS: сервер прервал соединение предупреждением: tls: the server sent alert 40",
+       &proxytls::ErrPeerAlert},
+      {{"--hostile", "oversized"}, "TLS: запись: tls: record too long", &ErrTls},
+      {{"--hostile", "stall"}, "не принял соединение за 2 с", &ErrHandshakeTimeout},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args.back());
+    RealityServer bad(peers->key, *peers->certs, k.args);
+    ASSERT_TRUE(bad.Ready()) << bad.Why();
+    // Flows to port 1 go to the bad server; everything else to the good one.
+    auto inst = Instance::Start(realityConfig(peers->reality->Port(), peers->key.publicKey, kShortId,
+                                              [&](Json& j) {
+                                                noMux(j);
+                                                Json b = j["outbounds"][0];
+                                                b["tag"] = "bad";
+                                                b["settings"]["vnext"][0]["port"] = bad.Port();
+                                                j["outbounds"].insert(j["outbounds"].begin() + 1, b);
+                                                j["routing"]["rules"].insert(
+                                                    j["routing"]["rules"].begin(),
+                                                    Json{{"type", "field"}, {"port", "1"}, {"outboundTag", "bad"}});
+                                              }),
+                                engines({.handshakeTimeout = 2s}));
+    ASSERT_TRUE(inst) << inst.error().Message();
+    constexpr std::uint64_t kSize = 4u << 20;
+    auto good = (*inst)->DialTcp("127.0.0.1", peers->http.Port());
+    ASSERT_TRUE(good);
+    const std::string req = GetRequest(kSize);
+    ASSERT_TRUE((*good)->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()}, deadline()));
+    std::vector<std::uint8_t> all(64 * 1024);
+    auto first = (*good)->Read(all, deadline());
+    ASSERT_TRUE(first) << first.error().Message();
+    all.resize(*first);
+
+    auto b = (*inst)->DialTcp("127.0.0.1", 1);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE((*b)->Write({reinterpret_cast<const std::uint8_t*>("x"), 1}, deadline()));
+    std::uint8_t buf[64];
+    auto r = (*b)->Read(buf, deadline(20s));
+    ASSERT_FALSE(r) << k.says;
+    EXPECT_NE(r.error().Message().find(k.says), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(Is(r.error(), *k.is)) << r.error().Message();
+
+    for (;;) {
+      std::uint8_t chunk[65536];
+      auto n = (*good)->Read(chunk, deadline());
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      all.insert(all.end(), chunk, chunk + *n);
+    }
+    const std::string_view text(reinterpret_cast<const char*>(all.data()), all.size());
+    const auto body = text.find("\r\n\r\n");
+    ASSERT_NE(body, std::string_view::npos);
+    EXPECT_TRUE(patternOk(std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(body + 4), all.end()),
+                          kSize));
+  }
+}
+
+// Settings the TLS client cannot use refuse the configuration, naming the member.
+TEST(RealityConfig, SettingsTheClientRefusesRefuseTheConfiguration) {
+  auto realityMember = [](const char* key, const char* value) {
+    return [=](Json& j) { j["outbounds"][0]["streamSettings"]["realitySettings"][key] = value; };
+  };
+  struct Case {
+    std::string config;
+    const char* says;
+  } cases[] = {
+      {realityConfig(443, "not-a-key", kShortId),
+       "outbounds[0].streamSettings.realitySettings: publicKey: reality: publicKey is not a 32-byte base64url key"},
+      {realityConfig(443, peers->key.publicKey, "0123abcd00112233ff"),
+       "outbounds[0].streamSettings.realitySettings: shortId:"},
+      {realityConfig(443, peers->key.publicKey, "zz"), "outbounds[0].streamSettings.realitySettings: shortId:"},
+      {realityConfig(443, peers->key.publicKey, kShortId, realityMember("fingerprint", "netscape")),
+       "outbounds[0].streamSettings.realitySettings: fingerprint: неизвестный отпечаток \"netscape\""},
+      {wsTlsConfig(443, fingerprint("netscape")),
+       "outbounds[0].streamSettings.tlsSettings: fingerprint: неизвестный отпечаток \"netscape\""},
+  };
+  for (const Case& k : cases) {
+    auto inst = Instance::Start(k.config, engines());
+    ASSERT_FALSE(inst) << k.says;
+    EXPECT_TRUE(Is(inst.error(), ErrBadConfig)) << inst.error().Message();
+    EXPECT_NE(inst.error().Message().find(k.says), std::string::npos) << inst.error().Message();
+  }
+}
+
+// The connectivity probe as the dialer runs it: the check request through DialTcp, the
+// answer's first line read under the probe's own time limit.
+Status probe(Instance& inst, std::uint16_t port, Duration limit) {
+  auto [ctx, cancel] = WithTimeout(Background(), limit);
+  auto c = inst.DialTcp("127.0.0.1", port);
+  if (!c) return Fail(Wrap(c.error(), "probe"));
+  const std::string req =
+      "GET /generate_204 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: ruvo-probe\r\nConnection: close\r\n\r\n";
+  if (auto st = (*c)->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()}, ctx); !st)
+    return Fail(Wrap(st.error(), "probe: запись"));
+  std::string line;
+  while (line.find("\r\n") == std::string::npos) {
+    std::uint8_t buf[512];
+    auto n = (*c)->Read(buf, ctx);
+    if (!n) {
+      cancel();
+      return Fail(ctx.Err() ? Wrap(n.error(), "probe: нет ответа за отведённое время")
+                            : Wrap(n.error(), "probe: чтение"));
+    }
+    if (*n == 0) break;
+    line.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  line = line.substr(0, line.find("\r\n"));
+  cancel();
+  if (line.size() <= 6 || line.rfind("HTTP/1.", 0) != 0 || line.find(" 204") == std::string::npos)
+    return Fail(Errorf("probe: неожиданный ответ: {}", line));
+  return Ok();
+}
+
+TEST(RealityProbe, BuilderShapedConfigurationsCarryTheCheck) {
+  ASSERT_TRUE(peers->reality->Ready()) << peers->reality->Why();
+  ASSERT_TRUE(peers->wsTls->Ready()) << peers->wsTls->Why();
+  const std::pair<const char*, std::string> configs[] = {
+      {"tcp-reality", realityConfig(peers->reality->Port(), peers->key.publicKey, kShortId)},
+      {"ws-tls", wsTlsConfig(peers->wsTls->Port())}};
+  for (const auto& [name, cfg] : configs) {
+    SCOPED_TRACE(name);
+    auto inst = Instance::Start(cfg, engines());
+    ASSERT_TRUE(inst) << inst.error().Message();
+    auto st = probe(**inst, peers->http.Port(), 10s);
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+  // A server that never answers fails the probe at the probe's own limit, well before
+  // the core's handshake limit would end the flow.
+  RealityServer stalled(peers->key, *peers->certs, {"--hostile", "stall"});
+  ASSERT_TRUE(stalled.Ready()) << stalled.Why();
+  auto inst = Instance::Start(realityConfig(stalled.Port(), peers->key.publicKey, kShortId),
+                              engines({.handshakeTimeout = 60s}));
+  ASSERT_TRUE(inst) << inst.error().Message();
+  auto st = probe(**inst, peers->http.Port(), 1s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("probe: нет ответа за отведённое время"), std::string::npos)
+      << st.error().Message();
+}
+
 }  // namespace
 }  // namespace ruvo::proxycore
