@@ -282,14 +282,21 @@ TEST(RealityFallback, WrongKeyOrShortIdGetsTheSiteNeverAProxy) {
   ASSERT_TRUE(peers->vless->Ready()) << peers->vless->Why();
   RealityServer server(peers->key, *peers->certs, {"--forward", std::to_string(peers->vless->Port())});
   ASSERT_TRUE(server.Ready()) << server.Why();
+  // A site that hangs up before the spider's request still gives the same verdict.
+  RealityServer hangup(peers->key, *peers->certs,
+                       {"--forward", std::to_string(peers->vless->Port()), "--hostile", "site-hangup"});
+  ASSERT_TRUE(hangup.Ready()) << hangup.Why();
   const std::string otherKey = makeKey().publicKey;
   struct Case {
     const char* what;
+    RealityServer* server;
     std::string key, shortId;
-  } cases[] = {{"public key", otherKey, kShortId}, {"short id", peers->key.publicKey, "0123abce"}};
+  } cases[] = {{"public key", &server, otherKey, kShortId},
+               {"short id", &server, peers->key.publicKey, "0123abce"},
+               {"site hangs up", &hangup, otherKey, kShortId}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    auto inst = Instance::Start(realityConfig(server.Port(), k.key, k.shortId,
+    auto inst = Instance::Start(realityConfig(k.server->Port(), k.key, k.shortId,
                                               [](Json& j) {
                                                 j["outbounds"][0]["streamSettings"]["realitySettings"]["spiderX"] =
                                                     "/news?from=spider";
@@ -305,7 +312,11 @@ TEST(RealityFallback, WrongKeyOrShortIdGetsTheSiteNeverAProxy) {
     EXPECT_NE(r.error().Message().find("TLS: REALITY: ответил настоящий сайт"), std::string::npos)
         << r.error().Message();
     // What the site saw, up to the end of that connection.
-    const auto lines = server.LinesUntil({"site done", "error"});
+    const auto lines = k.server->LinesUntil({"site done", "error"});
+    if (k.server == &hangup) {
+      EXPECT_EQ(lines, std::vector<std::string>{"site done"});
+      continue;
+    }
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "site GET /news?from=spider h2");
     EXPECT_EQ(lines[1].rfind("ua Mozilla/5.0 (iPhone;", 0), 0u) << lines[1];
