@@ -623,6 +623,14 @@ void DoorState::SetTunnelDoors(const std::vector<std::string>& ips) {
   keepCurrentLocked(cur);
 }
 
+void DoorState::ResetToBuiltin() {
+  std::lock_guard lk(mu_);
+  std::string cur = currentLocked(clock_.Now());
+  tunnelDoors_ = std::nullopt;
+  ipDoors_ = cfg_.ipDoors;
+  keepCurrentLocked(cur);
+}
+
 void DoorState::SetSignedDomains(const std::vector<std::string>& hosts, Time expiresAt) {
   std::lock_guard lk(mu_);
   std::string cur = currentLocked(clock_.Now());

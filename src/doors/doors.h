@@ -155,6 +155,8 @@ class DoorState : public apiclient::Doors, public apiclient::DoorDialer {
   std::vector<std::string> SetAlternates(const std::vector<std::string>& hosts);
   std::vector<std::string> SetSignedDoors(const std::vector<std::string>& ips, const std::vector<std::string>& tunnelIPs);
   void SetTunnelDoors(const std::vector<std::string>& ips);
+  // Back to the deployment's IP doors and tunnel door.
+  void ResetToBuiltin();
   // The hosts of the active signed domain list, valid until expiresAt (zero: no expiry);
   // an empty list removes it.
   void SetSignedDomains(const std::vector<std::string>& hosts, Time expiresAt);

@@ -494,6 +494,9 @@ def gen_doorlists(keys):
     put("doors_tunnel_null", "doors", signed_blob(d1, enc({"v": 5, "expiresAt": shifted(7 * DAY),
                                                            "doors": [{"ip": "203.0.113.10"}], "tunnelDoors": None})),
         "accept", ips=["203.0.113.10"], tunnel=[])
+    put("doors_private_only", "doors", signed_blob(d1, doors_payload(v=7, doors=[{"ip": "10.1.2.3"},
+                                                                             {"ip": "192.168.7.1"}])),
+        "accept", ips=["10.1.2.3", "192.168.7.1"], tunnel=[])
     put("doors_tunnel_not_array", "doors", signed_blob(d1, doors_payload(tunnel={"ip": "192.0.2.7"})), "reject_parse")
     put("doors_no_doors", "doors", signed_blob(d1, doors_payload(omit=("doors",))), "reject_parse")
     put("doors_no_expiry", "doors", signed_blob(d1, doors_payload(omit=("expiresAt",))), "reject_parse")
