@@ -262,6 +262,8 @@ UI::~UI() {
   stopAndCancel();
   workerTasks_.Close();
   background_.Close();
+  loops_.Close();
+  refusals_.Close();
 }
 
 Context UI::WindowContext() const {
@@ -338,7 +340,12 @@ void UI::enqueue(Job job) {
       }
     }
   }
-  if (refused && job.done) job.done(Failed(*refused));
+  // Refusals are answered on a thread of ours too, never under the caller's locks.
+  if (refused && job.done) {
+    auto done = std::move(job.done);
+    Error e = *refused;
+    if (!refusals_.Go([done, e] { done(Failed(e)); })) done(Failed(e));
+  }
 }
 
 void UI::worker() {
@@ -875,8 +882,8 @@ void UI::Startup() {
     });
   }
   // 8. The poller's loop and watchState.
-  goBackground([p = pollerOwned_.get(), window] { p->Run(window); });
-  goBackground([this, window] { watchState(window); });
+  loops_.Go([p = pollerOwned_.get(), window] { p->Run(window); });
+  loops_.Go([this, window] { watchState(window); });
   // 9. A lost session tells the page.
   {
     std::weak_ptr<UI> w = weak_from_this();
@@ -950,6 +957,7 @@ void UI::Shutdown() {
   if (closed_.exchange(true)) {
     workerTasks_.Wait();
     background_.Wait();
+    loops_.Wait();
     return;
   }
   if (o_.Shell.StopTray) o_.Shell.StopTray();
@@ -968,6 +976,7 @@ void UI::Shutdown() {
   }
   workerTasks_.Close();
   background_.Close();
+  loops_.Close();
 }
 
 void UI::EmitNav(std::string_view screen) {

@@ -25,7 +25,7 @@
 // Threads: the worker threads (owned here, joined by Shutdown), and the background tasks
 // of the start-up hook (the window-load watchdog, the launch-at-login alignment, the
 // message poller's loop, watchState, the start-up account tasks, queued connects and the
-// stop of a left tunnel), all in one task group that Shutdown cancels and joins. Flags
+// stop of a left tunnel), in task groups that Shutdown cancels and joins. Flags
 // and the poller reference are atomics; the settings screen's own read-modify-write
 // (SaveSettings, State) is serialised by one mutex. Events go to the EventSink from any
 // of these threads.
@@ -195,7 +195,8 @@ class UI : public std::enable_shared_from_this<UI> {
   static const MethodSpec* Method(std::string_view name);
 
   // Runs method `name` with `args` (a JSON array) on a worker; see the header comment.
-  // After Shutdown every call is answered with an error at once (on the caller's thread).
+  // After Shutdown every call is answered at once with an error (still on a thread of
+  // the UI's own).
   void Call(std::string_view name, const Json& args, std::function<void(Reply)> done);
 
   // ---- the window process's hooks
@@ -220,7 +221,8 @@ class UI : public std::enable_shared_from_this<UI> {
   // The window context once Startup ran; a background context before.
   Context WindowContext() const;
   app::MessagePoller* Poller() const { return poller_.load(); }
-  // Waits for the background tasks started so far to return (tests).
+  // Waits for the background tasks started so far to return, apart from the two loops
+  // that live until Shutdown (the message poller's and watchState) (tests).
   void WaitBackground();
 
  private:
@@ -323,7 +325,9 @@ class UI : public std::enable_shared_from_this<UI> {
   std::deque<std::unique_ptr<Job>> queue_;
   std::size_t workers_ = 0;  // guarded by qmu_
   TaskGroup workerTasks_;
-  TaskGroup background_;
+  TaskGroup background_;  // tasks that end on their own
+  TaskGroup loops_;       // the poller's loop and watchState, until the window context ends
+  TaskGroup refusals_;    // answers to calls refused after Shutdown or when too many wait
 };
 
 // The API error as the split-tunnel methods send it: the JSON text {"status","code",
