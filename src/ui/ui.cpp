@@ -840,16 +840,17 @@ void UI::Startup() {
   if (!o_.StartHidden) goBackground([this, window] { watchUIReady(window); });
   // 3. The tray.
   if (o_.Shell.StartTray) o_.Shell.StartTray(window);
-  // 4. Launch at login brought in line with the setting (errors are not shown here).
+  // 4. Launch at login applied again when it is on (a moved program, a removed entry);
+  // its errors are only noted here. Off is left alone at start.
   bool launch;
   {
     std::lock_guard lk(settingsMu_);
     launch = svc_->Settings().LaunchAtLogin;
   }
-  if (launch || o_.Shell.ApplyLaunchAtLogin)
-    goBackground([this, launch] {
-      if (Status st = applyLaunchAtLogin(launch); !st)
-        log_.Warn("автозапуск не согласован с настройкой", {Attr::Err(st.error())});
+  if (launch)
+    goBackground([this] {
+      if (Status st = applyLaunchAtLogin(true); !st)
+        log_.Info("автозапуск не обновлён", {Attr::Err(st.error())});
     });
   // 5. Visible unless hidden.
   visible_.store(!o_.StartHidden);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/refservice.h"
+#include "config/leftover.h"
 #include "core/base64.h"
 #include "deploy/deploy.h"
 #include "engine/harness.h"
@@ -550,6 +551,41 @@ TEST_F(RefBridge, ToggleAndCloseFollowTheEngine) {
   EXPECT_FALSE(ui_->CloseRequested());
   EXPECT_TRUE(waitState(engine::StateIdle));
   EXPECT_EQ(desk_.notices.size(), 1u);
+}
+
+TEST_F(RefBridge, StartupConnectsWhenAskedToOrAfterAnUpdateWithALeftTunnel) {
+  online();
+  const std::string email = newEmail();
+  ASSERT_FALSE(Invoke(*ui_, "StartLogin", Json::array({email})).error);
+  ASSERT_EQ(Invoke(*ui_, "VerifyLogin", Json::array({codeFor(email)})).value, true);
+  ui_.reset();  // the service stays: only its settings change between the starts
+  struct Case {
+    bool autoConnect, afterUpdate, leftover, connects;
+  };
+  for (const Case& c : {Case{false, false, false, false}, Case{true, false, false, true},
+                        Case{false, false, true, false}, Case{false, true, false, false},
+                        Case{false, true, true, true}}) {
+    const std::string name = fmt::format("auto={} after-update={} leftover={}", c.autoConnect, c.afterUpdate, c.leftover);
+    svc_->Settings().AutoConnect = c.autoConnect;
+    if (c.leftover)
+      config::RememberLeftoverIn(dir_.path(), "asg-left", "fake990", "10.9.0.5/32");
+    else
+      config::ClearLeftoverIn(dir_.path());
+    const std::size_t dials = dialer_->Dials().size();
+    make(UIOptions{.StartHidden = true, .AfterUpdate = c.afterUpdate});
+    ui_->Startup();
+    ui_->WaitBackground();  // the queued connect has been handed to the service
+    if (c.connects) {
+      EXPECT_TRUE(waitState(engine::StateConnected)) << name << ": " << svc_->Status().State.str();
+      EXPECT_EQ(dialer_->Dials().size(), dials + 1) << name;
+    } else {
+      EXPECT_EQ(svc_->Status().State, engine::StateIdle) << name;
+      EXPECT_EQ(dialer_->Dials().size(), dials) << name;
+    }
+    Invoke(*ui_, "Disconnect");
+    ASSERT_TRUE(waitState(engine::StateIdle)) << name;
+    ui_.reset();
+  }
 }
 
 TEST_F(RefBridge, AWholeSessionAnswersThePageAndLeaksNoSecret) {
