@@ -164,9 +164,11 @@ inline constexpr std::size_t kMaxListItems = 1000;
 
 // The texts this bridge owns.
 inline constexpr std::string_view kStoreUnavailable = "покупки App Store в этой сборке недоступны";
+// The tunnel of this build is made by the privileged systemd service, which members of
+// the group "ruvo-vpn" drive from their session; the hint says how to get there.
 inline constexpr std::string_view kHelperInstallHint =
-    "Драйвер Wintun создаёт адаптер от имени администратора. Если подключение не поднимается, запустите "
-    "приложение от имени администратора.";
+    "Туннель создаёт служба ruvo-vpn от имени администратора. Если подключение не поднимается, установите "
+    "её командой «sudo ruvo-vpn --install-service» и войдите в систему заново, чтобы попасть в группу ruvo-vpn.";
 inline constexpr std::string_view kHiddenTitle = "Ruvo VPN работает в фоне";
 inline constexpr std::string_view kHiddenText = "VPN не выключен. Открыть Ruvo — значок в трее; «Выйти» там выключает VPN.";
 inline constexpr std::string_view kBlankWindowTitle = "Ruvo VPN";

@@ -100,9 +100,9 @@ PLAN = {
     "storeProductId": "",
 }
 
-# A site that may bypass the tunnel: a host name of letters, digits and hyphens in dotted
-# labels, or a dotted IPv4 address, optionally with a prefix length.
-SPLIT_ENTRY = re.compile(r"(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}|\d{1,3}(?:\.\d{1,3}){3}(?:/\d{1,2})?")
+# A site that may bypass the tunnel: a dotted name (any script) or a dotted IPv4 address,
+# optionally with a prefix length; no blanks, scheme, path, port or user part.
+SPLIT_ENTRY = re.compile(r"(?=[^.\s]+\.)[^\s/:@]{1,253}(?:/\d{1,2})?")
 
 SPLIT_CATALOG = {
     "version": 1,
