@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const Error ErrClosed = Error::New("окно закрывается");
+constexpr Duration kLogoutLimit = std::chrono::seconds(3);
 const Error ErrBusy = Error::New("слишком много вызовов сразу: попробуйте позже");
 const Error ErrNoUpdates = Error::New("проверка обновлений в этой сборке недоступна");
 const Error ErrNoBrowserHook = Error::New("браузер не подключён: страницу открыть нечем");
@@ -177,7 +178,7 @@ const std::vector<UI::Entry>& UI::table() {
       {{"VerifyLogin", {A::Text}, 45s}, &UI::verifyLogin},
       {{"StartTelegramLogin", {}, 20s}, &UI::startTelegramLogin},
       {{"PollTelegramLogin", {}, 20s}, &UI::pollTelegramLogin},
-      {{"Logout", {}, 3s}, &UI::logout},
+      {{"Logout", {}}, &UI::logout},  // its 3 s are the sign-out's own, below
       {{"Connect", {}}, &UI::connect},
       {{"Disconnect", {}}, &UI::disconnect},
       {{"Cancel", {}}, &UI::disconnect},
@@ -491,13 +492,20 @@ Reply UI::pollTelegramLogin(const Context& ctx, const Json&) {
   return r;
 }
 
-Reply UI::logout(const Context& ctx, const Json&) {
+Reply UI::logout(const Context& window, const Json&) {
   ++shell::connectGen;
   svc_->Cancel();
   svc_->StopLeftTunnel();
   svc_->Routes().DeleteCache();
   svc_->ForgetAccountFlags();
-  return FromStatus(svc_->Auth().Logout(ctx));
+  // The limit bounds the sign-out itself, not the stop of a left tunnel before it.
+  auto it = o_.Limits.find("Logout");
+  auto [ctx, cancel] = WithTimeout(window, it != o_.Limits.end() ? it->second : kLogoutLimit, clock_);
+  Status st = svc_->Auth().Logout(ctx);
+  if (!st && ctx.IsDone())
+    if (auto e = ctx.Err(); e && Is(*e, ErrDeadlineExceeded)) st = Fail(*e);
+  cancel();
+  return FromStatus(st);
 }
 
 Reply UI::connect(const Context&, const Json&) {
