@@ -431,7 +431,10 @@ Json UI::appState() {
 // The methods.
 
 Reply UI::uiReady(const Context&, const Json&) {
-  if (!ready_.exchange(true)) log_.Info("интерфейс загрузился");
+  if (!ready_.exchange(true)) {
+    log_.Info("интерфейс загрузился");
+    readySig_.Close();
+  }
   return Value(nullptr);
 }
 
@@ -816,8 +819,8 @@ void UI::StartVPN(bool tap) {
 }
 
 void UI::watchUIReady(Context ctx) {
-  if (ctx.Done().WaitFor(o_.ReadyWatchdog)) return;
-  if (ready_.load()) return;
+  // Ends early once the page is ready or the window goes.
+  if (WaitAny({ctx.Done(), readySig_}, o_.ReadyWatchdog) >= 0 || ready_.load()) return;
   log_.Warn("интерфейс не загрузился", {Attr::Dur("after", o_.ReadyWatchdog)});
   if (!o_.Shell.AskYesNo || !o_.Shell.AskYesNo(std::string(kBlankWindowTitle), std::string(kBlankWindowText))) return;
   Status st = o_.Shell.OpenExternal ? o_.Shell.OpenExternal(std::string(kBlankWindowURL)) : Fail(ErrNoBrowserHook);

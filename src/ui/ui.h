@@ -51,6 +51,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/signal.h"
 #include "core/task.h"
 #include "engine/state.h"
 
@@ -310,6 +311,7 @@ class UI : public std::enable_shared_from_this<UI> {
   ruvo::Clock& clock_;
 
   std::atomic<bool> ready_{false};
+  Signal readySig_;  // closed with ready_
   std::atomic<bool> visible_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};

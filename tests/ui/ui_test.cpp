@@ -478,6 +478,22 @@ class RefBridge : public BridgeTest {
     }
     return false;
   }
+  // The trigger of the connect-time header of this device's telemetry reports ("" until
+  // one arrives within the limit).
+  std::string connectTrigger(Duration limit = 20s) {
+    const std::string dev = svc_->Auth().DeviceID();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      Json t = ref().Admin("GET", "/admin/telemetry");
+      for (const Json& r : t["telemetry"])
+        if (r["body"].value("deviceId", "") == dev && !r.value("connect", "").empty()) {
+          const std::string c = r["connect"];
+          return c.substr(c.rfind(';') + 1);
+        }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
   static inline int count_ = 0;
 };
 
@@ -521,6 +537,7 @@ TEST_F(RefBridge, ToggleAndCloseFollowTheEngine) {
 
   Invoke(*ui_, "Toggle");  // idle: connects
   ASSERT_TRUE(waitState(engine::StateConnected)) << svc_->Status().State.str() << " " << svc_->Status().Message;
+  EXPECT_EQ(connectTrigger(), "tap") << "a connect from the page is the user's tap";
 
   // Closing while connected in this process hides the window; the notice comes once.
   EXPECT_TRUE(ui_->CloseRequested());
@@ -578,6 +595,9 @@ TEST_F(RefBridge, StartupConnectsWhenAskedToOrAfterAnUpdateWithALeftTunnel) {
     if (c.connects) {
       EXPECT_TRUE(waitState(engine::StateConnected)) << name << ": " << svc_->Status().State.str();
       EXPECT_EQ(dialer_->Dials().size(), dials + 1) << name;
+      if (dials == 0) {
+        EXPECT_EQ(connectTrigger(), "auto") << "the start-up connect is no tap";
+      }
     } else {
       EXPECT_EQ(svc_->Status().State, engine::StateIdle) << name;
       EXPECT_EQ(dialer_->Dials().size(), dials) << name;
@@ -675,6 +695,19 @@ TEST_F(RefBridge, AWholeSessionAnswersThePageAndLeaksNoSecret) {
   EXPECT_TRUE(events_->WaitFor(kEventAppMessageOpen, [](const Json& p) { return p["id"] == "w1"; }));
   EXPECT_FALSE(call("AppMessageEvent", Json::array({"w1", "shown", "", "in_app"})).error);
   EXPECT_TRUE(ui_->Poller()->Shown().contains("w1"));
+  // A click on the notification of a message the poller has not seen is reported.
+  ref().Admin("POST", "/admin/app-messages",
+              Json{{"items", Json::parse(R"([{"id":"w1","title":"Новости","body":"Новое","display":"in_app","buttons":[]},
+                                             {"id":"p2","title":"Счёт","body":"Пора","display":"push","buttons":[]}])")}});
+  desk_.onActivate("p2");
+  ui_->WaitBackground();
+  std::vector<std::string> got;
+  const Json appEvents = ref().Admin("GET", "/admin/app-events");
+  for (const Json& e : appEvents["events"])
+    if (e["event"].value("deviceId", "") == svc_->Auth().DeviceID())
+      got.push_back(e["messageId"].get<std::string>() + "|" + e["event"]["type"].get<std::string>() + "|" +
+                    e["event"].value("channel", ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"w1|shown|in_app", "p2|clicked|push"}));
 
   // Connect and stop: the state events follow the engine.
   dialer_->Script("127.0.0.2", {{engine::testing::DialStep::Hang}});
