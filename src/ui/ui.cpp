@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -372,6 +373,18 @@ Duration UI::limitOf(const MethodSpec& m) const {
 
 void UI::run(Job& job) {
   Reply r;
+  try {
+    invoke(job, r);
+  } catch (const std::exception& e) {
+    // A fault of ours (a JSON member read with the wrong type, say) answers the call
+    // instead of ending the worker and the process with it.
+    log_.Error("вызов окна упал", {{"method", std::string(job.entry ? job.entry->spec.name : "")}, {"err", e.what()}});
+    r = Reply{nullptr, fmt::format("внутренняя ошибка: {}", e.what())};
+  }
+  if (job.done) job.done(std::move(r));
+}
+
+void UI::invoke(Job& job, Reply& r) {
   if (!job.entry) {
     r = Reply{nullptr, job.rejection};
   } else {
@@ -389,7 +402,6 @@ void UI::run(Job& job) {
       r = (this->*job.entry->fn)(window, job.args);
     }
   }
-  if (job.done) job.done(std::move(r));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -237,6 +237,7 @@ class UI : public std::enable_shared_from_this<UI> {
   void enqueue(Job job);
   void worker();
   void run(Job& job);
+  void invoke(Job& job, Reply& r);
   void emit(std::string_view event, const Json& payload);
   bool goBackground(std::function<void()> fn);
   void stopAndCancel();
