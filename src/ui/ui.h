@@ -19,6 +19,12 @@
 // (a background one before Startup) with the method's time limit; when that limit
 // expires the reply is the context's deadline error.
 //
+// For the host: make the UI with std::make_shared (Startup hands out weak references);
+// `done` and EventSink::Emit run on the UI's threads and must not wait for the host's
+// main loop (Shutdown, called from it, joins those threads): post the answer to the main
+// loop and return. Texts in replies may carry bytes that are not UTF-8 (server messages,
+// log lines): write them with DumpJson (core/json.h), which replaces such bytes.
+//
 // Nothing secret reaches the page: sign-in calls answer success or failure, never a token
 // or key; the browser's executable path stays on this side.
 //
