@@ -224,6 +224,9 @@ class UI : public std::enable_shared_from_this<UI> {
   void StartVPN(bool tap);
 
   // ---- state
+  // Startup has run (the window context is set): a second start of the program may
+  // bring this window forward.
+  bool Started() const { return started_.load(); }
   bool Ready() const { return ready_.load(); }
   bool Visible() const { return visible_.load(); }
   void SetVisible(bool v) { visible_.store(v); }
