@@ -15,7 +15,10 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "deploy/deploy.h"
+#include "doorlists/doorlists.h"
+#include "doors/doors.h"
 #include "keyset/keyset.h"
+#include "oob/fetch.h"
 #include "core/files.h"
 #include "logging/logging.h"
 #include "killswitch/service_guard.h"
@@ -339,6 +342,42 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
   if (!s->opts_.Later.RefreshDiagSettings)
     s->opts_.Later.RefreshDiagSettings = [raw](const Context& c) { raw->diag_->Refresh(c); };
 
+  // The upkeep of the API doors: saved lists, keyset and out-of-band configuration back
+  // in force now; refreshes through the API from then on.
+  {
+    const bool defaultBase = s->api_->BaseURL() == deploy::Current().apiBase;
+    const std::uint32_t mark = s->platform_.SocketMark;
+    DoorUpkeepDeps d{
+        .settings = &s->settings_,
+        .doors = doors::Global(),
+        .lists = &doorlists::Global(),
+        .oob = &oob::Default(),
+        .keyset = &keyset::Default(),
+        .fetchAppConfig = [raw](const Context& c) { return raw->api_->AppConfigRaw(c, std::string(build::kPlatform)); },
+        .fetchProfile = [raw](const Context& c) { return raw->api_->GetNetworkProfile(c); },
+        .signedIn = [raw] { return raw->auth_->LoggedIn(); },
+        .defaultBase = defaultBase,
+        .fingerprint = [raw] { return raw->engine_ ? raw->engine_->PhysicalFingerprint() : std::string(); },
+        .noteNetworkClass = nullptr,
+        .fetchDNSBlobs =
+            [mark](const Context& c) {
+              return oob::FetchOOBBlobs(c, oob::Default(), oob::FetchOptions{.socketMark = static_cast<long>(mark)});
+            },
+        .fetchRemoteConfigBlobs =
+            [mark](const Context& c) {
+              return oob::FetchRemoteConfigBlobs(c, oob::Default(),
+                                                 oob::FetchOptions{.socketMark = static_cast<long>(mark)});
+            },
+        .log = s->log_,
+        .clock = &s->clock_,
+        .random = nullptr,
+    };
+    s->doorUpkeep_ = std::make_unique<DoorUpkeep>(std::move(d));
+    s->doorUpkeep_->Restore();
+    if (!s->opts_.Later.RefreshDoors)
+      s->opts_.Later.RefreshDoors = [raw](const Context& c) { raw->doorUpkeep_->RefreshAPIDoors(c); };
+  }
+
   engine::Stages stages{.Network = std::make_shared<Analysis>()};
   auto eng = engine::Engine::New(std::move(ports), std::move(stages));
   if (!eng) return Fail(eng.error());
@@ -658,6 +697,7 @@ bool Service::StopLeftTunnel() {
 
 void Service::Shutdown() {
   if (shutDown_.exchange(true)) return;
+  if (doorUpkeep_) doorUpkeep_->Shutdown();
   if (opts_.Later.RecordExit) opts_.Later.RecordExit();
   (void)settings_.Save();
   const bool keep = KeepsTunnelOnExit();
@@ -720,6 +760,13 @@ std::unique_ptr<MessagePoller> Service::NewMessagePoller(MessageHooks hooks) {
 
 void Service::RefreshDoors(const Context& ctx) {
   if (opts_.Later.RefreshDoors) opts_.Later.RefreshDoors(ctx);
+}
+
+std::optional<std::string> Service::NoteAppConfig(std::string_view raw) { return doorUpkeep_->NoteAppConfig(raw); }
+
+void Service::StartAPIDoorsTimer(std::function<bool()> allowed) {
+  if (shutDown_) return;
+  doorUpkeep_->StartTimer(std::move(allowed));
 }
 
 void Service::RefreshDiagSettings(const Context& ctx) {

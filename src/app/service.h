@@ -34,6 +34,7 @@
 #include "apiclient/client.h"
 #include "app/account.h"
 #include "app/diag_upload.h"
+#include "app/door_upkeep.h"
 #include "app/devices.h"
 #include "app/messages.h"
 #include "app/routes.h"
@@ -190,6 +191,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // The window's start-up refreshes when signed in: the API doors (door upkeep; nothing
   // while that hook is empty) and the diagnostic-upload settings.
   void RefreshDoors(const Context& ctx);
+  // An app configuration from the API: its signed lists, keyset, out-of-band
+  // configuration and kill-switch values (the door verdict, if it carried a door list).
+  std::optional<std::string> NoteAppConfig(std::string_view raw);
+  // The 10-second upkeep of the API doors, while `allowed` says so (window start-up).
+  void StartAPIDoorsTimer(std::function<bool()> allowed);
+  DoorUpkeep& Doors() { return *doorUpkeep_; }
   void RefreshDiagSettings(const Context& ctx);
 
   // ---- connection telemetry
@@ -263,6 +270,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<engine::Engine> engine_;
 
   std::unique_ptr<DiagUploads> diag_;
+  std::unique_ptr<DoorUpkeep> doorUpkeep_;
   std::unique_ptr<app::Account> account_;
 
   mutable std::shared_mutex planMu_;

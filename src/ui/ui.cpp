@@ -699,6 +699,7 @@ Reply UI::appConfig(const Context& ctx, const Json&) {
   auto raw = svc_->API().AppConfigRaw(ctx, std::string(build::kPlatform));
   // Never an error: without a configuration the page gets null.
   if (!raw) return Value(nullptr);
+  (void)svc_->NoteAppConfig(*raw);
   return Value(RawValue(*raw));
 }
 
@@ -915,8 +916,12 @@ void UI::Startup() {
       if (auto self = w.lock()) self->emit(kEventAuthLost, nullptr);
     });
   }
-  // 10. The first-route watch. (The API-door timer belongs to door upkeep, which this
-  // build does not have.)
+  // 10. The API-door timer (while signed in) and the first-route watch.
+  // The service owns the timer: the predicate must not own the service.
+  svc_->StartAPIDoorsTimer([svc = std::weak_ptr<app::Service>(svc_)] {
+    auto s = svc.lock();
+    return s && s->LoggedIn();
+  });
   svc_->StartFirstRouteWatch();
   // 11. The start-up account tasks.
   const bool signedIn = svc_->LoggedIn();
