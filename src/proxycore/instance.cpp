@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "proxycore/kcp.h"
 #include "proxycore/loop.h"
 #include "proxycore/mux.h"
 #include "proxycore/routing.h"
@@ -386,7 +387,13 @@ Result<std::unique_ptr<Stream>> Instance::State::dialVless(const std::shared_ptr
                                                            vless::Command cmd, const Destination& dest) {
   const Outbound& o = config.outbounds[ob];
   const StreamSettings& s = o.stream;
-  std::unique_ptr<Stream> s0 = dial(loop, o.address, o.port, Network::Tcp, {s.keepAliveIdle, s.keepAliveInterval});
+  std::unique_ptr<Stream> s0;
+  if (s.network == StreamSettings::Net::Kcp) {
+    s0 = kcp::NewKcpStream(*loop, dial(loop, o.address, o.port, Network::Udp, {}),
+                           {.settings = s.kcp, .masks = s.udpMasks, .openTimeout = options.handshakeTimeout});
+  } else {
+    s0 = dial(loop, o.address, o.port, Network::Tcp, {s.keepAliveIdle, s.keepAliveInterval});
+  }
   if (s.security != StreamSettings::Security::None) {
     SecureRequest req{s.security, &s.tls, &s.reality, {}};
     req.serverName = s.security == StreamSettings::Security::Reality ? s.reality.serverName
@@ -429,10 +436,6 @@ Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json, Instanc
   for (std::size_t i = 0; i < st->config.outbounds.size(); ++i) {
     const Outbound& o = st->config.outbounds[i];
     State::PerOutbound per;
-    if (o.stream.network == StreamSettings::Net::Kcp)
-      return Fail(WrapMsg(ErrBadConfig, fmt::format("конфигурация ядра: outbounds[{}].streamSettings.network: "
-                                                    "этот транспорт ядро пока не несёт",
-                                                    i)));
     if (o.kind == Outbound::Kind::Vless && o.stream.security == StreamSettings::Security::Tls) {
       for (unsigned t = 0; t < threads; ++t) {
         auto ctx = NewClientContext(options.caFile);
