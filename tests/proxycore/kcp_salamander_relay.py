@@ -13,7 +13,7 @@ dropped and counted.
     kcp_salamander_relay.py UPSTREAM_PORT PASSWORD
 
 prints "ready <port>" once it listens on 127.0.0.1, then "forwarded" after the first datagram
-it passes on and "rejected <n>" after each one it drops; it runs until stdin closes.
+it passes on and "rejected <n>" after each one it drops; it runs until it is killed.
 """
 import hashlib
 import os
@@ -120,17 +120,12 @@ def main():
     front.bind(("127.0.0.1", 0))
     sel = selectors.DefaultSelector()
     sel.register(front, selectors.EVENT_READ, None)
-    sel.register(sys.stdin, selectors.EVENT_READ, "stdin")
     clients = {}  # client address -> its socket towards the server
     rejected = 0
     forwarded = False
     print("ready", front.getsockname()[1], flush=True)
     while True:
         for key, _ in sel.select():
-            if key.data == "stdin":
-                if not sys.stdin.readline():
-                    return
-                continue
             if key.data is None:
                 try:
                     d, addr = front.recvfrom(65536)
