@@ -75,7 +75,7 @@ void Session::Input(const std::vector<Segment>& segs, std::uint32_t now) {
         clearAcksBelow(s.sendingNext);
         // The peer's estimate, as v2ray adopts it when its own is three seconds old.
         if (now - rtoUpdated_ >= 3000) {
-          rto_ = std::clamp<std::uint32_t>(s.peerRto, static_cast<std::uint32_t>(cfg_.tti), 12500);
+          rto_ = std::clamp<std::uint32_t>(s.peerRto, 2 * static_cast<std::uint32_t>(cfg_.tti), 12500);
           rtoUpdated_ = now;
         }
         break;
@@ -175,7 +175,9 @@ void Session::updateRtt(std::uint32_t rtt, std::uint32_t now) {
   }
   std::uint32_t rto = minRtt < 4 * rttVar_ ? srtt_ + 4 * rttVar_ : srtt_ + rttVar_;
   rto = std::min<std::uint32_t>(rto, 10000);
-  rto_ = rto * 5 / 4;
+  // The peer acknowledges once per interval of its own, so a timeout under two intervals
+  // (a first sample of 0 ms on loopback gives 0) would resend what is merely unacknowledged.
+  rto_ = std::max(rto * 5 / 4, 2 * minRtt);
   rtoUpdated_ = now;
 }
 
@@ -238,6 +240,7 @@ void Session::Flush(std::uint32_t now, const Emit& emit) {
     if (cfg_.congestion) cwnd = std::min(cwnd, controlWindow_);
     const std::uint32_t budget = std::max<std::uint32_t>(cwnd, 1) * 20;
     std::uint32_t sent = 0, lost = 0;
+    backlog_ = false;
     Segment d;
     d.conv = conv_;
     d.cmd = Command::Data;
@@ -258,6 +261,11 @@ void Session::Flush(std::uint32_t now, const Emit& emit) {
       d.payload = seg.data;
       pk.add(d);
       if (++sent >= budget) break;
+      // Bursts stay small enough for the peer's socket buffer; the rest follows shortly.
+      if (sent >= kBurst) {
+        backlog_ = true;
+        break;
+      }
     }
     if (cfg_.congestion && sent > 0) {
       const std::uint32_t rate = lost * 100 / sent;
@@ -502,6 +510,7 @@ class KcpStream final : public Stream, public StreamHandler {
       return fail(WrapMsg(ErrKcp, fmt::format("mKCP: от сервера ничего нет {} с", kDeadPeer / 1000)));
     }
     if (lowerOpen_) session_.Flush(t, [this](std::span<const std::uint8_t> d) { send(d); });
+    if (session_.Backlogged()) return arm(1);
     if (session_.Busy()) return arm(tti_);
     std::uint32_t next = 1000;
     if (!opened_) next = std::min(next, openLimit_ - t);

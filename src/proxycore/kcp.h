@@ -44,6 +44,7 @@ namespace ruvo::proxycore::kcp {
 
 inline constexpr std::uint32_t kPingInterval = 3000;  // ms
 inline constexpr std::uint32_t kDeadPeer = 30000;     // ms without a datagram from the peer
+inline constexpr std::uint32_t kBurst = 64;           // data segments one Flush sends at most
 
 class Session {
  public:
@@ -69,6 +70,8 @@ class Session {
   bool HasReadable() const;
   // Unacknowledged or unsent data, or acknowledgements to repeat: Flush is due at tti.
   bool Busy() const { return !sendq_.empty() || !acks_.empty() || ackDirty_; }
+  // The last Flush stopped at a burst's end with more data allowed out: flush again soon.
+  bool Backlogged() const { return backlog_; }
   std::size_t Buffered() const { return sendBytes_; }
   bool PeerClosed() const { return peerClosed_; }
   bool PeerTerminated() const { return peerTerminated_; }
@@ -119,7 +122,7 @@ class Session {
   std::size_t sendBytes_ = 0;
   std::uint32_t nextNumber_ = 0;
   std::uint32_t remoteNext_ = 32;  // the peer's window end until it says
-  bool firstUnackedMoved_ = false;
+  bool firstUnackedMoved_ = false, backlog_ = false;
   std::uint32_t retransmissions_ = 0;
 
   // receiving

@@ -199,10 +199,10 @@ struct Net {
       deliver(toB, b);
       read();
       if (done()) return true;
-      if (now % static_cast<std::uint32_t>(cfg.tti) == 0) {
-        a.Flush(now, [&](std::span<const std::uint8_t> d) { put(toB, d); });
-        b.Flush(now, [&](std::span<const std::uint8_t> d) { put(toA, d); });
-      }
+      // Every tti, and a millisecond after a flush that stopped at a burst's end.
+      const bool tick = now % static_cast<std::uint32_t>(cfg.tti) == 0;
+      if (tick || a.Backlogged()) a.Flush(now, [&](std::span<const std::uint8_t> d) { put(toB, d); });
+      if (tick || b.Backlogged()) b.Flush(now, [&](std::span<const std::uint8_t> d) { put(toA, d); });
     }
     return false;
   }
