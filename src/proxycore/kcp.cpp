@@ -1,6 +1,7 @@
 #include "proxycore/kcp.h"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -533,6 +534,15 @@ class KcpStream final : public Stream, public StreamHandler {
 };
 
 }  // namespace
+
+SocketControl WithBuffers(SocketControl user) {
+  return [user = std::move(user)](int fd, const SocketTarget& target) -> Status {
+    const int size = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return user ? user(fd, target) : Ok();
+  };
+}
 
 std::unique_ptr<Stream> NewKcpStream(Loop& loop, std::unique_ptr<Stream> datagrams, const StreamOptions& opts) {
   return std::make_unique<KcpStream>(loop, std::move(datagrams), opts);

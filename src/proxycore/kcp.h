@@ -38,6 +38,7 @@
 #include "proxycore/kcp_segment.h"
 #include "proxycore/loop.h"
 #include "proxycore/salamander.h"
+#include "proxycore/socket_stream.h"
 #include "proxycore/stream.h"
 
 namespace ruvo::proxycore::kcp {
@@ -154,5 +155,9 @@ struct StreamOptions {
 std::uint16_t NextConv();
 
 std::unique_ptr<Stream> NewKcpStream(Loop& loop, std::unique_ptr<Stream> datagrams, const StreamOptions& opts);
+
+// The socket hook for an mKCP socket: socket buffers of up to 4 MiB (the system's maximum
+// caps them), as a server sends a whole window at once; then `user`'s hook.
+SocketControl WithBuffers(SocketControl user);
 
 }  // namespace ruvo::proxycore::kcp

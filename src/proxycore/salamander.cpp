@@ -76,15 +76,18 @@ class LegacyKcpMask final : public PacketMask {
 
   bool Unwrap(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) const override {
     if (in.size() < 6 || in.size() - 6 > 0xffff) return false;
-    std::vector<std::uint8_t> x(in.begin(), in.end());
-    for (std::size_t i = x.size() - 1; i >= 4; --i) x[i] ^= x[i - 4];
-    const std::uint32_t want = (std::uint32_t{x[0]} << 24) | (std::uint32_t{x[1]} << 16) |
-                               (std::uint32_t{x[2]} << 8) | x[3];
-    if (fnv1a(x.data() + 4, x.size() - 4) != want) return false;
-    const std::size_t len = (std::size_t{x[4]} << 8) | x[5];
-    if (len != x.size() - 6) return false;
-    out.assign(x.begin() + 6, x.end());
-    return true;
+    // Undone from the back, each byte needs only the received byte four before it.
+    const std::size_t n = in.size() - 6;
+    std::uint8_t head[2] = {static_cast<std::uint8_t>(in[4] ^ in[0]), static_cast<std::uint8_t>(in[5] ^ in[1])};
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[6 + i] ^ in[2 + i];
+    std::uint32_t h = 2166136261u;
+    for (std::uint8_t c : head) h = (h ^ c) * 16777619u;
+    for (std::uint8_t c : out) h = (h ^ c) * 16777619u;
+    const std::uint32_t want = (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
+                               (std::uint32_t{in[2]} << 8) | in[3];
+    if (h != want) return false;
+    return ((std::size_t{head[0]} << 8) | head[1]) == n;
   }
 
   std::size_t Overhead() const override { return 6; }
