@@ -364,7 +364,8 @@ class KcpStream final : public Stream, public StreamHandler {
         masks_(buildMasks(o.masks)),
         session_(NextConv(), o.settings, static_cast<std::size_t>(o.settings.mtu) - overheadOf(masks_)),
         tti_(static_cast<std::uint32_t>(o.settings.tti)),
-        openLimit_(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(o.openTimeout).count())) {}
+        openLimit_(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(o.openTimeout).count())),
+        deadLimit_(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(o.deadPeer).count())) {}
 
   ~KcpStream() override {
     if (timer_) loop_.CancelTimer(timer_);
@@ -507,13 +508,13 @@ class KcpStream final : public Stream, public StreamHandler {
     if (!opened_ && t >= openLimit_) {
       return fail(WrapMsg(ErrKcp, fmt::format("mKCP: сервер не ответил за {} с", openLimit_ / 1000)));
     }
-    if (opened_ && t - session_.LastIncoming() >= kDeadPeer) {
-      return fail(WrapMsg(ErrKcp, fmt::format("mKCP: от сервера ничего нет {} с", kDeadPeer / 1000)));
+    if (opened_ && t - session_.LastIncoming() >= deadLimit_) {
+      return fail(WrapMsg(ErrKcp, fmt::format("mKCP: от сервера ничего нет {} с", deadLimit_ / 1000)));
     }
     if (lowerOpen_) session_.Flush(t, [this](std::span<const std::uint8_t> d) { send(d); });
     if (session_.Backlogged()) return arm(1);
     if (session_.Busy()) return arm(tti_);
-    std::uint32_t next = 1000;
+    std::uint32_t next = std::min<std::uint32_t>(1000, deadLimit_);
     if (!opened_) next = std::min(next, openLimit_ - t);
     arm(next);
   }
@@ -522,7 +523,7 @@ class KcpStream final : public Stream, public StreamHandler {
   std::unique_ptr<Stream> lower_;
   std::vector<std::unique_ptr<PacketMask>> masks_;
   Session session_;
-  std::uint32_t tti_, openLimit_;
+  std::uint32_t tti_, openLimit_, deadLimit_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   StreamHandler* h_ = nullptr;
   Loop::TimerId timer_ = 0;

@@ -22,8 +22,8 @@
 // NewKcpStream runs a Session on a loop over a datagram stream (a connected UDP socket),
 // with the configured masks around each datagram, timers at tti while there is work and
 // every second otherwise. It is open once the server's first datagram arrives; it fails
-// when nothing arrives within `openTimeout`, or for 30 s after that. Dropping it sends the
-// peer a terminate.
+// when nothing arrives within `openTimeout`, or for `deadPeer` (30 s) after that. Dropping it
+// sends the peer a terminate.
 #pragma once
 
 #include <cstdint>
@@ -149,6 +149,8 @@ struct StreamOptions {
   // Outermost first, as configured; empty: v2ray's legacy obfuscation.
   std::vector<UdpMask> masks;
   Duration openTimeout = 10s;
+  // Once open, the stream fails when the peer sends nothing for this long.
+  Duration deadPeer = std::chrono::milliseconds(kDeadPeer);
 };
 
 // A random conversation number for each new connection.

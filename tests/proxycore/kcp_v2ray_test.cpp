@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "proxycore/instance.h"
 #include "proxycore/kcp.h"
+#include "proxycore/loop.h"
 #include "proxycore/peers.h"
 #include "proxycore/salamander.h"
 #include "support/tempdir.h"
@@ -409,6 +411,65 @@ TEST(KcpClose, ServerTerminateEndsTheFlowCleanlyAndDroppingItTerminatesTheServer
     if (parsed && parsed->front().conv == conv2 && parsed->front().cmd == kcp::Command::Terminate) terminated = true;
   }
   EXPECT_TRUE(terminated);
+}
+
+// A server that answers once and then falls silent: the open stream fails within its limit.
+TEST(KcpStream, FailsWhenTheServerFallsSilentAfterOpening) {
+  SilentServer server;
+  LoopPool pool(1);
+  Loop& loop = pool.At(0);
+  struct Events : StreamHandler {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool opened = false;
+    std::optional<std::optional<Error>> end;
+    void OnStreamData(std::span<const std::uint8_t>) override {}
+    void OnStreamWritable() override {}
+    void OnStreamOpen() override {
+      std::lock_guard lk(mu);
+      opened = true;
+      cv.notify_all();
+    }
+    void OnStreamEnd(const std::optional<Error>& e) override {
+      std::lock_guard lk(mu);
+      end = e;
+      cv.notify_all();
+    }
+  } events;
+  std::unique_ptr<Stream> stream;
+  loop.Post([&] {
+    auto addr = LiteralAddress("127.0.0.1", server.port);
+    stream = kcp::NewKcpStream(loop, NewUdpStream(loop, addr->first, addr->second, {}),
+                               {.settings = {}, .masks = {}, .openTimeout = 5s, .deadPeer = 1s});
+    stream->Start(&events);
+    const std::uint8_t x = 'x';
+    stream->Write({&x, 1});
+  });
+  sockaddr_in client{};
+  auto d = server.Next(5000, &client);
+  ASSERT_FALSE(d.empty());
+  auto legacy = NewLegacyKcpMask();
+  std::vector<std::uint8_t> plain;
+  ASSERT_TRUE(legacy->Unwrap(d, plain));
+  auto segs = kcp::ParseDatagram(plain);
+  ASSERT_TRUE(segs) << segs.error().Message();
+  kcp::Segment ping;
+  ping.conv = segs->front().conv;
+  ping.cmd = kcp::Command::Ping;
+  std::vector<std::uint8_t> raw, wire;
+  kcp::AppendSegment(ping, raw);
+  legacy->Wrap(raw, wire);
+  ::sendto(server.fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+
+  std::unique_lock lk(events.mu);
+  ASSERT_TRUE(events.cv.wait_for(lk, 10s, [&] { return events.end.has_value(); }));
+  EXPECT_TRUE(events.opened);
+  ASSERT_TRUE(events.end->has_value());
+  EXPECT_TRUE(Is(**events.end, kcp::ErrKcp)) << (*events.end)->Message();
+  EXPECT_NE((*events.end)->Message().find("от сервера ничего нет 1 с"), std::string::npos) << (*events.end)->Message();
+  lk.unlock();
+  loop.Post([&] { stream.reset(); });
+  pool.Stop();
 }
 
 // Salamander-masked mKCP through the relay: the builder's defaults (multiplexing,
