@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "proxycore/kcp.h"
 #include "proxycore/loop.h"
 #include "proxycore/mux.h"
 #include "proxycore/routing.h"
@@ -186,19 +187,23 @@ struct Instance::State {
   // A socket to host:port, at once for a literal address, else after the lookup.
   std::unique_ptr<Stream> dial(const std::shared_ptr<Loop>& loop, const std::string& host, std::uint16_t port,
                                Network net, TcpOptions tcp) {
+    return dial(loop, host, port, net, tcp, options.socketControl);
+  }
+  std::unique_ptr<Stream> dial(const std::shared_ptr<Loop>& loop, const std::string& host, std::uint16_t port,
+                               Network net, TcpOptions tcp, const SocketControl& control) {
     if (auto lit = LiteralAddress(host, port)) {
-      return net == Network::Tcp ? NewTcpStream(*loop, lit->first, lit->second, options.socketControl, tcp)
-                                 : NewUdpStream(*loop, lit->first, lit->second, options.socketControl);
+      return net == Network::Tcp ? NewTcpStream(*loop, lit->first, lit->second, control, tcp)
+                                 : NewUdpStream(*loop, lit->first, lit->second, control);
     }
     auto d = std::make_unique<DeferredStream>();
     DeferredStream* raw = d.get();
-    resolver.Lookup(host, port, [this, raw, alive = d->Alive(), loop, net, tcp](
+    resolver.Lookup(host, port, [raw, alive = d->Alive(), loop, net, tcp, control](
                                     Result<std::pair<sockaddr_storage, socklen_t>> r) {
-      loop->Post([this, raw, alive, loop, net, tcp, r = std::move(r)] {
+      loop->Post([raw, alive, loop, net, tcp, control, r = std::move(r)] {
         if (!alive.lock()) return;
         if (!r) return raw->Failed(r.error());
-        raw->Install(net == Network::Tcp ? NewTcpStream(*loop, r->first, r->second, options.socketControl, tcp)
-                                         : NewUdpStream(*loop, r->first, r->second, options.socketControl));
+        raw->Install(net == Network::Tcp ? NewTcpStream(*loop, r->first, r->second, control, tcp)
+                                         : NewUdpStream(*loop, r->first, r->second, control));
       });
     });
     return d;
@@ -405,7 +410,13 @@ Result<std::unique_ptr<Stream>> Instance::State::dialVless(const std::shared_ptr
                                                            vless::Command cmd, const Destination& dest) {
   const Outbound& o = config.outbounds[ob];
   const StreamSettings& s = o.stream;
-  std::unique_ptr<Stream> s0 = dial(loop, o.address, o.port, Network::Tcp, {s.keepAliveIdle, s.keepAliveInterval});
+  std::unique_ptr<Stream> s0;
+  if (s.network == StreamSettings::Net::Kcp) {
+    s0 = kcp::NewKcpStream(*loop, dial(loop, o.address, o.port, Network::Udp, {}, kcp::WithBuffers(options.socketControl)),
+                           {.settings = s.kcp, .masks = s.udpMasks, .openTimeout = options.handshakeTimeout});
+  } else {
+    s0 = dial(loop, o.address, o.port, Network::Tcp, {s.keepAliveIdle, s.keepAliveInterval});
+  }
   if (s.security != StreamSettings::Security::None) {
     const SecureRequest req = secureRequest(o, options);
     std::unique_ptr<SecureEngine> engine;
@@ -458,10 +469,6 @@ Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json, Instanc
                                         reality ? "realitySettings" : "tlsSettings", e.error().Message())));
       }
     }
-    if (o.stream.network == StreamSettings::Net::Kcp)
-      return Fail(WrapMsg(ErrBadConfig, fmt::format("конфигурация ядра: outbounds[{}].streamSettings.network: "
-                                                    "этот транспорт ядро пока не несёт",
-                                                    i)));
     if (o.kind == Outbound::Kind::Vless && o.stream.security == StreamSettings::Security::Tls) {
       for (unsigned t = 0; t < threads; ++t) {
         auto ctx = NewClientContext(options.caFile);
