@@ -299,6 +299,7 @@ class SecureStream final : public Stream, public StreamHandler, public DirectSwi
     for (;;) {
       plain.clear();
       wire.clear();
+      const bool paused = paused_;
       auto st = engine_->Feed(d, plain, wire);
       d = {};
       if (!wire.empty() && !write_detached_) lower_->Write(wire);
@@ -326,8 +327,9 @@ class SecureStream final : public Stream, public StreamHandler, public DirectSwi
       }
       if (!st) return end(st.error());
       if (engine_->PeerClosed()) return end(std::nullopt);
-      // Paused, the engine opens one record per call: go on while records come out.
-      if (!paused_ || plain.empty()) return;
+      // Paused, the engine opens one record per call: go on while records come out (once
+      // more after the pause ends, for the records it still holds).
+      if (!paused || plain.empty()) return;
     }
   }
   void OnStreamEnd(const std::optional<Error>& err) override {

@@ -85,7 +85,10 @@ void TlsFilter::Look(std::span<const std::uint8_t> b) {
   // The handshake message: type(1) length(3) after the record header.
   if (hello_.size() >= 9) {
     const std::size_t msg = (std::size_t{hello_[6]} << 16) | (std::size_t{hello_[7]} << 8) | hello_[8];
-    if (9 + msg <= hello_.size()) return lookServerHello(std::span(hello_).subspan(9, msg));
+    if (9 + msg <= hello_.size()) {
+      const auto rec = std::move(hello_);
+      return lookServerHello(std::span(rec).subspan(9, msg));
+    }
     if (9 + msg > helloWant_) return lookServerHello({});  // split over records: not one we switch on
   }
   if (hello_.size() >= helloWant_) lookServerHello({});
@@ -93,8 +96,7 @@ void TlsFilter::Look(std::span<const std::uint8_t> b) {
 
 void TlsFilter::lookServerHello(std::span<const std::uint8_t> m) {
   packetsLeft = 0;  // the answer is known either way
-  hello_.clear();
-  hello_.shrink_to_fit();
+  hello_ = {};
   // legacy_version(2) random(32) session_id<1> cipher_suite(2) compression(1) extensions<2>
   std::size_t i = 34;
   if (m.size() < i + 1) return;

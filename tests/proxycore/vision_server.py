@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""A VLESS server with the XTLS vision flow, for tests, written from the public
+description of the protocol and sharing nothing with the client under test.
+
+    vision_server.py --cert C --key K --uuid U --ready FILE --report FILE [--mode M]
+
+It listens on 127.0.0.1 (the port goes to FILE once it accepts), ends an ordinary TLS
+connection with the certificate, reads the VLESS request (version 0, the user id, the
+addons with the flow, a TCP command and its destination), connects to the destination on
+loopback and relays both ways:
+
+  client -> target: the padded frames are unpadded; after the frame with command 2 the
+    bytes that follow the TLS record holding its end are read raw from the socket.
+  target -> client: the response header goes out with the first frame; chunks are
+    padded until the inner stream's first whole TLS application-data record, which goes
+    with command 2 when the target's ServerHello chose TLS 1.3 (command 1 otherwise), and
+    from then on bytes are written raw to the socket.
+
+The TLS records are handed to the TLS object one at a time, so the record boundary of
+the switch is exact. When a connection is over, one JSON line describing it is appended
+to the report file: whether each direction switched to direct copy, and the raw bytes
+each carried after the switch.
+
+Modes break the server's own padding on purpose (the client must fail that connection
+alone): "bad-command" (an unknown command), "bad-length" (a frame longer than a buffer),
+"no-uuid" (the first frame without the user id), "truncated" (a frame cut short by the
+end of the connection).
+"""
+
+import argparse
+import json
+import os
+import random
+import socket
+import ssl
+import struct
+import sys
+import threading
+import uuid as uuidlib
+
+TLS13_VERSIONS = bytes([0x00, 0x2B, 0x00, 0x02, 0x03, 0x04])
+APP_DATA = bytes([0x17, 0x03, 0x03])
+BUF = 8192
+report_lock = threading.Lock()
+
+
+class Closed(Exception):
+    pass
+
+
+class Sniffer:
+    """What the first chunks of the inner stream show, both directions together."""
+
+    def __init__(self):
+        self.left = 8
+        self.tls = False
+        self.tls12_up = False
+        self.direct_ok = False
+
+    def look(self, b):
+        if self.left <= 0 or not b:
+            return
+        self.left -= 1
+        if len(b) < 6:
+            return
+        if b[0] == 0x16 and b[1] == 3 and b[2] == 3 and b[5] == 2:
+            self.tls = self.tls12_up = True
+            rec_len = struct.unpack(">H", b[3:5])[0] + 5
+            hello = b[:rec_len]
+            suite = None
+            if len(hello) >= 79:
+                sid = hello[43]
+                suite = struct.unpack(">H", hello[44 + sid:46 + sid])[0]
+            if TLS13_VERSIONS in hello:
+                self.direct_ok = suite in (0x1301, 0x1302, 0x1303, 0x1304)
+            self.left = 0
+        elif b[0] == 0x16 and b[1] == 3 and b[5] == 1:
+            self.tls = True
+
+
+def whole_app_records(b):
+    i = 0
+    if not b:
+        return False
+    while i < len(b):
+        if len(b) - i < 5 or b[i:i + 3] != APP_DATA:
+            return False
+        n = struct.unpack(">H", b[i + 3:i + 5])[0]
+        if n == 0 or len(b) - i - 5 < n:
+            return False
+        i += 5 + n
+    return True
+
+
+def split_big(b):
+    if len(b) < BUF - 21:
+        return [b]
+    at = b.rfind(APP_DATA)
+    if at < 21 or at > BUF - 21:
+        at = len(b) // 2
+    return split_big(b[:at]) + split_big(b[at:])
+
+
+class Padder:
+    def __init__(self, uid, sniff, mode):
+        self.uid = uid
+        self.sniff = sniff
+        self.mode = mode
+        self.padding = True
+        self.first = True
+
+    def frame(self, content, cmd, long_pad):
+        n = len(content)
+        if long_pad and n < 900:
+            pad = random.randrange(500) + 900 - n
+        else:
+            pad = random.randrange(256)
+        pad = max(0, min(pad, BUF - 21 - n))
+        head = b""
+        if self.first and self.mode != "no-uuid":
+            head = self.uid
+        declared = n
+        if self.first and self.mode == "bad-command":
+            cmd = 7
+        if self.first and self.mode == "bad-length":
+            declared, pad = 9000, 0
+        if self.first and self.mode == "truncated":
+            declared, pad = n + 100, 0
+        self.first = False
+        return head + bytes([cmd]) + struct.pack(">HH", declared, pad) + content + bytes(pad)
+
+    def pad(self, chunk):
+        """The bytes for one chunk from the target, and whether to switch after them."""
+        if not self.padding:
+            return chunk, False
+        s = self.sniff
+        whole = whole_app_records(chunk)
+        parts = split_big(chunk)
+        out = bytearray()
+        switch = False
+        long_pad = s.tls
+        for i, b in enumerate(parts):
+            last = i == len(parts) - 1
+            if s.tls and whole and b[:3] == APP_DATA:
+                switch = switch or s.direct_ok
+                cmd = (2 if s.direct_ok else 1) if last else 0
+                out += self.frame(b, cmd, True)
+                self.padding = False
+                long_pad = False
+                continue
+            if not s.tls12_up and s.left <= 1:
+                self.padding = False
+                out += self.frame(b, 1, long_pad)
+                for rest in parts[i + 1:]:
+                    out += rest
+                break
+            cmd = 0
+            if last and not self.padding:
+                cmd = 2 if s.direct_ok else 1
+            out += self.frame(b, cmd, long_pad)
+        return bytes(out), switch
+
+
+class Unpadder:
+    def __init__(self, uid):
+        self.uid = uid
+        self.need_uid = True
+        self.head = bytearray()
+        self.cmd = None
+        self.content = 0
+        self.pad = 0
+        self.over = False
+
+    def feed(self, data):
+        out = bytearray()
+        data = memoryview(data)
+        while data:
+            if self.over:
+                out += data
+                break
+            if self.need_uid:
+                take = 16 - len(self.head)
+                self.head += data[:take]
+                data = data[take:]
+                if len(self.head) < 16:
+                    break
+                if bytes(self.head) != self.uid:
+                    raise ValueError("the padded stream does not start with the user id")
+                self.need_uid = False
+                self.head = bytearray()
+                continue
+            if self.content == 0 and self.pad == 0 and self.cmd is None:
+                take = 5 - len(self.head)
+                self.head += data[:take]
+                data = data[take:]
+                if len(self.head) < 5:
+                    break
+                self.cmd = self.head[0]
+                self.content, self.pad = struct.unpack(">HH", bytes(self.head[1:5]))
+                self.head = bytearray()
+                if self.cmd > 2:
+                    raise ValueError("unknown padding command %d" % self.cmd)
+            if self.content:
+                take = min(self.content, len(data))
+                out += data[:take]
+                data = data[take:]
+                self.content -= take
+                if self.content:
+                    break
+            if self.pad:
+                take = min(self.pad, len(data))
+                data = data[take:]
+                self.pad -= take
+                if self.pad:
+                    break
+            if self.cmd == 0:
+                self.cmd = None
+            else:
+                self.over = True
+        return bytes(out)
+
+
+class Outer:
+    """The TLS server side over memory BIOs, fed one whole record at a time."""
+
+    def __init__(self, sock, ctx):
+        self.sock = sock
+        self.inc = ssl.MemoryBIO()
+        self.out = ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.inc, self.out, server_side=True)
+        self.raw = bytearray()
+        self.lock = threading.Lock()
+        self.write_raw = False
+
+    def _flush(self):
+        data = self.out.read()
+        if data and not self.write_raw:
+            self.sock.sendall(data)
+
+    def _more(self):
+        d = self.sock.recv(65536)
+        if not d:
+            raise Closed()
+        self.raw += d
+
+    def _record(self):
+        while True:
+            if len(self.raw) >= 5:
+                n = 5 + struct.unpack(">H", self.raw[3:5])[0]
+                if len(self.raw) >= n:
+                    rec = bytes(self.raw[:n])
+                    del self.raw[:n]
+                    return rec
+            self._more()
+
+    def handshake(self):
+        while True:
+            with self.lock:
+                try:
+                    self.tls.do_handshake()
+                    self._flush()
+                    return
+                except ssl.SSLWantReadError:
+                    self._flush()
+            rec = self._record()
+            with self.lock:
+                self.inc.write(rec)
+
+    def read_record(self):
+        """The plaintext of the next record (b"" for one without data); None at close_notify."""
+        rec = self._record()
+        with self.lock:
+            self.inc.write(rec)
+            got = []
+            try:
+                while True:
+                    got.append(self.tls.read(65536))
+            except ssl.SSLWantReadError:
+                pass
+            except ssl.SSLZeroReturnError:
+                return None
+            finally:
+                self._flush()
+        return b"".join(got)
+
+    def take_raw(self):
+        rest = bytes(self.raw)
+        self.raw = bytearray()
+        return rest
+
+    def send(self, data):
+        with self.lock:
+            if self.write_raw:
+                self.sock.sendall(data)
+            else:
+                self.tls.write(data)
+                self._flush()
+
+    def go_raw(self):
+        with self.lock:
+            self._flush()
+            self.write_raw = True
+
+    def close_write(self):
+        with self.lock:
+            if not self.write_raw:
+                try:
+                    self.tls.unwrap()
+                except ssl.SSLError:
+                    pass
+                self._flush()
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+class Plain:
+    """Buffered reads of the decrypted client stream, for the request header."""
+
+    def __init__(self, outer):
+        self.outer = outer
+        self.buf = bytearray()
+
+    def exact(self, n):
+        while len(self.buf) < n:
+            rec = self.outer.read_record()
+            if rec is None:
+                raise Closed()
+            self.buf += rec
+        got = bytes(self.buf[:n])
+        del self.buf[:n]
+        return got
+
+    def rest(self):
+        got = bytes(self.buf)
+        self.buf = bytearray()
+        return got
+
+
+def varint(b, i):
+    v, shift = 0, 0
+    while True:
+        c = b[i]
+        i += 1
+        v |= (c & 0x7F) << shift
+        if c < 0x80:
+            return v, i
+        shift += 7
+
+
+def parse_addons(b):
+    flow, i = "", 0
+    while i < len(b):
+        key, i = varint(b, i)
+        if key & 7 == 2:
+            n, i = varint(b, i)
+            if key >> 3 == 1:
+                flow = b[i:i + n].decode()
+            i += n
+        elif key & 7 == 0:
+            _, i = varint(b, i)
+        else:
+            raise ValueError("addons: wire type %d" % (key & 7))
+    return flow
+
+
+def serve(conn, ctx, uid, mode, report):
+    rec = {"mode": mode, "uplinkDirect": False, "downlinkDirect": False, "upRaw": 0, "downRaw": 0,
+           "up": 0, "down": 0, "flow": None, "error": None}
+    target = None
+    try:
+        outer = Outer(conn, ctx)
+        outer.handshake()
+        rd = Plain(outer)
+        if rd.exact(1) != b"\x00":
+            raise ValueError("VLESS version")
+        if rd.exact(16) != uid:
+            raise ValueError("unknown user")
+        alen = rd.exact(1)[0]
+        rec["flow"] = parse_addons(rd.exact(alen))
+        if rec["flow"] != "xtls-rprx-vision":
+            raise ValueError("flow %r" % rec["flow"])
+        cmd = rd.exact(1)[0]
+        if cmd != 1:
+            raise ValueError("command %d with the vision flow" % cmd)
+        port = struct.unpack(">H", rd.exact(2))[0]
+        atyp = rd.exact(1)[0]
+        if atyp == 1:
+            host = socket.inet_ntop(socket.AF_INET, rd.exact(4))
+        elif atyp == 3:
+            host = socket.inet_ntop(socket.AF_INET6, rd.exact(16))
+        else:
+            host = rd.exact(rd.exact(1)[0]).decode()
+        if host not in ("127.0.0.1", "::1", "localhost"):
+            raise ValueError("destination %s is not on loopback" % host)
+        target = socket.create_connection((host, port), timeout=30)
+        target.settimeout(None)
+        sniff = Sniffer()
+        unpad = Unpadder(uid)
+        padder = Padder(uid, sniff, mode)
+
+        def downlink():
+            header = b"\x00\x00"
+            try:
+                while True:
+                    d = target.recv(BUF)
+                    if not d:
+                        break
+                    rec["down"] += len(d)
+                    if outer.write_raw:
+                        rec["downRaw"] += len(d)
+                        outer.send(d)
+                        continue
+                    sniff.look(d)
+                    out, switch = padder.pad(d)
+                    outer.send(header + out)
+                    header = b""
+                    if mode == "truncated":
+                        break
+                    if switch:
+                        outer.go_raw()
+                        rec["downlinkDirect"] = True
+            except (OSError, ssl.SSLError):
+                pass
+            outer.close_write()
+
+        th = threading.Thread(target=downlink, daemon=True)
+        th.start()
+        data = rd.rest()
+        try:
+            while True:
+                content = unpad.feed(data)
+                if content:
+                    sniff.look(content)
+                    rec["up"] += len(content)
+                    target.sendall(content)
+                if unpad.over and unpad.cmd == 2:
+                    rec["uplinkDirect"] = True
+                    raw = outer.take_raw()
+                    while True:
+                        if raw:
+                            rec["upRaw"] += len(raw)
+                            rec["up"] += len(raw)
+                            target.sendall(raw)
+                        raw = conn.recv(65536)
+                        if not raw:
+                            break
+                    break
+                data = outer.read_record()
+                if data is None:
+                    break
+        except Closed:
+            pass
+        try:
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        th.join()
+    except (Closed, ValueError, OSError, ssl.SSLError) as e:
+        rec["error"] = "%s: %s" % (type(e).__name__, e)
+    finally:
+        for s in (target, conn):
+            if s is not None:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+        with report_lock:
+            with open(report, "a") as f:
+                f.write(json.dumps(rec) + "\n")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--uuid", required=True)
+    ap.add_argument("--ready", required=True)
+    ap.add_argument("--report", required=True)
+    ap.add_argument("--mode", default="normal",
+                    choices=["normal", "bad-command", "bad-length", "no-uuid", "truncated"])
+    a = ap.parse_args()
+    uid = uuidlib.UUID(a.uuid).bytes
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(a.cert, a.key)
+    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(64)
+    tmp = a.ready + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(ls.getsockname()[1]))
+    os.rename(tmp, a.ready)
+    while True:
+        c, _ = ls.accept()
+        threading.Thread(target=serve, args=(c, ctx, uid, a.mode, a.report), daemon=True).start()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)
