@@ -2,7 +2,7 @@
 """A VLESS server with the XTLS vision flow, for tests, written from the public
 description of the protocol and sharing nothing with the client under test.
 
-    vision_server.py --cert C --key K --uuid U --ready FILE --report FILE [--mode M]
+    vision_server.py --cert C --key K --uuid U --ready FILE --reports DIR [--mode M]
 
 It listens on 127.0.0.1 (the port goes to FILE once it accepts), ends an ordinary TLS
 connection with the certificate, reads the VLESS request (version 0, the user id, the
@@ -17,9 +17,9 @@ loopback and relays both ways:
     from then on bytes are written raw to the socket.
 
 The TLS records are handed to the TLS object one at a time, so the record boundary of
-the switch is exact. When a connection is over, one JSON line describing it is appended
-to the report file: whether each direction switched to direct copy, and the raw bytes
-each carried after the switch.
+the switch is exact. When connection n (counted from 1 in the order of acceptance) is
+over, DIR/conn-n.json describes it: whether each direction switched to direct copy, the
+raw bytes each carried after the switch, and the error that ended it, if any.
 
 Modes break the server's own padding on purpose (the client must fail that connection
 alone): "bad-command" (an unknown command), "bad-length" (a frame longer than a buffer),
@@ -41,7 +41,6 @@ import uuid as uuidlib
 TLS13_VERSIONS = bytes([0x00, 0x2B, 0x00, 0x02, 0x03, 0x04])
 APP_DATA = bytes([0x17, 0x03, 0x03])
 BUF = 8192
-report_lock = threading.Lock()
 
 
 class Closed(Exception):
@@ -366,6 +365,7 @@ def parse_addons(b):
 
 
 def serve(conn, ctx, uid, mode, report):
+    """Relays one connection; `report` is the path its description goes to."""
     rec = {"mode": mode, "uplinkDirect": False, "downlinkDirect": False, "upRaw": 0, "downRaw": 0,
            "up": 0, "down": 0, "flow": None, "error": None}
     target = None
@@ -466,9 +466,9 @@ def serve(conn, ctx, uid, mode, report):
                     s.close()
                 except OSError:
                     pass
-        with report_lock:
-            with open(report, "a") as f:
-                f.write(json.dumps(rec) + "\n")
+        with open(report + ".tmp", "w") as f:
+            f.write(json.dumps(rec))
+        os.rename(report + ".tmp", report)
 
 
 def main():
@@ -477,7 +477,7 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--uuid", required=True)
     ap.add_argument("--ready", required=True)
-    ap.add_argument("--report", required=True)
+    ap.add_argument("--reports", required=True)
     ap.add_argument("--mode", default="normal",
                     choices=["normal", "bad-command", "bad-length", "no-uuid", "truncated"])
     a = ap.parse_args()
@@ -492,9 +492,12 @@ def main():
     with open(tmp, "w") as f:
         f.write(str(ls.getsockname()[1]))
     os.rename(tmp, a.ready)
+    n = 0
     while True:
         c, _ = ls.accept()
-        threading.Thread(target=serve, args=(c, ctx, uid, a.mode, a.report), daemon=True).start()
+        n += 1
+        report = os.path.join(a.reports, "conn-%d.json" % n)
+        threading.Thread(target=serve, args=(c, ctx, uid, a.mode, report), daemon=True).start()
 
 
 if __name__ == "__main__":
