@@ -147,6 +147,25 @@ class DeferredStream final : public Stream, public StreamHandler {
 
 struct Flow;
 
+namespace {
+
+// Whether an outbound's secure channel comes from the engine factory rather than OpenSSL.
+bool usesFactory(const StreamSettings& s, const InstanceOptions& options) {
+  return options.secureEngines && (s.security == StreamSettings::Security::Reality ||
+                                   (s.security == StreamSettings::Security::Tls && !s.tls.fingerprint.empty()));
+}
+
+SecureRequest secureRequest(const Outbound& o, const InstanceOptions& options) {
+  const StreamSettings& s = o.stream;
+  SecureRequest req{s.security, &s.tls, &s.reality, {}, options.caFile};
+  req.serverName = s.security == StreamSettings::Security::Reality ? s.reality.serverName
+                   : s.tls.serverName.empty()                      ? o.address
+                                                                   : s.tls.serverName;
+  return req;
+}
+
+}  // namespace
+
 struct Instance::State {
   Config config;
   InstanceOptions options;
@@ -394,17 +413,13 @@ Result<std::unique_ptr<Stream>> Instance::State::dialVless(const std::shared_ptr
   const bool vision = o.user.flow == vision::kFlow && cmd == vless::Command::Tcp;
   DirectSwitch* direct = nullptr;
   if (s.security != StreamSettings::Security::None) {
-    SecureRequest req{s.security, &s.tls, &s.reality, {}};
-    req.serverName = s.security == StreamSettings::Security::Reality ? s.reality.serverName
-                     : s.tls.serverName.empty()                      ? o.address
-                                                                     : s.tls.serverName;
+    const SecureRequest req = secureRequest(o, options);
     std::unique_ptr<SecureEngine> engine;
-    const bool needsFactory = s.security == StreamSettings::Security::Reality;
-    if (options.secureEngines && (needsFactory || !s.tls.fingerprint.empty())) {
+    if (usesFactory(s, options)) {
       auto e = options.secureEngines(req);
-      if (!e) return Fail(e.error());
+      if (!e) return Fail(WrapAs(ErrTls, e.error()));
       engine = std::move(*e);
-    } else if (needsFactory) {
+    } else if (s.security == StreamSettings::Security::Reality) {
       return Fail(WrapMsg(ErrTls, "TLS: клиент REALITY не подключён к ядру"));
     } else {
       auto e = NewOpenSslEngine(outbounds[ob].tls[loopIndex(loop)], req.serverName, s.tls.alpn);
@@ -436,6 +451,20 @@ Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json, Instanc
   for (std::size_t i = 0; i < st->config.outbounds.size(); ++i) {
     const Outbound& o = st->config.outbounds[i];
     State::PerOutbound per;
+    if (o.kind == Outbound::Kind::Vless && o.stream.security == StreamSettings::Security::Reality &&
+        !options.secureEngines)
+      return Fail(WrapMsg(ErrBadConfig, fmt::format("конфигурация ядра: outbounds[{}].streamSettings.security: "
+                                                    "REALITY требует клиента TLS, а он не подключён к ядру",
+                                                    i)));
+    if (o.kind == Outbound::Kind::Vless && usesFactory(o.stream, options)) {
+      // A trial engine: the factory checks the settings as it would for a connection.
+      if (auto e = options.secureEngines(secureRequest(o, options)); !e) {
+        const bool reality = o.stream.security == StreamSettings::Security::Reality;
+        return Fail(WrapMsg(WrapAs(ErrBadConfig, e.error()),
+                            fmt::format("конфигурация ядра: outbounds[{}].streamSettings.{}: {}", i,
+                                        reality ? "realitySettings" : "tlsSettings", e.error().Message())));
+      }
+    }
     if (o.stream.network == StreamSettings::Net::Kcp)
       return Fail(WrapMsg(ErrBadConfig, fmt::format("конфигурация ядра: outbounds[{}].streamSettings.network: "
                                                     "этот транспорт ядро пока не несёт",

@@ -61,6 +61,7 @@ struct SecureRequest {
   const TlsSettings* tls;          // for Security::Tls
   const RealitySettings* reality;  // for Security::Reality
   std::string serverName;          // the name to present
+  std::string caFile;              // InstanceOptions::caFile: roots for a server's chain
 };
 using SecureEngineFactory = std::function<Result<std::unique_ptr<SecureEngine>>(const SecureRequest&)>;
 
@@ -79,8 +80,11 @@ struct InstanceOptions {
   // A flow with no data either way for this long is ended (0: never). Bounds a server
   // that stalls in the middle of a flow.
   Duration idleTimeout = 300s;
-  // Secure channels OpenSSL does not provide (REALITY; a fingerprinted ClientHello).
-  // Without it REALITY outbounds fail their flows and a fingerprint is not imitated.
+  // Secure channels OpenSSL does not provide: every "reality" stream and every "tls"
+  // stream with a "fingerprint" take their engine from here. Start asks it once for each
+  // such outbound, so that settings it refuses (an unknown fingerprint, a malformed
+  // publicKey) refuse the configuration. Without it a configuration naming REALITY is
+  // refused, and a fingerprint is not imitated (OpenSSL's own ClientHello goes out).
   SecureEngineFactory secureEngines;
 };
 

@@ -24,6 +24,7 @@
 
 #include "proxycore/instance.h"
 #include "proxycore/peers.h"
+#include "proxyengine/engine.h"
 
 using namespace ruvo;
 using namespace ruvo::proxycore;
@@ -66,6 +67,7 @@ Context longCtx() {
 int viaCore(const char* cfg, const char* ca, int port, std::uint64_t bytes, bool up) {
   InstanceOptions o;
   o.caFile = ca;
+  o.secureEngines = proxyengine::Factory();  // for REALITY and "fingerprint" configurations
   auto inst = Instance::Start(slurp(cfg), o);
   if (!inst) return fail(inst.error().Message());
   // A warm-up flow, so that the figures leave out the first handshake's costs.
@@ -132,6 +134,7 @@ int viaSocket(int port, std::uint64_t bytes, bool up) {
 int idle(const char* cfg, const char* ca, int port, int n) {
   InstanceOptions o;
   o.caFile = ca;
+  o.secureEngines = proxyengine::Factory();
   auto inst = Instance::Start(slurp(cfg), o);
   if (!inst) return fail(inst.error().Message());
   const long before = rssKiB();

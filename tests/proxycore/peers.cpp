@@ -116,6 +116,9 @@ void HttpPeer::serve(int fd) {
       for (std::size_t i = 0; i < m; ++i) chunk[i] = PatternByte(off + i);
       ok = sendAll(fd, chunk.data(), m);
     }
+  } else if (head.rfind("GET /generate_204 ", 0) == 0) {
+    const std::string h = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    sendAll(fd, h.data(), h.size());
   } else if (head.rfind("POST /sha256", 0) == 0) {
     const auto cl = head.find("Content-Length: ");
     const std::uint64_t n = cl == std::string::npos ? 0 : std::stoull(head.substr(cl + 16));

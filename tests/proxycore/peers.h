@@ -23,7 +23,8 @@ inline std::uint8_t PatternByte(std::uint64_t i) {
 }
 std::string Sha256Hex(const std::uint8_t* data, std::size_t n);
 
-// GET /bytes/<n>: n pattern bytes. POST /sha256: the body's SHA-256 in hex. Then close.
+// GET /bytes/<n>: n pattern bytes. POST /sha256: the body's SHA-256 in hex.
+// GET /generate_204: 204 No Content, as a connectivity-check endpoint. Then close.
 class HttpPeer {
  public:
   HttpPeer();

@@ -387,7 +387,8 @@ namespace ruvo::proxycore {
 namespace {
 
 // The secure-engine plug-in: a "fingerprint" (or REALITY) goes to the factory, whose
-// engine carries the flow; without a factory REALITY flows fail with a clear error.
+// engine carries the flow (Start asks it once more, for a trial engine that checks the
+// settings); without a factory a configuration naming REALITY is refused.
 TEST(VlessSecureEngines, FingerprintedTlsGoesThroughTheFactory) {
   ASSERT_TRUE(peers->tls->Ready()) << peers->tls->Why();
   std::atomic<int> asked{0};
@@ -413,7 +414,7 @@ TEST(VlessSecureEngines, FingerprintedTlsGoesThroughTheFactory) {
   auto r = HttpExchange(**c, GetRequest(5000), {}, deadline());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(patternOk(r->body, 5000));
-  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(asked.load(), 2);
 
   const std::string reality = fmt::format(R"({{"tag": "proxy", "protocol": "vless",
       "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {}, "users": [{{"id": "{}", "encryption": "none",
@@ -423,13 +424,11 @@ TEST(VlessSecureEngines, FingerprintedTlsGoesThroughTheFactory) {
                                              "shortId": "ab", "spiderX": "/"}}}}}})",
                                           peers->tls->Port(), kUuid);
   auto plain = Instance::Start(config(reality));
-  ASSERT_TRUE(plain) << plain.error().Message();
-  auto rc = (*plain)->DialTcp("127.0.0.1", peers->http.Port());
-  ASSERT_TRUE(rc);
-  auto rr = HttpExchange(**rc, GetRequest(10), {}, deadline(10s));
-  ASSERT_FALSE(rr);
-  EXPECT_TRUE(Is(rr.error(), ErrTls));
-  EXPECT_NE(rr.error().Message().find("клиент REALITY не подключён"), std::string::npos) << rr.error().Message();
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(Is(plain.error(), ErrBadConfig));
+  EXPECT_NE(plain.error().Message().find("outbounds[0].streamSettings.security: REALITY требует клиента TLS"),
+            std::string::npos)
+      << plain.error().Message();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 """A REALITY server for the client tests, written apart from the client.
 
     reality_server.py PRIVATE_KEY_HEX SHORT_ID_HEX SERVER_NAME SITE_CERT SITE_KEY [--bad-hmac]
+                      [--forward PORT] [--hostile alert|oversized|stall]
 
 Listens on a loopback port and prints "ready <port>". For each connection it peeks at the
 ClientHello and opens the session id with the auth key (X25519 of its private key and the
@@ -14,6 +15,14 @@ public key), and answers each record of application data with "proxied: " + the 
 Otherwise it is the site behind the server name: Python's ssl with SITE_CERT answers HTTP
 requests over HTTP/2 (python3-h2) or HTTP/1.1, as ALPN chose, with a small page, printing
 "site GET <path> <protocol>" and "ua <User-Agent>" for each.
+
+With --forward PORT the proxied session is relayed instead to 127.0.0.1:PORT (a VLESS
+server): the client's records opened and written there, its answers sealed back in
+records of at most 2^14 bytes, each side's end passed on (close_notify, or the end of
+the TCP stream); "reality session" is still printed for each, and "site done" when a
+connection to the site ends. --hostile makes an authenticated connection misbehave:
+"alert" answers the ClientHello with a fatal handshake_failure alert, "oversized" sends
+a record longer than 2^14+256 bytes once the session is up, "stall" never answers.
 """
 import hashlib, hmac, os, socket, ssl, struct, sys, threading, time
 
@@ -30,6 +39,14 @@ short_id = bytes.fromhex(sys.argv[2]).ljust(8, b"\0")
 server_name = sys.argv[3]
 site_cert, site_key = sys.argv[4], sys.argv[5]
 bad_hmac = "--bad-hmac" in sys.argv
+
+
+def option(name):
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else None
+
+
+forward_port = option("--forward")
+hostile = option("--hostile")
 out_lock = threading.Lock()
 
 
@@ -177,6 +194,13 @@ def read_record(conn):
 def serve_reality(conn, rec, auth):
     msg, random, sid, suites, shares = parse_client_hello(rec)
     recv_exact(conn, len(rec))  # the ClientHello, only peeked at so far
+    if hostile == "alert":
+        conn.sendall(b"\x15\x03\x03\x00\x02\x02\x28")
+        return
+    if hostile == "stall":
+        while conn.recv(65536):
+            pass
+        return
     assert 0x1301 in suites
     eph = x25519.X25519PrivateKey.generate()
     shared = eph.exchange(x25519.X25519PublicKey.from_public_bytes(shares[0x001D]))
@@ -221,6 +245,10 @@ def serve_reality(conn, rec, auth):
         break
     say("reality session")
     client, server = Keys(c_ap), Keys(s_ap)
+    if hostile == "oversized":
+        conn.sendall(b"\x17\x03\x03" + struct.pack(">H", 2 ** 14 + 257) + os.urandom(2 ** 14 + 257))
+    if forward_port:
+        return relay(conn, client, server)
     while True:
         try:
             header, body = read_record(conn)
@@ -232,6 +260,44 @@ def serve_reality(conn, rec, auth):
         if inner == 23:
             say("proxied " + content.decode(errors="replace"))
             conn.sendall(server.seal(23, b"proxied: " + content))
+
+
+def relay(conn, client, server):
+    """Carries the session's data to and from the VLESS server behind this one."""
+    up = socket.create_connection(("127.0.0.1", int(forward_port)))
+
+    def down():
+        try:
+            while True:
+                data = up.recv(16384)
+                if not data:
+                    break
+                conn.sendall(server.seal(23, data))
+            conn.sendall(server.seal(21, b"\x01\x00"))  # close_notify
+            conn.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=down, daemon=True)
+    t.start()
+    try:
+        while True:
+            try:
+                header, body = read_record(conn)
+            except EOFError:
+                break
+            if header[0] == 20:
+                continue
+            inner, content = client.open(header, body)
+            if inner == 21:
+                break
+            if inner == 23:
+                up.sendall(content)
+        up.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    t.join()
+    up.close()
 
 
 PAGE = b"<html><body>an ordinary site</body></html>"
@@ -307,6 +373,8 @@ def handle(conn):
             serve_reality(conn, rec, auth)
         else:
             serve_site(conn)
+            if forward_port:
+                say("site done")
     except Exception as e:
         say("error " + repr(e))
     finally:
@@ -315,7 +383,7 @@ def handle(conn):
 
 srv = socket.socket()
 srv.bind(("127.0.0.1", 0))
-srv.listen(8)
+srv.listen(256)
 say(f"ready {srv.getsockname()[1]}")
 while True:
     c, _ = srv.accept()
