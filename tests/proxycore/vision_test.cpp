@@ -8,7 +8,8 @@
 // The inner connection is a real one (OpenSSL here, Python's ssl at the target), the
 // transfers are checksummed both ways, and the server reports for every connection
 // whether each direction switched to direct copy. Servers that break the padding fail
-// their own connection only.
+// their own connection only. The outer TLS is OpenSSL's engine or the hand-written TLS
+// client (picked by a browser fingerprint), each leaving the channel its own way.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -23,6 +24,7 @@
 #include "core/json.h"
 #include "proxycore/instance.h"
 #include "proxycore/vision.h"
+#include "proxyengine/engine.h"
 #include "support/command.h"
 #include "support/tempdir.h"
 #include "support/test_ca.h"
@@ -120,21 +122,25 @@ class VisionEnv : public ::testing::Environment {
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new VisionEnv);
 
-std::string visionOutbound(const std::string& tag, std::uint16_t port) {
+// The outer TLS: OpenSSL's engine, or the hand-written client with a browser's hello.
+enum class Outer { OpenSsl, Handwritten };
+
+std::string visionOutbound(const std::string& tag, std::uint16_t port, Outer outer) {
   return fmt::format(R"({{"tag": "{}", "protocol": "vless",
       "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {},
                               "users": [{{"id": "{}", "encryption": "none", "flow": "xtls-rprx-vision"}}]}}]}},
-      "streamSettings": {{"network": "tcp", "security": "tls", "tlsSettings": {{"serverName": "vision.test"}}}}}})",
-                     tag, port, kUuid);
+      "streamSettings": {{"network": "tcp", "security": "tls",
+                         "tlsSettings": {{"serverName": "vision.test"{}}}}}}})",
+                     tag, port, kUuid, outer == Outer::Handwritten ? R"(, "fingerprint": "chrome")" : "");
 }
 
 // One instance: "proxy" through the normal server, and "bad" through `bad` for flows to
 // `badPort`.
-std::shared_ptr<Instance> startInstance(const std::string& bad = "", std::uint16_t badPort = 0) {
-  std::string outbounds = visionOutbound("proxy", peers->servers.at("normal")->peer->port);
+std::shared_ptr<Instance> startInstance(Outer outer, const std::string& bad = "", std::uint16_t badPort = 0) {
+  std::string outbounds = visionOutbound("proxy", peers->servers.at("normal")->peer->port, outer);
   std::string rules = "[]";
   if (!bad.empty()) {
-    outbounds += ", " + visionOutbound("bad", peers->servers.at(bad)->peer->port);
+    outbounds += ", " + visionOutbound("bad", peers->servers.at(bad)->peer->port, outer);
     rules = fmt::format(R"([{{"type": "field", "port": "{}", "outboundTag": "bad"}}])", badPort);
   }
   const std::string json = fmt::format(
@@ -147,6 +153,7 @@ std::shared_ptr<Instance> startInstance(const std::string& bad = "", std::uint16
   o.caFile = peers->certs->caFile;
   o.handshakeTimeout = 20s;
   o.responseTimeout = 20s;
+  if (outer == Outer::Handwritten) o.secureEngines = proxyengine::Factory();
   auto i = Instance::Start(json, o);
   EXPECT_TRUE(i) << i.error().Message();
   return i ? *i : nullptr;
@@ -296,7 +303,9 @@ Status exchange(Inner& in, std::size_t up, std::size_t down) {
   return Ok();
 }
 
-TEST(VisionFlow, InnerConnectionsArriveIntactAndSwitchToDirectCopyOnTls13Only) {
+class VisionFlow : public ::testing::TestWithParam<Outer> {};
+
+TEST_P(VisionFlow, InnerConnectionsArriveIntactAndSwitchToDirectCopyOnTls13Only) {
   struct Case {
     const char* target;
     bool tls;
@@ -307,7 +316,7 @@ TEST(VisionFlow, InnerConnectionsArriveIntactAndSwitchToDirectCopyOnTls13Only) {
       {"tls12", true, 1u << 20, 2u << 20, false},
       {"plain", false, 1u << 20, 2u << 20, false},
   };
-  auto inst = startInstance();
+  auto inst = startInstance(GetParam());
   ASSERT_TRUE(inst);
   VisionServer& server = *peers->servers.at("normal");
   for (const auto& c : cases) {
@@ -342,8 +351,8 @@ TEST(VisionFlow, InnerConnectionsArriveIntactAndSwitchToDirectCopyOnTls13Only) {
   EXPECT_GE(inst->CounterValue("outbound>>>proxy>>>traffic>>>downlink"), static_cast<std::int64_t>(20u << 20));
 }
 
-TEST(VisionFlow, ManyParallelFlowsEachSwitch) {
-  auto inst = startInstance();
+TEST_P(VisionFlow, ManyParallelFlowsEachSwitch) {
+  auto inst = startInstance(GetParam());
   ASSERT_TRUE(inst);
   constexpr int kFlows = 12;
   std::vector<std::thread> ts;
@@ -377,7 +386,7 @@ TEST(VisionFlow, ManyParallelFlowsEachSwitch) {
   }
 }
 
-TEST(VisionFlow, ABrokenPaddingFailsThatConnectionAlone) {
+TEST_P(VisionFlow, ABrokenPaddingFailsThatConnectionAlone) {
   struct Case {
     const char* mode;
     const char* says;
@@ -390,7 +399,7 @@ TEST(VisionFlow, ABrokenPaddingFailsThatConnectionAlone) {
   const std::uint16_t badPort = peers->targets.at("tls13b")->port;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    auto inst = startInstance(c.mode, badPort);
+    auto inst = startInstance(GetParam(), c.mode, badPort);
     ASSERT_TRUE(inst);
     // A healthy flow of the same instance, open across the failure.
     auto good = inst->DialTcp("127.0.0.1", peers->targets.at("tls13")->port);
@@ -411,6 +420,9 @@ TEST(VisionFlow, ABrokenPaddingFailsThatConnectionAlone) {
     EXPECT_TRUE(st) << st.error().Message();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Outer, VisionFlow, ::testing::Values(Outer::OpenSsl, Outer::Handwritten),
+                         [](const auto& info) { return info.param == Outer::OpenSsl ? "OpenSsl" : "Handwritten"; });
 
 }  // namespace
 }  // namespace ruvo::proxycore
