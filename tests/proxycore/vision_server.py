@@ -3,9 +3,14 @@
 description of the protocol and sharing nothing with the client under test.
 
     vision_server.py --cert C --key K --uuid U --ready FILE --reports DIR [--mode M]
+                     [--reality PRIVATE_KEY_HEX SHORT_ID_HEX]
 
 It listens on 127.0.0.1 (the port goes to FILE once it accepts), ends an ordinary TLS
-connection with the certificate, reads the VLESS request (version 0, the user id, the
+connection with the certificate (or, with --reality, a REALITY one: the session id of the
+ClientHello opened with the auth key, then a TLS 1.3 handshake of its own with a
+temporary ed25519 certificate whose signature field is HMAC-SHA512(auth key, public
+key); a connection that does not authenticate is dropped, there being no site behind
+this server), reads the VLESS request (version 0, the user id, the
 addons with the flow, a TCP command and its destination), connects to the destination on
 loopback and relays both ways:
 
@@ -14,7 +19,9 @@ loopback and relays both ways:
   target -> client: the response header goes out with the first frame; chunks are
     padded until the inner stream's first whole TLS application-data record, which goes
     with command 2 when the target's ServerHello chose TLS 1.3 (command 1 otherwise), and
-    from then on bytes are written raw to the socket.
+    from then on bytes are written raw to the socket. Once the target has answered with
+    a ServerHello, its bytes are passed on in runs of whole records while padding lasts,
+    so that where the switch falls does not depend on how reads cut the stream.
 
 The TLS records are handed to the TLS object one at a time, so the record boundary of
 the switch is exact. When connection n (counted from 1 in the order of acceptance) is
@@ -28,6 +35,9 @@ end of the connection).
 """
 
 import argparse
+import datetime
+import hashlib
+import hmac
 import json
 import os
 import random
@@ -36,7 +46,14 @@ import ssl
 import struct
 import sys
 import threading
+import time
 import uuid as uuidlib
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF, HKDFExpand
 
 TLS13_VERSIONS = bytes([0x00, 0x2B, 0x00, 0x02, 0x03, 0x04])
 APP_DATA = bytes([0x17, 0x03, 0x03])
@@ -89,6 +106,14 @@ def whole_app_records(b):
             return False
         i += 5 + n
     return True
+
+
+def whole_records(b):
+    """The length of the longest run of whole TLS records at the start of b."""
+    i = 0
+    while len(b) - i >= 5 and len(b) - i - 5 >= struct.unpack(">H", b[i + 3:i + 5])[0]:
+        i += 5 + struct.unpack(">H", b[i + 3:i + 5])[0]
+    return i
 
 
 def split_big(b):
@@ -314,6 +339,175 @@ class Outer:
             pass
 
 
+def tls13_label(secret, label, context, length):
+    full = b"tls13 " + label
+    info = struct.pack(">H", length) + bytes([len(full)]) + full + bytes([len(context)]) + context
+    return HKDFExpand(hashes.SHA256(), length, info).derive(secret)
+
+
+def digest(b):
+    return hashlib.sha256(b).digest()
+
+
+def hs_msg(kind, body):
+    return bytes([kind]) + len(body).to_bytes(3, "big") + body
+
+
+class Direction:
+    """One direction's TLS 1.3 record protection (TLS_AES_128_GCM_SHA256)."""
+
+    def __init__(self, secret):
+        self.aead = AESGCM(tls13_label(secret, b"key", b"", 16))
+        self.iv = tls13_label(secret, b"iv", b"", 12)
+        self.seq = 0
+
+    def _nonce(self):
+        seq = self.seq.to_bytes(12, "big")
+        self.seq += 1
+        return bytes(a ^ b for a, b in zip(self.iv, seq))
+
+    def seal(self, kind, content):
+        inner = content + bytes([kind])
+        head = b"\x17\x03\x03" + struct.pack(">H", len(inner) + 16)
+        return head + self.aead.encrypt(self._nonce(), inner, head)
+
+    def open(self, rec):
+        inner = self.aead.decrypt(self._nonce(), rec[5:], rec[:5]).rstrip(b"\0")
+        return inner[-1], inner[:-1]
+
+
+class RealityOuter(Outer):
+    """A REALITY server side instead of Python's TLS: the same interface as Outer."""
+
+    def __init__(self, sock, key_hex, short_id_hex):
+        self.sock = sock
+        self.raw = bytearray()
+        self.lock = threading.Lock()
+        self.write_raw = False
+        self.key = x25519.X25519PrivateKey.from_private_bytes(bytes.fromhex(key_hex))
+        self.short_id = bytes.fromhex(short_id_hex).ljust(8, b"\0")
+
+    def _hello(self, rec):
+        msg = rec[5:]
+        if msg[0] != 1:
+            raise ValueError("REALITY: no ClientHello")
+        b = msg[4:]
+        rnd = b[2:34]
+        p = 34
+        sid = b[p + 1:p + 1 + b[p]]
+        p += 1 + b[p]
+        n = struct.unpack(">H", b[p:p + 2])[0]
+        suites = [struct.unpack(">H", b[p + 2 + i:p + 4 + i])[0] for i in range(0, n, 2)]
+        p += 2 + n
+        p += 1 + b[p]
+        end = p + 2 + struct.unpack(">H", b[p:p + 2])[0]
+        p += 2
+        x25519_share = None
+        while p < end:
+            kind, ln = struct.unpack(">HH", b[p:p + 4])
+            ext = b[p + 4:p + 4 + ln]
+            p += 4 + ln
+            if kind == 51:
+                q = 2
+                while q < len(ext):
+                    group, kl = struct.unpack(">HH", ext[q:q + 4])
+                    if group == 0x001D:
+                        x25519_share = ext[q + 4:q + 4 + kl]
+                    q += 4 + kl
+        return msg, rnd, sid, suites, x25519_share
+
+    def handshake(self):
+        rec = self._record()
+        msg, rnd, sid, suites, share = self._hello(rec)
+        if share is None or len(share) != 32 or len(sid) != 32 or 0x1301 not in suites:
+            raise ValueError("REALITY: not a client of ours")
+        peer = x25519.X25519PublicKey.from_public_bytes(share)
+        auth = HKDF(algorithm=hashes.SHA256(), length=32, salt=rnd[:20], info=b"REALITY").derive(self.key.exchange(peer))
+        # The note is sealed with AES-256-GCM unless the hello puts ChaCha20 before AES-GCM.
+        gcm = next((x in (0x1301, 0x1302) for x in suites if x in (0x1301, 0x1302, 0x1303)), True)
+        aead = AESGCM(auth) if gcm else ChaCha20Poly1305(auth)
+        note = aead.decrypt(rnd[20:], sid, msg[:39] + bytes(32) + msg[71:])
+        if note[8:16] != self.short_id or abs(time.time() - struct.unpack(">I", note[4:8])[0]) > 120:
+            raise ValueError("REALITY: unknown short id or stale note")
+        eph = x25519.X25519PrivateKey.generate()
+        shared = eph.exchange(peer)
+        eph_pub = eph.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        exts = struct.pack(">HHH", 43, 2, 0x0304) + struct.pack(">HHHH", 51, 36, 0x001D, 32) + eph_pub
+        sh = hs_msg(2, b"\x03\x03" + os.urandom(32) + bytes([len(sid)]) + sid + b"\x13\x01\x00" +
+                    struct.pack(">H", len(exts)) + exts)
+        log = msg + sh
+        early = hmac.new(bytes(32), bytes(32), hashlib.sha256).digest()
+        hs = hmac.new(tls13_label(early, b"derived", digest(b""), 32), shared, hashlib.sha256).digest()
+        c_hs = tls13_label(hs, b"c hs traffic", digest(log), 32)
+        s_hs = tls13_label(hs, b"s hs traffic", digest(log), 32)
+        master = hmac.new(tls13_label(hs, b"derived", digest(b""), 32), bytes(32), hashlib.sha256).digest()
+        cert_key = ed25519.Ed25519PrivateKey.generate()
+        name = x509.Name([])
+        now = datetime.datetime.now(datetime.timezone.utc)
+        der = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(cert_key.public_key())
+               .serial_number(7).not_valid_before(now - datetime.timedelta(hours=1))
+               .not_valid_after(now + datetime.timedelta(hours=1)).sign(cert_key, None)
+               .public_bytes(serialization.Encoding.DER))
+        pub = cert_key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        der = der[:-64] + hmac.new(auth, pub, hashlib.sha512).digest()  # over the signature's 64 bytes
+        flight = hs_msg(8, b"\x00\x00")
+        flight += hs_msg(11, b"\x00" + (len(der) + 5).to_bytes(3, "big") + len(der).to_bytes(3, "big") + der +
+                         b"\x00\x00")
+        log += flight
+        sig = cert_key.sign(b" " * 64 + b"TLS 1.3, server CertificateVerify\0" + digest(log))
+        cv = hs_msg(15, struct.pack(">HH", 0x0807, len(sig)) + sig)
+        log += cv
+        fin = hs_msg(20, hmac.new(tls13_label(s_hs, b"finished", b"", 32), digest(log), hashlib.sha256).digest())
+        log += fin
+        self.sock.sendall(b"\x16\x03\x03" + struct.pack(">H", len(sh)) + sh + b"\x14\x03\x03\x00\x01\x01" +
+                          Direction(s_hs).seal(22, flight + cv + fin))
+        want = hs_msg(20, hmac.new(tls13_label(c_hs, b"finished", b"", 32), digest(log), hashlib.sha256).digest())
+        rx = Direction(c_hs)
+        while True:
+            rec = self._record()
+            if rec[0] == 20:
+                continue
+            kind, content = rx.open(rec)
+            if kind != 22 or content != want:
+                raise ValueError("REALITY: bad client Finished")
+            break
+        self.rx = Direction(tls13_label(master, b"c ap traffic", digest(log), 32))
+        self.tx = Direction(tls13_label(master, b"s ap traffic", digest(log), 32))
+
+    def read_record(self):
+        rec = self._record()
+        if rec[0] == 20:
+            return b""
+        kind, content = self.rx.open(rec)
+        if kind == 21:
+            return None
+        return content if kind == 23 else b""
+
+    def send(self, data):
+        with self.lock:
+            if self.write_raw:
+                self.sock.sendall(data)
+                return
+            for i in range(0, len(data), 16384):
+                self.sock.sendall(self.tx.seal(23, data[i:i + 16384]))
+
+    def go_raw(self):
+        with self.lock:
+            self.write_raw = True
+
+    def close_write(self):
+        with self.lock:
+            if not self.write_raw:
+                try:
+                    self.sock.sendall(self.tx.seal(21, b"\x01\x00"))
+                except OSError:
+                    pass
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
 class Plain:
     """Buffered reads of the decrypted client stream, for the request header."""
 
@@ -364,13 +558,13 @@ def parse_addons(b):
     return flow
 
 
-def serve(conn, ctx, uid, mode, report):
+def serve(conn, ctx, uid, mode, report, reality):
     """Relays one connection; `report` is the path its description goes to."""
     rec = {"mode": mode, "uplinkDirect": False, "downlinkDirect": False, "upRaw": 0, "downRaw": 0,
            "up": 0, "down": 0, "flow": None, "error": None}
     target = None
     try:
-        outer = Outer(conn, ctx)
+        outer = RealityOuter(conn, *reality) if reality else Outer(conn, ctx)
         outer.handshake()
         rd = Plain(outer)
         if rd.exact(1) != b"\x00":
@@ -402,6 +596,15 @@ def serve(conn, ctx, uid, mode, report):
 
         def downlink():
             header = b"\x00\x00"
+            held = bytearray()  # the start of a record not yet whole
+
+            def plain_rest():
+                if held:
+                    if outer.write_raw:
+                        rec["downRaw"] += len(held)
+                    outer.send(bytes(held))
+                    held.clear()
+
             try:
                 while True:
                     d = target.recv(BUF)
@@ -412,6 +615,16 @@ def serve(conn, ctx, uid, mode, report):
                         rec["downRaw"] += len(d)
                         outer.send(d)
                         continue
+                    if not padder.padding:
+                        outer.send(d)
+                        continue
+                    if sniff.tls12_up:
+                        held += d
+                        n = whole_records(held)
+                        if n == 0:
+                            continue
+                        d = bytes(held[:n])
+                        del held[:n]
                     sniff.look(d)
                     out, switch = padder.pad(d)
                     outer.send(header + out)
@@ -421,6 +634,12 @@ def serve(conn, ctx, uid, mode, report):
                     if switch:
                         outer.go_raw()
                         rec["downlinkDirect"] = True
+                    if not padder.padding:
+                        plain_rest()
+                if padder.padding and held:
+                    out, _ = padder.pad(bytes(held))
+                    held.clear()
+                    outer.send(header + out)
             except (OSError, ssl.SSLError):
                 pass
             outer.close_write()
@@ -457,7 +676,7 @@ def serve(conn, ctx, uid, mode, report):
         except OSError:
             pass
         th.join()
-    except (Closed, ValueError, OSError, ssl.SSLError) as e:
+    except Exception as e:  # noqa: BLE001 - every failure ends this connection and is reported
         rec["error"] = "%s: %s" % (type(e).__name__, e)
     finally:
         for s in (target, conn):
@@ -480,6 +699,7 @@ def main():
     ap.add_argument("--reports", required=True)
     ap.add_argument("--mode", default="normal",
                     choices=["normal", "bad-command", "bad-length", "no-uuid", "truncated"])
+    ap.add_argument("--reality", nargs=2, metavar=("PRIVATE_KEY_HEX", "SHORT_ID_HEX"))
     a = ap.parse_args()
     uid = uuidlib.UUID(a.uuid).bytes
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -497,7 +717,7 @@ def main():
         c, _ = ls.accept()
         n += 1
         report = os.path.join(a.reports, "conn-%d.json" % n)
-        threading.Thread(target=serve, args=(c, ctx, uid, a.mode, report), daemon=True).start()
+        threading.Thread(target=serve, args=(c, ctx, uid, a.mode, report, a.reality), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -8,8 +8,9 @@
 // The inner connection is a real one (OpenSSL here, Python's ssl at the target), the
 // transfers are checksummed both ways, and the server reports for every connection
 // whether each direction switched to direct copy. Servers that break the padding fail
-// their own connection only. The outer TLS is OpenSSL's engine or the hand-written TLS
-// client (picked by a browser fingerprint), each leaving the channel its own way.
+// their own connection only. The outer channel is TLS through OpenSSL's engine, TLS
+// through the hand-written client (picked by a browser fingerprint), or REALITY through
+// the hand-written client, each leaving the channel its own way.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/base64.h"
 #include "core/json.h"
 #include "proxycore/instance.h"
 #include "proxycore/vision.h"
@@ -38,6 +40,10 @@ namespace ruvo::proxycore {
 namespace {
 
 constexpr const char* kUuid = "6f3c1e2a-9b7d-4c1e-8a2f-0d9e8b7c6a51";
+constexpr const char* kShortId = "5eed0123";
+
+// The outer channel.
+enum class Outer { OpenSsl, Handwritten, Reality };
 
 // A Python peer that writes its port to a file once it listens.
 struct PyPeer {
@@ -81,10 +87,25 @@ struct VisionServer {
 struct Peers {
   testing::TempDir dir;
   std::optional<testing::TestCertificates> certs;
-  std::map<std::string, std::unique_ptr<PyPeer>> targets;       // "tls13", "tls12", "plain", "tls13b"
-  std::map<std::string, std::unique_ptr<VisionServer>> servers;  // "normal" and the hostile modes
+  std::string realityPrivateHex, realityPublicKey;
+  std::map<std::string, std::unique_ptr<PyPeer>> targets;  // "tls13", "tls12", "plain", "tls13b"
+  // "normal" and the hostile modes, each with a TLS outer and with a REALITY one ("r:" first).
+  std::map<std::string, std::unique_ptr<VisionServer>> servers;
+
+  VisionServer& Server(Outer o, const std::string& mode) { return *servers.at((o == Outer::Reality ? "r:" : "") + mode); }
 };
 Peers* peers = nullptr;
+
+void makeRealityKey(std::string& privateHex, std::string& publicKey) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  std::uint8_t priv[32], pub[32];
+  std::size_t n = 32, m = 32;
+  EVP_PKEY_get_raw_private_key(k, priv, &n);
+  EVP_PKEY_get_raw_public_key(k, pub, &m);
+  EVP_PKEY_free(k);
+  for (std::uint8_t b : priv) privateHex += fmt::format("{:02x}", b);
+  publicKey = Base64URLEncode(std::string_view(reinterpret_cast<const char*>(pub), 32));
+}
 
 const std::string kScriptDir = std::string(RUVO_VISION_SERVER).substr(0, std::string(RUVO_VISION_SERVER).rfind('/'));
 
@@ -106,41 +127,51 @@ class VisionEnv : public ::testing::Environment {
       peers->targets[name] = std::make_unique<PyPeer>(ready, args);
       ASSERT_NE(peers->targets[name]->port, 0) << name << ": " << peers->targets[name]->why;
     }
-    for (const std::string mode : {"normal", "bad-command", "bad-length", "no-uuid", "truncated"}) {
-      auto s = std::make_unique<VisionServer>();
-      s->reports = fmt::format("{}/reports-{}", peers->dir.path(), mode);
-      std::filesystem::create_directory(s->reports);
-      const std::string ready = fmt::format("{}/server-{}.port", peers->dir.path(), mode);
-      s->peer = std::make_unique<PyPeer>(
-          ready, std::vector<std::string>{"python3", RUVO_VISION_SERVER, "--cert", c.certFile, "--key", c.keyFile,
-                                          "--uuid", kUuid, "--ready", ready, "--reports", s->reports, "--mode", mode});
-      ASSERT_NE(s->peer->port, 0) << mode << ": " << s->peer->why;
-      peers->servers[mode] = std::move(s);
+    makeRealityKey(peers->realityPrivateHex, peers->realityPublicKey);
+    for (const bool reality : {false, true}) {
+      for (const std::string mode : {"normal", "bad-command", "bad-length", "no-uuid", "truncated"}) {
+        const std::string name = (reality ? "r:" : "") + mode;
+        const std::string file = (reality ? "reality-" : "") + mode;
+        auto s = std::make_unique<VisionServer>();
+        s->reports = fmt::format("{}/reports-{}", peers->dir.path(), file);
+        std::filesystem::create_directory(s->reports);
+        const std::string ready = fmt::format("{}/server-{}.port", peers->dir.path(), file);
+        std::vector<std::string> args = {"python3", RUVO_VISION_SERVER, "--cert",    c.certFile, "--key",
+                                         c.keyFile, "--uuid",           kUuid,       "--ready",  ready,
+                                         "--reports", s->reports,       "--mode",    mode};
+        if (reality) args.insert(args.end(), {"--reality", peers->realityPrivateHex, kShortId});
+        s->peer = std::make_unique<PyPeer>(ready, args);
+        ASSERT_NE(s->peer->port, 0) << name << ": " << s->peer->why;
+        peers->servers[name] = std::move(s);
+      }
     }
   }
   void TearDown() override { delete peers; }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new VisionEnv);
 
-// The outer TLS: OpenSSL's engine, or the hand-written client with a browser's hello.
-enum class Outer { OpenSsl, Handwritten };
-
 std::string visionOutbound(const std::string& tag, std::uint16_t port, Outer outer) {
+  const std::string security =
+      outer == Outer::Reality
+          ? fmt::format(R"("security": "reality", "realitySettings": {{"serverName": "www.vision.test",
+                "fingerprint": "chrome", "publicKey": "{}", "shortId": "{}", "spiderX": "/"}})",
+                        peers->realityPublicKey, kShortId)
+          : fmt::format(R"("security": "tls", "tlsSettings": {{"serverName": "vision.test"{}}})",
+                        outer == Outer::Handwritten ? R"(, "fingerprint": "chrome")" : "");
   return fmt::format(R"({{"tag": "{}", "protocol": "vless",
       "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {},
                               "users": [{{"id": "{}", "encryption": "none", "flow": "xtls-rprx-vision"}}]}}]}},
-      "streamSettings": {{"network": "tcp", "security": "tls",
-                         "tlsSettings": {{"serverName": "vision.test"{}}}}}}})",
-                     tag, port, kUuid, outer == Outer::Handwritten ? R"(, "fingerprint": "chrome")" : "");
+      "streamSettings": {{"network": "tcp", {}}}}})",
+                     tag, port, kUuid, security);
 }
 
 // One instance: "proxy" through the normal server, and "bad" through `bad` for flows to
 // `badPort`.
 std::shared_ptr<Instance> startInstance(Outer outer, const std::string& bad = "", std::uint16_t badPort = 0) {
-  std::string outbounds = visionOutbound("proxy", peers->servers.at("normal")->peer->port, outer);
+  std::string outbounds = visionOutbound("proxy", peers->Server(outer, "normal").peer->port, outer);
   std::string rules = "[]";
   if (!bad.empty()) {
-    outbounds += ", " + visionOutbound("bad", peers->servers.at(bad)->peer->port, outer);
+    outbounds += ", " + visionOutbound("bad", peers->Server(outer, bad).peer->port, outer);
     rules = fmt::format(R"([{{"type": "field", "port": "{}", "outboundTag": "bad"}}])", badPort);
   }
   const std::string json = fmt::format(
@@ -153,7 +184,7 @@ std::shared_ptr<Instance> startInstance(Outer outer, const std::string& bad = ""
   o.caFile = peers->certs->caFile;
   o.handshakeTimeout = 20s;
   o.responseTimeout = 20s;
-  if (outer == Outer::Handwritten) o.secureEngines = proxyengine::Factory();
+  if (outer != Outer::OpenSsl) o.secureEngines = proxyengine::Factory();
   auto i = Instance::Start(json, o);
   EXPECT_TRUE(i) << i.error().Message();
   return i ? *i : nullptr;
@@ -318,7 +349,7 @@ TEST_P(VisionFlow, InnerConnectionsArriveIntactAndSwitchToDirectCopyOnTls13Only)
   };
   auto inst = startInstance(GetParam());
   ASSERT_TRUE(inst);
-  VisionServer& server = *peers->servers.at("normal");
+  VisionServer& server = peers->Server(GetParam(), "normal");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto conn = inst->DialTcp("127.0.0.1", peers->targets.at(c.target)->port);
@@ -376,7 +407,7 @@ TEST_P(VisionFlow, ManyParallelFlowsEachSwitch) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), kFlows) << (errs.empty() ? "" : errs.front());
-  VisionServer& server = *peers->servers.at("normal");
+  VisionServer& server = peers->Server(GetParam(), "normal");
   const int first = server.conns + 1;
   server.conns += kFlows;
   for (int n = first; n <= server.conns; ++n) {
@@ -404,14 +435,17 @@ TEST_P(VisionFlow, ABrokenPaddingFailsThatConnectionAlone) {
     // A healthy flow of the same instance, open across the failure.
     auto good = inst->DialTcp("127.0.0.1", peers->targets.at("tls13")->port);
     ASSERT_TRUE(good);
-    ++peers->servers.at("normal")->conns;
+    ++peers->Server(GetParam(), "normal").conns;
     Inner gin(**good, true);
     ASSERT_TRUE(gin.Handshake());
 
     auto bad = inst->DialTcp("127.0.0.1", badPort);
     ASSERT_TRUE(bad);
     Inner bin(**bad, true);
+    // Content is passed on as it arrives, so the inner handshake may finish before a cut
+    // frame is found cut: the flow fails by the exchange at the latest.
     auto st = bin.Handshake();
+    if (st) st = exchange(bin, 1024, 1024);
     ASSERT_FALSE(st) << "the hostile server's flow must fail";
     EXPECT_NE(st.error().Message().find(c.says), std::string::npos) << st.error().Message();
     EXPECT_TRUE(Is(st.error(), vision::ErrBadPadding)) << st.error().Message();
@@ -421,8 +455,12 @@ TEST_P(VisionFlow, ABrokenPaddingFailsThatConnectionAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outer, VisionFlow, ::testing::Values(Outer::OpenSsl, Outer::Handwritten),
-                         [](const auto& info) { return info.param == Outer::OpenSsl ? "OpenSsl" : "Handwritten"; });
+std::string outerName(const ::testing::TestParamInfo<Outer>& info) {
+  const char* names[] = {"OpenSsl", "Handwritten", "Reality"};
+  return names[static_cast<int>(info.param)];
+}
+INSTANTIATE_TEST_SUITE_P(Outer, VisionFlow, ::testing::Values(Outer::OpenSsl, Outer::Handwritten, Outer::Reality),
+                         outerName);
 
 }  // namespace
 }  // namespace ruvo::proxycore
