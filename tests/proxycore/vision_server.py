@@ -11,8 +11,10 @@ ClientHello opened with the auth key, then a TLS 1.3 handshake of its own with a
 temporary ed25519 certificate whose signature field is HMAC-SHA512(auth key, public
 key); a connection that does not authenticate is dropped, there being no site behind
 this server), reads the VLESS request (version 0, the user id, the
-addons with the flow, a TCP command and its destination), connects to the destination on
-loopback and relays both ways:
+addons with the flow, a command and its destination), connects to the destination on
+loopback and relays both ways. A UDP command is carried as plain VLESS UDP (datagrams
+with a 2-byte length, no padding) when it comes without a flow, and refused under the
+vision flow, as vision servers do. For TCP, with the vision flow:
 
   client -> target: the padded frames are unpadded; after the frame with command 2 the
     bytes that follow the TLS record holding its end are read raw from the socket.
@@ -558,6 +560,33 @@ def parse_addons(b):
     return flow
 
 
+def relay_udp(outer, rd, host, port, rec):
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.connect((host, port))
+
+    def downlink():
+        header = b"\x00\x00"
+        try:
+            while True:
+                d = udp.recv(65535)
+                outer.send(header + struct.pack(">H", len(d)) + d)
+                header = b""
+                rec["down"] += len(d)
+        except OSError:
+            pass
+
+    threading.Thread(target=downlink, daemon=True).start()
+    try:
+        while True:
+            n = struct.unpack(">H", rd.exact(2))[0]
+            udp.send(rd.exact(n))
+            rec["up"] += n
+    except Closed:
+        pass
+    finally:
+        udp.close()
+
+
 def serve(conn, ctx, uid, mode, report, reality):
     """Relays one connection; `report` is the path its description goes to."""
     rec = {"mode": mode, "uplinkDirect": False, "downlinkDirect": False, "upRaw": 0, "downRaw": 0,
@@ -573,11 +602,14 @@ def serve(conn, ctx, uid, mode, report, reality):
             raise ValueError("unknown user")
         alen = rd.exact(1)[0]
         rec["flow"] = parse_addons(rd.exact(alen))
-        if rec["flow"] != "xtls-rprx-vision":
-            raise ValueError("flow %r" % rec["flow"])
         cmd = rd.exact(1)[0]
-        if cmd != 1:
-            raise ValueError("command %d with the vision flow" % cmd)
+        rec["command"] = cmd
+        if cmd == 1 and rec["flow"] != "xtls-rprx-vision":
+            raise ValueError("TCP from a vision user without the flow: %r" % rec["flow"])
+        if cmd == 2 and rec["flow"]:
+            raise ValueError("UDP under the flow %r" % rec["flow"])
+        if cmd not in (1, 2):
+            raise ValueError("command %d" % cmd)
         port = struct.unpack(">H", rd.exact(2))[0]
         atyp = rd.exact(1)[0]
         if atyp == 1:
@@ -588,6 +620,8 @@ def serve(conn, ctx, uid, mode, report, reality):
             host = rd.exact(rd.exact(1)[0]).decode()
         if host not in ("127.0.0.1", "::1", "localhost"):
             raise ValueError("destination %s is not on loopback" % host)
+        if cmd == 2:
+            return relay_udp(outer, rd, host, port, rec)
         target = socket.create_connection((host, port), timeout=30)
         target.settimeout(None)
         sniff = Sniffer()

@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "proxycore/instance.h"
 #include "proxycore/vision.h"
+#include "proxycore/peers.h"
 #include "proxyengine/engine.h"
 #include "support/command.h"
 #include "support/tempdir.h"
@@ -89,6 +90,7 @@ struct Peers {
   std::optional<testing::TestCertificates> certs;
   std::string realityPrivateHex, realityPublicKey;
   std::map<std::string, std::unique_ptr<PyPeer>> targets;  // "tls13", "tls12", "plain", "tls13b"
+  testpeers::UdpEcho echo;
   // "normal" and the hostile modes, each with a TLS outer and with a REALITY one ("r:" first).
   std::map<std::string, std::unique_ptr<VisionServer>> servers;
 
@@ -453,6 +455,27 @@ TEST_P(VisionFlow, ABrokenPaddingFailsThatConnectionAlone) {
     st = exchange(gin, 64u << 10, 128u << 10);
     EXPECT_TRUE(st) << st.error().Message();
   }
+}
+
+// UDP of a vision user goes as plain VLESS UDP: vision servers refuse UDP under the flow.
+TEST_P(VisionFlow, UdpOfAVisionUserGoesWithoutTheFlow) {
+  auto inst = startInstance(GetParam());
+  ASSERT_TRUE(inst);
+  Link link;
+  ASSERT_TRUE(inst->Dispatch({"127.0.0.1", peers->echo.Port(), Network::Udp}, link));
+  for (std::size_t size : {1u, 700u, 1400u}) {
+    Bytes d(size, static_cast<std::uint8_t>(size));
+    ASSERT_TRUE(link.up->Write(d));
+    auto back = link.down->ReadChunk(deadline(10s));
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, d);
+  }
+  link.Cancel(Error::New("done"));
+  VisionServer& server = peers->Server(GetParam(), "normal");
+  auto r = server.Report(++server.conns);
+  ASSERT_TRUE(r && r->is_object());
+  EXPECT_EQ((*r)["command"], 2) << r->dump();
+  EXPECT_EQ((*r)["flow"], "") << r->dump();
 }
 
 std::string outerName(const ::testing::TestParamInfo<Outer>& info) {
