@@ -223,8 +223,8 @@ Status Unpadder::Feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t
         cmd_ = static_cast<Command>(hdr_[0]);
         content_ = (std::size_t{hdr_[1]} << 8) | hdr_[2];
         padding_ = (std::size_t{hdr_[3]} << 8) | hdr_[4];
-        if (content_ + padding_ > kBufferSize - kFrameHeader)
-          return fail(fmt::format("кадр выравнивания длиннее буфера ({} + {} байт)", content_, padding_));
+        if (content_ + padding_ > kMaxFrame)
+          return fail(fmt::format("кадр выравнивания слишком длинный ({} + {} байт)", content_, padding_));
         state_ = State::Content;
         [[fallthrough]];
       }

@@ -40,6 +40,10 @@ inline constexpr std::size_t kFrameHeader = 5;
 inline constexpr std::size_t kReshapeAt = kBufferSize - kUserIdSize - kFrameHeader;
 // How many chunks (both directions together) are looked at for the inner TLS handshake.
 inline constexpr int kPacketsToFilter = 8;
+// The longest frame accepted from a server (content and padding). Senders keep frames to
+// their buffer (8192 bytes with Xray's, larger with others'); the reader streams, so the
+// bound only refuses headers no sender writes.
+inline constexpr std::size_t kMaxFrame = 0xffff;
 
 // "vision: ..." — a padded stream the flow does not allow.
 extern const Error ErrBadPadding;
@@ -49,8 +53,8 @@ extern const Error ErrBadPadding;
 // than a buffer leaves after the content.
 std::uint16_t PaddingLength(std::size_t contentLen, bool longPadding, std::uint32_t random);
 
-// Appends one frame. `userId` is written in front when not null. Content must be shorter
-// than kReshapeAt.
+// Appends one frame. `userId` is written in front when not null. Content is at most
+// 65535 bytes (the sender keeps it below kReshapeAt).
 void AppendFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> content, Command cmd,
                  const std::uint8_t* userId, std::uint16_t paddingLen);
 
@@ -113,7 +117,7 @@ class Unpadder {
   // Takes the next bytes; content goes to `out`. Once the frame with the final command
   // has been read, the rest of `in` (and of later calls) is plain and goes to `out` as it
   // is. Fails on a stream that does not begin with the user id, an unknown command, or a
-  // frame longer than a buffer; every later call fails the same way.
+  // frame longer than kMaxFrame; every later call fails the same way.
   Status Feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
   // The final frame (End or Direct) is read.
   bool Ended() const { return state_ == State::Plain; }

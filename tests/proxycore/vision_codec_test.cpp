@@ -87,6 +87,18 @@ TEST(VisionUnpadder, ReadsTheSameInEveryTwoAndThreeWaySplit) {
   }
 }
 
+TEST(VisionUnpadder, TakesFramesLongerThanXraysBuffer) {
+  // Other senders use larger buffers: a frame of 40000 bytes with 25535 of padding.
+  B s;
+  const B big(40000, 0x5a);
+  AppendFrame(s, big, Command::End, kId, 25535);
+  Unpadder u(kId);
+  B out;
+  ASSERT_TRUE(u.Feed(s, out));
+  EXPECT_EQ(out, big);
+  EXPECT_TRUE(u.Ended());
+}
+
 TEST(VisionUnpadder, MidFrameUntilTheFrameIsWhole) {
   const B s = sampleStream();
   Unpadder u(kId);
@@ -109,8 +121,8 @@ TEST(VisionUnpadder, RefusesHostileFrames) {
   } cases[] = {
       {"another user id", cat({otherId, bytes({0, 0, 1, 0, 0, 'x'})}), "идентификатор"},
       {"unknown command", cat({id(), bytes({3, 0, 1, 0, 0, 'x'})}), "неизвестная команда"},
-      {"content longer than a buffer", cat({id(), bytes({0, 0x23, 0x28, 0, 0})}), "длиннее буфера"},
-      {"padding longer than a buffer", cat({id(), bytes({0, 0, 0, 0x20, 0x00})}), "длиннее буфера"},
+      {"content and padding over 64 KiB", cat({id(), bytes({0, 0x80, 0x00, 0x80, 0x00})}), "слишком длинный"},
+      {"just over", cat({id(), bytes({0, 0xff, 0xff, 0, 1})}), "слишком длинный"},
       {"a bad second frame", cat({id(), bytes({0, 0, 1, 0, 0, 'x', 9, 0, 0, 0, 0})}), "неизвестная команда"},
   };
   for (const auto& c : cases) {

@@ -33,7 +33,8 @@ raw bytes each carried after the switch, and the error that ended it, if any.
 Modes break the server's own padding on purpose (the client must fail that connection
 alone): "bad-command" (an unknown command), "bad-length" (a frame longer than a buffer),
 "no-uuid" (the first frame without the user id), "truncated" (a frame cut short by the
-end of the connection).
+end of the connection). "bad-length" declares more content and padding than a frame's
+two 16-bit lengths can make sense of together (over 65535 bytes).
 """
 
 import argparse
@@ -149,7 +150,7 @@ class Padder:
         if self.first and self.mode == "bad-command":
             cmd = 7
         if self.first and self.mode == "bad-length":
-            declared, pad = 9000, 0
+            declared, pad = 0xF000, 0xF000
         if self.first and self.mode == "truncated":
             declared, pad = n + 100, 0
         self.first = False

@@ -425,7 +425,7 @@ TEST_P(VisionFlow, ABrokenPaddingFailsThatConnectionAlone) {
     const char* says;
   } cases[] = {
       {"bad-command", "неизвестная команда"},
-      {"bad-length", "длиннее буфера"},
+      {"bad-length", "слишком длинный"},
       {"no-uuid", "идентификатора пользователя"},
       {"truncated", "посреди кадра"},
   };
