@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A VLESS server with the XTLS vision flow, for tests, written from the public
 description of the protocol and sharing nothing with the client under test.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The destination behind the vision test server: a loopback server speaking TLS
 (1.3 by default, 1.2 with --tls12) or plain TCP (--plain).
 

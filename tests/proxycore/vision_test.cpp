@@ -123,7 +123,7 @@ class VisionEnv : public ::testing::Environment {
         {"tls13", {}}, {"tls13b", {}}, {"tls12", {"--tls12"}}, {"plain", {"--plain"}}};
     for (const auto& [name, extra] : targets) {
       const std::string ready = fmt::format("{}/target-{}.port", peers->dir.path(), name);
-      std::vector<std::string> args = {"python3", kScriptDir + "/vision_target.py", "--cert", c.certFile,
+      std::vector<std::string> args = {"/usr/bin/python3", kScriptDir + "/vision_target.py", "--cert", c.certFile,
                                        "--key",   c.keyFile,                       "--ready", ready};
       args.insert(args.end(), extra.begin(), extra.end());
       peers->targets[name] = std::make_unique<PyPeer>(ready, args);
@@ -138,7 +138,7 @@ class VisionEnv : public ::testing::Environment {
         s->reports = fmt::format("{}/reports-{}", peers->dir.path(), file);
         std::filesystem::create_directory(s->reports);
         const std::string ready = fmt::format("{}/server-{}.port", peers->dir.path(), file);
-        std::vector<std::string> args = {"python3", RUVO_VISION_SERVER, "--cert",    c.certFile, "--key",
+        std::vector<std::string> args = {"/usr/bin/python3", RUVO_VISION_SERVER, "--cert",    c.certFile, "--key",
                                          c.keyFile, "--uuid",           kUuid,       "--ready",  ready,
                                          "--reports", s->reports,       "--mode",    mode};
         if (reality) args.insert(args.end(), {"--reality", peers->realityPrivateHex, kShortId});
