@@ -334,6 +334,7 @@ class SecureStream final : public Stream, public StreamHandler, public DirectSwi
   }
   void OnStreamEnd(const std::optional<Error>& err) override {
     if (done_) return;
+    if (auto f = engine_->PendingFailure()) return end(*f);
     if (!err && !engine_->Established())
       return end(WrapMsg(ErrTls, "TLS: сервер закрыл соединение во время рукопожатия"));
     end(err);

@@ -76,6 +76,10 @@ class SecureEngine {
   virtual bool PeerClosed() const = 0;
   // The application protocol agreed in the handshake ("" when none).
   virtual std::string Alpn() const = 0;
+  // A failure already decided while the channel still runs for the peer's sake (a REALITY
+  // client that reached the real site finishes its visit like a browser first); it is
+  // what the stream reports should the stream below end before the engine fails.
+  virtual std::optional<Error> PendingFailure() const { return std::nullopt; }
 
   // Leaving the channel mid-stream (the vision flow's direct copy). An engine that can
   // says so in CanDetach and implements the three calls below.

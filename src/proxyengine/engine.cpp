@@ -69,10 +69,7 @@ class ClientEngine final : public proxycore::SecureEngine {
       if (!c_->SpiderDone() && !c_->PeerClosed()) return Ok();
       c_->Close();
       append(wire, c_->TakeOutput());
-      return Fail(WrapMsg(WrapAs(proxycore::ErrTls, WrapAs(ErrRealityFallback, proxytls::ErrFallback)),
-                          fmt::format("TLS: {}: сервер предъявил сертификат сайта {}, а не ключ REALITY "
-                                      "(неверный publicKey или shortId, или это не прокси)",
-                                      ErrRealityFallback.Message(), serverName_)));
+      return Fail(fallbackError());
     }
     append(plain, c_->TakeReceived());
     return Ok();
@@ -91,6 +88,11 @@ class ClientEngine final : public proxycore::SecureEngine {
     return Ok();
   }
 
+  std::optional<Error> PendingFailure() const override {
+    if (c_->Fallback()) return fallbackError();
+    return std::nullopt;
+  }
+
   bool Established() const override { return c_->Established(); }
   bool PeerClosed() const override { return c_->PeerClosed(); }
   std::string Alpn() const override { return c_->Alpn(); }
@@ -102,6 +104,13 @@ class ClientEngine final : public proxycore::SecureEngine {
   void DetachWrite() override { c_->DetachWrite(); }
 
  private:
+  Error fallbackError() const {
+    return WrapMsg(WrapAs(proxycore::ErrTls, WrapAs(ErrRealityFallback, proxytls::ErrFallback)),
+                   fmt::format("TLS: {}: сервер предъявил сертификат сайта {}, а не ключ REALITY "
+                               "(неверный publicKey или shortId, или это не прокси)",
+                               ErrRealityFallback.Message(), serverName_));
+  }
+
   std::unique_ptr<proxytls::Client> c_;
   std::string serverName_;
   bool opened_ = false;  // the handshake completed (a later failure is the session's)

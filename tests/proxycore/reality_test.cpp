@@ -9,7 +9,12 @@
 // server. Configurations come from fixtures in the shape the product's configuration
 // builder writes them. Everything runs on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -23,6 +28,7 @@
 #include "proxycore/secure_stream.h"
 #include "proxyengine/engine.h"
 #include "proxytls/client.h"
+#include "proxytls/hello.h"
 #include "support/tempdir.h"
 #include "support/test_ca.h"
 
@@ -282,14 +288,21 @@ TEST(RealityFallback, WrongKeyOrShortIdGetsTheSiteNeverAProxy) {
   ASSERT_TRUE(peers->vless->Ready()) << peers->vless->Why();
   RealityServer server(peers->key, *peers->certs, {"--forward", std::to_string(peers->vless->Port())});
   ASSERT_TRUE(server.Ready()) << server.Why();
+  // A site that hangs up before the spider's request still gives the same verdict.
+  RealityServer hangup(peers->key, *peers->certs,
+                       {"--forward", std::to_string(peers->vless->Port()), "--hostile", "site-hangup"});
+  ASSERT_TRUE(hangup.Ready()) << hangup.Why();
   const std::string otherKey = makeKey().publicKey;
   struct Case {
     const char* what;
+    RealityServer* server;
     std::string key, shortId;
-  } cases[] = {{"public key", otherKey, kShortId}, {"short id", peers->key.publicKey, "0123abce"}};
+  } cases[] = {{"public key", &server, otherKey, kShortId},
+               {"short id", &server, peers->key.publicKey, "0123abce"},
+               {"site hangs up", &hangup, otherKey, kShortId}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    auto inst = Instance::Start(realityConfig(server.Port(), k.key, k.shortId,
+    auto inst = Instance::Start(realityConfig(k.server->Port(), k.key, k.shortId,
                                               [](Json& j) {
                                                 j["outbounds"][0]["streamSettings"]["realitySettings"]["spiderX"] =
                                                     "/news?from=spider";
@@ -305,7 +318,11 @@ TEST(RealityFallback, WrongKeyOrShortIdGetsTheSiteNeverAProxy) {
     EXPECT_NE(r.error().Message().find("TLS: REALITY: ответил настоящий сайт"), std::string::npos)
         << r.error().Message();
     // What the site saw, up to the end of that connection.
-    const auto lines = server.LinesUntil({"site done", "error"});
+    const auto lines = k.server->LinesUntil({"site done", "error"});
+    if (k.server == &hangup) {
+      EXPECT_EQ(lines, std::vector<std::string>{"site done"});
+      continue;
+    }
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "site GET /news?from=spider h2");
     EXPECT_EQ(lines[1].rfind("ua Mozilla/5.0 (iPhone;", 0), 0u) << lines[1];
@@ -463,6 +480,104 @@ TEST(RealityProbe, BuilderShapedConfigurationsCarryTheCheck) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("probe: нет ответа за отведённое время"), std::string::npos)
       << st.error().Message();
+}
+
+// The ClientHello a builder-shaped configuration puts on the wire, read by a bare
+// listener and parsed here: the fingerprint's cipher suites (not OpenSSL's), the server
+// name, and the ALPN the configuration asks for ("http/1.1" for ws-tls, the browser's
+// own list for REALITY, whose session id carries the 32-byte note).
+struct SeenHello {
+  std::vector<std::uint16_t> suites;  // GREASE values left out
+  std::vector<std::string> alpn;
+  std::string serverName;
+  std::size_t sessionIdSize = 0;
+};
+
+std::optional<SeenHello> parseHello(const std::vector<std::uint8_t>& rec) {
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(rec[at] << 8 | rec[at + 1]); };
+  if (rec.size() < 5 + 4 + 2 + 32 + 1 || rec[0] != 22 || rec[5] != 1) return std::nullopt;
+  SeenHello h;
+  std::size_t p = 5 + 4 + 2 + 32;
+  h.sessionIdSize = rec[p];
+  p += 1 + rec[p];
+  const std::size_t suitesEnd = p + 2 + u16(p);
+  for (p += 2; p < suitesEnd; p += 2)
+    if ((u16(p) & 0x0f0f) != 0x0a0a) h.suites.push_back(u16(p));
+  p += 1 + rec[p];  // compression methods
+  const std::size_t extEnd = p + 2 + u16(p);
+  for (p += 2; p + 4 <= extEnd && extEnd <= rec.size();) {
+    const std::uint16_t type = u16(p), len = u16(p + 2);
+    const std::size_t body = p + 4;
+    if (type == 0) h.serverName.assign(rec.begin() + static_cast<std::ptrdiff_t>(body + 5),
+                                       rec.begin() + static_cast<std::ptrdiff_t>(body + 5 + u16(body + 3)));
+    if (type == 16) {
+      for (std::size_t q = body + 2; q < body + len; q += 1 + rec[q])
+        h.alpn.emplace_back(rec.begin() + static_cast<std::ptrdiff_t>(q + 1),
+                            rec.begin() + static_cast<std::ptrdiff_t>(q + 1 + rec[q]));
+    }
+    p = body + len;
+  }
+  return h;
+}
+
+// The first TLS record of the first connection to a fresh loopback listener.
+std::vector<std::uint8_t> firstRecord(const std::function<void(std::uint16_t)>& connect) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 4);
+  socklen_t al = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+  std::vector<std::uint8_t> rec;
+  std::thread server([&] {
+    pollfd pl{lfd, POLLIN, 0};
+    if (::poll(&pl, 1, 10000) <= 0) return;
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::uint8_t buf[4096];
+    while (rec.size() < 5 || rec.size() < 5u + (rec[3] << 8 | rec[4])) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      rec.insert(rec.end(), buf, buf + n);
+    }
+    ::close(fd);
+  });
+  connect(ntohs(a.sin_port));
+  server.join();
+  ::close(lfd);
+  return rec;
+}
+
+TEST(RealityWire, ConfigurationsSendTheBrowserHello) {
+  for (const std::string fp : {"ios", "chrome", "firefox"}) {
+    for (const bool reality : {true, false}) {
+      SCOPED_TRACE(fp + (reality ? " over REALITY" : " over WS+TLS"));
+      const auto rec = firstRecord([&](std::uint16_t port) {
+        auto inst = Instance::Start(reality ? realityConfig(port, peers->key.publicKey, kShortId, fingerprint(fp))
+                                            : wsTlsConfig(port, fingerprint(fp)),
+                                    engines({.handshakeTimeout = 2s}));
+        ASSERT_TRUE(inst) << inst.error().Message();
+        auto c = (*inst)->DialTcp("127.0.0.1", 80);
+        ASSERT_TRUE(c);
+        std::uint8_t buf[16];
+        (void)(*c)->Read(buf, deadline(10s));  // ends when the listener hangs up
+      });
+      const auto hello = parseHello(rec);
+      ASSERT_TRUE(hello) << rec.size();
+      std::vector<std::uint16_t> want;
+      for (std::uint16_t s : proxytls::FindProfile(fp)->cipherSuites)
+        if (s != proxytls::kGreaseSlot) want.push_back(s);
+      EXPECT_EQ(hello->suites, want);
+      EXPECT_EQ(hello->serverName, reality ? kSite : "vless.test");
+      const std::vector<std::string> alpn =
+          reality ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
+      EXPECT_EQ(hello->alpn, alpn);
+      EXPECT_EQ(hello->sessionIdSize, 32u);
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 """A REALITY server for the client tests, written apart from the client.
 
     reality_server.py PRIVATE_KEY_HEX SHORT_ID_HEX SERVER_NAME SITE_CERT SITE_KEY [--bad-hmac]
-                      [--forward PORT] [--hostile alert|oversized|stall]
+                      [--forward PORT] [--hostile alert|oversized|stall|site-hangup]
 
 Listens on a loopback port and prints "ready <port>". For each connection it peeks at the
 ClientHello and opens the session id with the auth key (X25519 of its private key and the
@@ -22,7 +22,8 @@ records of at most 2^14 bytes, each side's end passed on (close_notify, or the e
 the TCP stream); "reality session" is still printed for each, and "site done" when a
 connection to the site ends. --hostile makes an authenticated connection misbehave:
 "alert" answers the ClientHello with a fatal handshake_failure alert, "oversized" sends
-a record longer than 2^14+256 bytes once the session is up, "stall" never answers.
+a record longer than 2^14+256 bytes once the session is up, "stall" never answers;
+"site-hangup" makes the site close the connection right after its TLS handshake.
 """
 import hashlib, hmac, os, socket, ssl, struct, sys, threading, time
 
@@ -309,6 +310,9 @@ def serve_site(conn):
     ctx.load_cert_chain(site_cert, site_key)
     ctx.set_alpn_protocols(["h2", "http/1.1"])
     s = ctx.wrap_socket(conn, server_side=True)
+    if hostile == "site-hangup":
+        s.close()
+        return
     if s.selected_alpn_protocol() == "h2":
         return serve_site_h2(s)
     data = b""
