@@ -295,6 +295,8 @@ Status parseOutbound(const Json& j, const std::string& p, Outbound& o) {
   }
   if (!o.user.flow.empty() && o.stream.security == StreamSettings::Security::None)
     return Fail(bad(join(p, "settings.vnext[0].users[0].flow"), "поток vision требует TLS или REALITY"));
+  if (!o.user.flow.empty() && o.stream.network != StreamSettings::Net::Tcp)
+    return Fail(bad(join(p, "settings.vnext[0].users[0].flow"), "поток vision идёт только по сети tcp"));
   return Ok();
 }
 

@@ -17,6 +17,8 @@
 #include "proxycore/mux.h"
 #include "proxycore/routing.h"
 #include "proxycore/secure_stream.h"
+#include "proxycore/vision.h"
+#include "proxycore/vision_stream.h"
 #include "proxycore/vless.h"
 #include "proxycore/ws.h"
 
@@ -417,6 +419,10 @@ Result<std::unique_ptr<Stream>> Instance::State::dialVless(const std::shared_ptr
   } else {
     s0 = dial(loop, o.address, o.port, Network::Tcp, {s.keepAliveIdle, s.keepAliveInterval});
   }
+  // The vision flow carries TCP; UDP goes as a plain VLESS flow without it, which
+  // servers accept from a vision user.
+  const bool vision = o.user.flow == vision::kFlow && cmd == vless::Command::Tcp;
+  DirectSwitch* direct = nullptr;
   if (s.security != StreamSettings::Security::None) {
     const SecureRequest req = secureRequest(o, options);
     std::unique_ptr<SecureEngine> engine;
@@ -431,7 +437,7 @@ Result<std::unique_ptr<Stream>> Instance::State::dialVless(const std::shared_ptr
       if (!e) return Fail(e.error());
       engine = std::move(*e);
     }
-    s0 = NewSecureStream(std::move(s0), std::move(engine));
+    s0 = NewSecureStream(std::move(s0), std::move(engine), vision ? &direct : nullptr);
   }
   if (s.network == StreamSettings::Net::Ws) {
     const std::string& host = !s.ws.host.empty()         ? s.ws.host
@@ -439,8 +445,9 @@ Result<std::unique_ptr<Stream>> Instance::State::dialVless(const std::shared_ptr
                                                           : o.address;
     s0 = ws::NewStream(*loop, std::move(s0), s.ws.path, host, std::chrono::seconds(s.ws.heartbeatPeriod));
   }
-  auto header = vless::EncodeRequest(o.user.uuid, o.user.flow, cmd, dest.host, dest.port);
+  auto header = vless::EncodeRequest(o.user.uuid, vision ? o.user.flow : std::string(), cmd, dest.host, dest.port);
   if (!header) return Fail(header.error());
+  if (vision) return vision::NewStream(std::move(s0), std::move(*header), o.user.uuid, direct);
   return vless::NewStream(std::move(s0), std::move(*header),
                           cmd == vless::Command::Udp ? Network::Udp : Network::Tcp);
 }

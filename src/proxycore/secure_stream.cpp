@@ -74,28 +74,45 @@ class OpenSslEngine final : public SecureEngine {
 
   Status Feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& plain,
               std::vector<std::uint8_t>& wire) override {
-    if (!in.empty() && BIO_write(rbio_, in.data(), static_cast<int>(in.size())) <= 0)
-      return Fail(tlsError("приём"));
-    if (!established_) {
-      if (auto st = handshake(); !st) {
-        drain(wire);  // an alert for the peer, when OpenSSL made one
-        return st;
-      }
-      if (established_ && !pending_.empty()) {
-        auto p = std::move(pending_);
-        pending_.clear();
-        if (auto st = Send(p, wire); !st) return st;
-      }
-      if (established_ && close_pending_) {
-        if (auto st = CloseWrite(wire); !st) return st;
-      }
+    if (read_detached_) return Ok();
+    if (!paused_ && raw_.empty()) {
+      if (!in.empty() && BIO_write(rbio_, in.data(), static_cast<int>(in.size())) <= 0)
+        return Fail(tlsError("приём"));
+    } else {
+      raw_.insert(raw_.end(), in.begin(), in.end());
     }
-    if (established_) {
+    for (;;) {
+      auto moved = moveInput();
+      if (!moved) return Fail(moved.error());
+      if (!established_) {
+        if (auto st = handshake(); !st) {
+          drain(wire);  // an alert for the peer, when OpenSSL made one
+          return st;
+        }
+        if (!established_) {
+          if (*moved) continue;
+          break;
+        }
+        if (!pending_.empty()) {
+          auto p = std::move(pending_);
+          pending_.clear();
+          if (auto st = Send(p, wire); !st) return st;
+        }
+        if (close_pending_) {
+          if (auto st = CloseWrite(wire); !st) return st;
+        }
+      }
+      // A record is at most 2^14 bytes of plaintext: one SSL_read takes it whole.
       std::uint8_t buf[16 * 1024];
+      bool record = false;
       for (;;) {
         const int n = SSL_read(ssl_, buf, sizeof buf);
         if (n > 0) {
           plain.insert(plain.end(), buf, buf + n);
+          if (paused_) {
+            record = true;
+            break;
+          }
           continue;
         }
         const int e = SSL_get_error(ssl_, n);
@@ -107,12 +124,14 @@ class OpenSslEngine final : public SecureEngine {
         drain(wire);
         return Fail(tlsError("чтение записи"));
       }
+      if (record || peer_closed_ || !*moved) break;
     }
     drain(wire);
     return Ok();
   }
 
   Status Send(std::span<const std::uint8_t> p, std::vector<std::uint8_t>& wire) override {
+    if (write_detached_) return Fail(WrapMsg(ErrTls, "TLS: канал оставлен ради прямого копирования"));
     if (!established_) {
       pending_.insert(pending_.end(), p.begin(), p.end());
       return Ok();
@@ -128,6 +147,7 @@ class OpenSslEngine final : public SecureEngine {
   }
 
   Status CloseWrite(std::vector<std::uint8_t>& wire) override {
+    if (write_detached_) return Ok();
     if (!established_) {
       close_pending_ = true;
       return Ok();
@@ -147,6 +167,26 @@ class OpenSslEngine final : public SecureEngine {
     return a ? std::string(reinterpret_cast<const char*>(a), len) : std::string();
   }
 
+  bool CanDetach() const override { return true; }
+  void PauseAfterData(bool on) override { paused_ = on; }
+  std::vector<std::uint8_t> DetachRead() override {
+    read_detached_ = true;
+    // Records are handed to OpenSSL whole while paused, so the BIO is empty at a record
+    // boundary; whatever it still holds comes first all the same.
+    std::vector<std::uint8_t> rest;
+    char* data = nullptr;
+    if (const long n = BIO_get_mem_data(rbio_, &data); n > 0) {
+      rest.insert(rest.end(), reinterpret_cast<const std::uint8_t*>(data),
+                  reinterpret_cast<const std::uint8_t*>(data) + n);
+      (void)BIO_reset(rbio_);
+    }
+    rest.insert(rest.end(), raw_.begin(), raw_.end());
+    raw_.clear();
+    raw_.shrink_to_fit();
+    return rest;
+  }
+  void DetachWrite() override { write_detached_ = true; }
+
  private:
   Status handshake() {
     const int r = SSL_do_handshake(ssl_);
@@ -158,9 +198,31 @@ class OpenSslEngine final : public SecureEngine {
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Ok();
     return Fail(tlsError("рукопожатие", ssl_));
   }
+  // Received bytes into OpenSSL: all of them, or while paused one whole record at a time
+  // and only once the one before is read, so that OpenSSL never holds bytes past the
+  // record being read. True when something moved.
+  Result<bool> moveInput() {
+    if (raw_.empty()) return false;
+    std::size_t n = raw_.size();
+    if (paused_) {
+      if (BIO_ctrl_pending(rbio_) > 0 || raw_.size() < 5) return false;
+      const std::size_t rec = 5 + ((std::size_t{raw_[3]} << 8) | raw_[4]);
+      if (rec <= 5 + (1 << 14) + 256) {  // a longer one goes in as it is, for OpenSSL to refuse
+        if (raw_.size() < rec) return false;
+        n = rec;
+      }
+    }
+    if (BIO_write(rbio_, raw_.data(), static_cast<int>(n)) <= 0) return Fail(tlsError("приём"));
+    raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+  }
   void drain(std::vector<std::uint8_t>& wire) {
     char* data = nullptr;
     const long n = BIO_get_mem_data(wbio_, &data);
+    if (n > 0 && write_detached_) {
+      (void)BIO_reset(wbio_);  // the connection carries other bytes now
+      return;
+    }
     if (n > 0) {
       // As bytes, so that the copy is one memmove rather than a converting loop.
       const auto* p = reinterpret_cast<const std::uint8_t*>(data);
@@ -176,10 +238,14 @@ class OpenSslEngine final : public SecureEngine {
   bool established_ = false;
   bool peer_closed_ = false;
   bool close_pending_ = false;
+  bool paused_ = false;
+  bool read_detached_ = false;
+  bool write_detached_ = false;
   std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> raw_;  // received, not yet given to OpenSSL
 };
 
-class SecureStream final : public Stream, public StreamHandler {
+class SecureStream final : public Stream, public StreamHandler, public DirectSwitch {
  public:
   SecureStream(std::unique_ptr<Stream> lower, std::unique_ptr<SecureEngine> engine)
       : lower_(std::move(lower)), engine_(std::move(engine)) {}
@@ -196,6 +262,7 @@ class SecureStream final : public Stream, public StreamHandler {
   }
   void Write(std::span<const std::uint8_t> d) override {
     if (done_) return;
+    if (write_detached_) return lower_->Write(d);
     if (!opened_) {  // held (and counted in Buffered) until the handshake is done
       held_.insert(held_.end(), d.begin(), d.end());
       return;
@@ -209,6 +276,7 @@ class SecureStream final : public Stream, public StreamHandler {
   }
   void ShutdownWrite() override {
     if (done_) return;
+    if (write_detached_) return lower_->ShutdownWrite();
     if (!opened_) {
       shut_held_ = true;
       return;
@@ -226,26 +294,43 @@ class SecureStream final : public Stream, public StreamHandler {
   void OnStreamData(std::span<const std::uint8_t> d) override {
     if (done_) return;
     if (err_) return end(*err_);
+    if (read_detached_) return h_->OnStreamData(d);
     std::vector<std::uint8_t> plain, wire;
-    auto st = engine_->Feed(d, plain, wire);
-    if (!wire.empty()) lower_->Write(wire);
-    if (!opened_ && engine_->Established()) {
-      opened_ = true;
-      if (!held_.empty()) {
-        auto h = std::move(held_);
-        held_.clear();
-        Write(h);
+    for (;;) {
+      plain.clear();
+      wire.clear();
+      const bool paused = paused_;
+      auto st = engine_->Feed(d, plain, wire);
+      d = {};
+      if (!wire.empty() && !write_detached_) lower_->Write(wire);
+      if (!opened_ && engine_->Established()) {
+        opened_ = true;
+        if (!held_.empty()) {
+          auto h = std::move(held_);
+          held_.clear();
+          Write(h);
+        }
+        if (shut_held_) ShutdownWrite();
+        if (detach_write_held_) DetachWrite();
+        h_->OnStreamOpen();
+        if (done_) return;
+        h_->OnStreamWritable();  // the writer may have stopped at the mark while held
+        if (done_) return;
       }
-      if (shut_held_) ShutdownWrite();
-      h_->OnStreamOpen();
+      if (!plain.empty()) h_->OnStreamData(plain);
       if (done_) return;
-      h_->OnStreamWritable();  // the writer may have stopped at the mark while held
-      if (done_) return;
+      if (read_detached_) {
+        // The reader left the channel at this record: the rest is the connection's own.
+        auto rest = engine_->DetachRead();
+        if (!rest.empty()) h_->OnStreamData(rest);
+        return;
+      }
+      if (!st) return end(st.error());
+      if (engine_->PeerClosed()) return end(std::nullopt);
+      // Paused, the engine opens one record per call: go on while records come out (once
+      // more after the pause ends, for the records it still holds).
+      if (!paused || plain.empty()) return;
     }
-    if (!plain.empty()) h_->OnStreamData(plain);
-    if (done_) return;
-    if (!st) return end(st.error());
-    if (engine_->PeerClosed()) return end(std::nullopt);
   }
   void OnStreamEnd(const std::optional<Error>& err) override {
     if (done_) return;
@@ -256,6 +341,24 @@ class SecureStream final : public Stream, public StreamHandler {
   }
   void OnStreamWritable() override {
     if (!done_) h_->OnStreamWritable();
+  }
+
+  bool CanDetach() const override { return engine_->CanDetach(); }
+  void PauseAfterData(bool on) override {
+    paused_ = on && engine_->CanDetach();
+    engine_->PauseAfterData(paused_);
+  }
+  void DetachRead() override {
+    if (engine_->CanDetach()) read_detached_ = true;
+  }
+  void DetachWrite() override {
+    if (!engine_->CanDetach() || write_detached_) return;
+    if (!opened_) {  // after what is held has gone through the channel
+      detach_write_held_ = true;
+      return;
+    }
+    engine_->DetachWrite();
+    write_detached_ = true;
   }
 
  private:
@@ -270,13 +373,20 @@ class SecureStream final : public Stream, public StreamHandler {
   bool done_ = false;
   bool opened_ = false;
   bool shut_held_ = false;
+  bool paused_ = false;
+  bool read_detached_ = false;
+  bool write_detached_ = false;
+  bool detach_write_held_ = false;
   std::vector<std::uint8_t> held_;
 };
 
 }  // namespace
 
-std::unique_ptr<Stream> NewSecureStream(std::unique_ptr<Stream> lower, std::unique_ptr<SecureEngine> engine) {
-  return std::make_unique<SecureStream>(std::move(lower), std::move(engine));
+std::unique_ptr<Stream> NewSecureStream(std::unique_ptr<Stream> lower, std::unique_ptr<SecureEngine> engine,
+                                        DirectSwitch** direct) {
+  auto s = std::make_unique<SecureStream>(std::move(lower), std::move(engine));
+  if (direct) *direct = s.get();
+  return s;
 }
 
 Result<std::shared_ptr<SSL_CTX>> NewClientContext(const std::string& caFile) {

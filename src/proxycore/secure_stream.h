@@ -17,7 +17,9 @@ namespace ruvo::proxycore {
 // "TLS: ..." — a handshake or record failure of the secure channel.
 extern const Error ErrTls;
 
-std::unique_ptr<Stream> NewSecureStream(std::unique_ptr<Stream> lower, std::unique_ptr<SecureEngine> engine);
+// `direct`, when given, receives the stream's DirectSwitch; it lives as long as the stream.
+std::unique_ptr<Stream> NewSecureStream(std::unique_ptr<Stream> lower, std::unique_ptr<SecureEngine> engine,
+                                        DirectSwitch** direct = nullptr);
 
 // A client context shared by an outbound's connections: TLS 1.2 or later, the peer's
 // certificate checked against the system's roots, or against `caFile` alone when given.

@@ -80,6 +80,37 @@ class SecureEngine {
   // client that reached the real site finishes its visit like a browser first); it is
   // what the stream reports should the stream below end before the engine fails.
   virtual std::optional<Error> PendingFailure() const { return std::nullopt; }
+
+  // Leaving the channel mid-stream (the vision flow's direct copy). An engine that can
+  // says so in CanDetach and implements the three calls below.
+  virtual bool CanDetach() const { return false; }
+  // With the pause on, Feed opens at most one application-data record per call and keeps
+  // the rest of its input; Feed with no input goes on.
+  virtual void PauseAfterData(bool /*on*/) {}
+  // The bytes received but not yet read as records, handed back; the engine reads no
+  // more.
+  virtual std::vector<std::uint8_t> DetachRead() { return {}; }
+  // Later Sends are refused and nothing more is written: the caller writes to the
+  // connection itself.
+  virtual void DetachWrite() {}
+};
+
+// A secure stream that a flow can leave mid-stream (the vision flow's direct copy): the
+// flow above asks it to deliver one record at a time, and then to pass bytes through
+// without the channel, each direction on its own.
+class DirectSwitch {
+ public:
+  virtual ~DirectSwitch() = default;
+  // The engine below can be left.
+  virtual bool CanDetach() const = 0;
+  // Deliver what arrives one record per OnStreamData, so that the reader can stop at a
+  // record boundary.
+  virtual void PauseAfterData(bool on) = 0;
+  // From the end of the record being delivered, bytes from the connection go up as they
+  // are. Called from within OnStreamData.
+  virtual void DetachRead() = 0;
+  // From now on writes go to the connection as they are.
+  virtual void DetachWrite() = 0;
 };
 
 }  // namespace ruvo::proxycore

@@ -97,6 +97,12 @@ class ClientEngine final : public proxycore::SecureEngine {
   bool PeerClosed() const override { return c_->PeerClosed(); }
   std::string Alpn() const override { return c_->Alpn(); }
 
+  // The vision flow's direct copy: the client stops at record boundaries and lets go.
+  bool CanDetach() const override { return true; }
+  void PauseAfterData(bool on) override { c_->PauseAfterData(on); }
+  std::vector<std::uint8_t> DetachRead() override { return c_->DetachRead(); }
+  void DetachWrite() override { c_->DetachWrite(); }
+
  private:
   Error fallbackError() const {
     return WrapMsg(WrapAs(proxycore::ErrTls, WrapAs(ErrRealityFallback, proxytls::ErrFallback)),

@@ -342,7 +342,9 @@ TEST(VlessBadServer, EachFailureEndsItsOwnConnectionOnly) {
 
     auto b = (*inst)->DialTcp("127.0.0.1", 1);
     ASSERT_TRUE(b);
-    ASSERT_TRUE((*b)->Write({reinterpret_cast<const std::uint8_t*>("x"), 1}, deadline()));
+    // A server that gives up at once may end the flow before this write is taken; the
+    // flow's error is what counts, and the read below reports it either way.
+    (void)(*b)->Write({reinterpret_cast<const std::uint8_t*>("x"), 1}, deadline());
     std::uint8_t buf[64];
     auto r = (*b)->Read(buf, deadline(20s));
     if (c.mode == BadVlessServer::Mode::StallAfterHeader) {
