@@ -3,7 +3,7 @@
 
 import { S, t, $, $$, show, call, has, tryCall, fire, hook, onEvent, bindingsReady, eventsReady, applyStatic, setLang, lang, langFromLocale,
   parseAppConfig, updateDecision, link, openURL, dialog, busyState, sleep, toast } from "./core.js";
-import { initHome, onSnapshot, render as renderHome, layout, start } from "./home.js";
+import { initHome, onSnapshot, render as renderHome, layout, start, switchCountry } from "./home.js";
 import { initScreens, refreshBalance, loadLocations, renderLocations, renderBalance, renderTopup, renderSettings, renderProtocol,
   renderSupport, startDiag, stopDiag, liveAccess, accessKind } from "./screens.js";
 import { initMessages, onMessages, onOpenMessage, resumeMessages } from "./messages.js";
@@ -283,10 +283,10 @@ function wire() {
   for (const a of $$("a[data-link]")) a.addEventListener("click", (e) => { e.preventDefault(); openURL(link(a.dataset.link)); });
   $("#update-banner-go").addEventListener("click", () => openURL(S.appConfig && S.appConfig.update.storeUrl));
   hook("go", go);
+  hook("local-snap", (s) => switchCountry(s));
   hook("logout", logout);
   hook("signed-out", localSignOut);
   hook("signed-in", () => { boot(); });
-  hook("local-snap", (s) => { S.snap = s; renderHome(); });
   for (const ev of ["mousedown", "keydown", "focus"]) window.addEventListener(ev, activity, true);
   window.addEventListener("focus", focusRead);
   document.addEventListener("visibilitychange", () => { if (!document.hidden) { focusRead(); fetchAppConfig(false); } });

@@ -139,6 +139,7 @@ function errorPresent(p, s, ctx, win) {
   if (r === "entitlement_suspended") { p.title = t("Доступ приостановлен", "Access suspended"); p.ring = retry; return; }
   if (isNoAccess(s)) {
     p.title = t("Нет доступа", "No access"); p.ring = t("Оплатить", "Pay"); p.cta = "topup";
+    p.detail = t("Пополните баланс, чтобы подключиться", "Top up your balance to connect");
     p.buttons.push({ id: "connect", label: connect });
     if (ctx.otherDevicePaid) {
       p.detail = t("На другом устройстве аккаунта есть оплаченные дни — их можно перенести", "Another device of your account has paid days — you can move them");

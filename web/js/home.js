@@ -98,6 +98,18 @@ export function start(opts = {}) {
   return true;
 }
 
+// A new country chosen while connected: a new session, shown as preparing at once; the
+// engine's idle on the way is not shown because the user still wants to be online.
+export function switchCountry(s) {
+  S.wantConnect = true;
+  H.sessionSince = 0;
+  H.attemptSince = Date.now();
+  H.openedConnected = false;
+  localSnap("preparing");
+  if (s && s.country) S.snap.country = s.country;
+  render();
+}
+
 export function stop() {
   S.wantConnect = false;
   H.sessionSince = 0;
@@ -184,6 +196,7 @@ export function render() {
   } else {
     show(pctNode, false);
     arc.setAttribute("stroke-dasharray", p.status === "connected" ? "1000 0" : "0 1000");
+    show(arc, p.status === "connected");
     show(spin, busyState(snap.state) && p.status !== "connected");
   }
   ring.classList.toggle("has-pct", busy && !!H.progress.band);

@@ -688,7 +688,19 @@ export function cleanReport(text) {
 }
 
 export function logLines(text, n = 80) {
-  return String(text ?? "").split("\n").filter((l) => l.trim()).slice(-n);
+  return String(text ?? "").split("\n").filter((l) => l.trim()).slice(-n).map(logLine);
+}
+
+// A JSON log entry as "hh:mm:ss message key=value ..."; other lines stay as they are.
+export function logLine(line) {
+  let e;
+  try { e = JSON.parse(line); } catch { return line; }
+  if (!e || typeof e !== "object" || typeof e.msg !== "string") return line;
+  const time = typeof e.time === "string" && e.time.length >= 19 ? e.time.slice(11, 19) + " " : "";
+  const lvl = e.level && e.level !== "info" ? String(e.level).toUpperCase() + " " : "";
+  const rest = Object.entries(e).filter(([k]) => !["time", "level", "msg"].includes(k))
+    .map(([k, v]) => k + "=" + (typeof v === "string" ? v : JSON.stringify(v))).join(" ");
+  return time + lvl + e.msg + (rest ? " " + rest : "");
 }
 
 export function diagSendText(word) {
@@ -733,7 +745,7 @@ export function startDiag() {
     const kv = [
       [t("Состояние", "State"), s.state || "idle"],
       [t("Причина", "Reason"), s.reason || "—"],
-      [t("Попытка", "Attempt"), s.maxAttempts ? s.attempt + t(" из ", " of ") + s.maxAttempts : String(s.attempt ?? 0)],
+      [t("Попытка", "Attempt"), s.maxAttempts ? (s.attempt ?? 0) + t(" из ", " of ") + s.maxAttempts : String(s.attempt ?? 0)],
       [t("Страна", "Country"), chosen ? countryName(chosen) : t("авто", "auto")],
       [t("Переподключения", "Reconnects"), String(s.reconnects ?? 0)],
       [t("Сообщение", "Message"), s.message || "—"],
