@@ -25,7 +25,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WEB = ROOT / "web"
 FIXTURE = pathlib.Path(__file__).resolve().parent / "fixtures" / "bridge_fixture.js"
-QRCODE_JS = pathlib.Path("/usr/share/nodejs/qrcode-generator/qrcode.js")
+QRCODE_JS = pathlib.Path("/usr/share/javascript/qrcode-generator/qrcode.js")
 INTER_DIR = pathlib.Path("/usr/share/fonts/opentype/inter")
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 FONT_FILES = {"Inter-Regular.otf", "Inter-Bold.otf", "Inter-Black.otf"}

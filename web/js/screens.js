@@ -208,10 +208,23 @@ export function renderBalance() {
     el("h2.section", { text: t("История пополнений", "Top-up history") }),
     hist.length ? el("div.list", null, hist.map((h) => el("div.row", null,
       el("span", { text: formatDate(h.at) }),
-      el("span.muted", { text: h.provider === "apple" ? "App Store" : "ЮKassa" }),
+      el("span.muted", { text: h.provider === "apple" ? "App Store" : t("ЮKassa", "YooKassa") }),
       el("span.right", { text: formatMoney(h.creditMinor ?? h.amountMinor ?? 0, cur) + (h.days ? " · " + h.days + " " + plural(h.days, ["день", "дня", "дней"], ["day", "days"]) : "") }))))
       : el("p.empty", { text: t("Пополнений этого устройства пока не было.", "This device has no top-ups yet.") }),
     el("button.btn-link", { text: t("Оплатил, а доступ не продлился", "I paid but access was not extended"), onclick: checkPaid }));
+}
+
+// The outcome of a paid check {stop, error, checks: [{topUpId, kind, reason}], extended}:
+// credited, none, pending, not_paid, offline or rate_limited.
+export function paidOutcome(r) {
+  if (!r || typeof r !== "object") return "none";
+  if (r.stop === "rate_limited" || r.stop === "offline") return r.stop;
+  if (r.extended === true) return "credited";
+  const checks = Array.isArray(r.checks) ? r.checks.filter((c) => c && typeof c === "object") : [];
+  if (!checks.length) return "none";
+  if (checks.some((c) => c.kind === "pending" || c.kind === "waiting_for_capture")) return "pending";
+  if (checks.some((c) => c.kind === "succeeded")) return "credited";
+  return "not_paid";
 }
 
 async function checkPaid() {
@@ -219,7 +232,7 @@ async function checkPaid() {
   const [r, err] = await tryCall("CheckPaid");
   d.close();
   if (err !== null) { toast(humanError(err, "Не удалось проверить платежи.", "Could not check the payments.")); return; }
-  const outcome = (r && (r.outcome || r.status || r.result)) || "none";
+  const outcome = paidOutcome(r);
   const texts = {
     credited: t("Платёж найден, доступ продлён.", "Payment found, access extended."),
     none: t("Новых платежей не нашли.", "No new payments found."),
@@ -229,7 +242,7 @@ async function checkPaid() {
     rate_limited: t("Слишком много проверок. Подождите минуту.", "Too many checks. Wait a minute."),
   };
   if (outcome === "credited") refreshBalance();
-  const ids = (r && Array.isArray(r.payments) ? r.payments.map((p) => p.id || p.topUpId || p) : []).filter(Boolean);
+  const ids = (r && Array.isArray(r.checks) ? r.checks.map((c) => c && c.topUpId) : []).filter(Boolean);
   const buttons = [{ label: t("Понятно", "OK"), primary: true }];
   if (!["credited", "offline", "rate_limited"].includes(outcome)) {
     buttons.unshift({ label: t("Написать в поддержку", "Contact support"), onclick: () => {

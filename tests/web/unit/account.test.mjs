@@ -68,6 +68,14 @@ test("payment confirmation by a new YooKassa history entry", () => {
   assert.equal(sc.newYooKassaEntry(before, { history: [{ id: "h1", provider: "yookassa" }] }), false);
 });
 
+test("paid-check outcomes", () => {
+  const table = [[null, "none"], [{ checks: [], extended: false }, "none"], [{ stop: "offline", checks: [] }, "offline"],
+    [{ stop: "rate_limited" }, "rate_limited"], [{ checks: [{ topUpId: "a", kind: "succeeded" }], extended: true }, "credited"],
+    [{ checks: [{ topUpId: "a", kind: "pending" }, { topUpId: "b", kind: "canceled" }], extended: false }, "pending"],
+    [{ checks: [{ topUpId: "a", kind: "not_found" }], extended: false }, "not_paid"]];
+  for (const [r, want] of table) assert.equal(sc.paidOutcome(r), want, JSON.stringify(r));
+});
+
 test("payment error texts", () => {
   const nm = "Деньги не списаны.";
   const table = [["sbp_unavailable: VALIDATION_FAILED (400): x", nm, false], ["payment_provider_not_configured: x", nm, false],
