@@ -206,6 +206,44 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(len(p.calls("ReapplyRoute")), 1)
         self.assertEqual(p.calls("SaveSplitTunnel")[-1][1], [["gosuslugi"], ["ozon"]])
 
+    def test_card_payment_is_created_once_and_reused_after_restart(self):
+        p = self.open_shell(lang="ru", delay=300)
+        p.emit("navigate", "topup")
+        p.wait_visible("#topup-body .btn-primary")
+        p.js("const b = document.querySelector('#topup-body .btn-primary'); b.click(); b.click();")
+        p.wait("return !!document.querySelector('.qr');")
+        self.assertEqual(len(p.calls("StartTopUp")), 1)
+        self.assertEqual(p.calls("StartTopUp")[0][1], ["m1"], "the shortest package is preselected")
+        url = p.calls("OpenPayment")[-1][1][0]
+        # A restart within 30 min: the same package shows the same page, no new payment.
+        p = self.open_shell(lang="ru", keepStorage=1)
+        p.emit("navigate", "topup")
+        p.wait_visible("#topup-body .btn-primary")
+        p.click("#topup-body .btn-primary")
+        p.wait("return !!document.querySelector('.qr');")
+        self.assertEqual(p.calls("StartTopUp"), [])
+        self.assertEqual(p.calls("TopUpStatus")[0][1], ["tu-1"])
+        self.assertEqual(p.calls("OpenPayment")[-1][1][0], url)
+
+    def test_history_entry_confirms_payment_when_status_fails(self):
+        p = self.open_shell(lang="ru")
+        p.emit("navigate", "topup")
+        p.wait_visible("#topup-body .btn-primary")
+        p.click("#topup-body .btn-primary")
+        p.wait("return !!document.querySelector('.qr');")
+        # The status call fails; a bonus entry from another provider is not a confirmation.
+        p.js("""const fx = window.__fx, bal = fx.answers.Balance;
+                fx.answers.TopUpStatus = () => { throw 'network: timeout'; };
+                fx.answers.Balance = () => { const b = bal(); b.history.push({id: 'b9', provider: 'bonus', amountMinor: 100, at: new Date().toISOString()}); return b; };
+                window.dispatchEvent(new Event('focus'));""")
+        time.sleep(0.5)
+        self.assertTrue(p.visible(".qr"), "still waiting")
+        p.js("""const fx = window.__fx, bal = fx.answers.Balance;
+                fx.answers.Balance = () => { const b = bal(); b.history.push({id: 'h2', provider: 'yookassa', amountMinor: 29900, at: new Date().toISOString()}); return b; };
+                window.dispatchEvent(new Event('focus'));""")
+        p.wait("return document.querySelector('#topup-body').textContent.includes('Оплата подтверждена, срок продлён.');")
+        self.assertFalse(p.visible(".qr"))
+
     def test_diagnostics_never_show_addresses(self):
         p = self.open_shell(lang="ru")
         p.emit("navigate", "diagnostics")

@@ -31,7 +31,8 @@ function chosenCountry() { return (S.state && S.state.settings && S.state.settin
 
 function ctxFor(snap) {
   const p = connView(snap || { state: "idle" }, !!H.sessionSince);
-  const locked = p.status === "connecting" && H.connectingSince && Date.now() - H.connectingSince < LOCK_MS;
+  // Entering "connecting" starts the lock (render stamps connectingSince right after).
+  const locked = p.status === "connecting" && (H.lastStatus !== "connecting" || Date.now() - H.connectingSince < LOCK_MS);
   return {
     inSession: !!H.sessionSince,
     os: (S.platform && S.platform.os) || (globalThis.ruvo && globalThis.ruvo.host && globalThis.ruvo.host.os) || "linux",
@@ -179,8 +180,9 @@ export function render() {
   ring.dataset.state = p.accent;
   ring.classList.toggle("pulse", p.pulse);
   ring.classList.toggle("glow", p.glow);
-  ring.disabled = !!ctx.locked;
-  $("#ring-label").textContent = ctx.locked ? t("Подключение…", "Connecting…") : p.ring;
+  // The ring stays disabled while connecting; after the first 10 s a stop button shows instead.
+  ring.disabled = p.status === "connecting";
+  $("#ring-label").textContent = p.status === "connecting" ? t("Подключение…", "Connecting…") : p.ring;
   ring.setAttribute("aria-label", $("#ring-label").textContent);
 
   // Progress ring.
