@@ -118,6 +118,23 @@ class PagesTest(unittest.TestCase):
         p.wait_visible("#shell", timeout=6)
         self.assertClean(p)
 
+    def test_telegram_poll_stops_on_leaving_and_approval_boots(self):
+        p = self.open(lang="ru", tg=1)
+        p.wait_visible("#tg-login")
+        p.click("#tg-login")
+        p.wait_visible("#tg-match")
+        self.assertEqual(p.text("#tg-match"), "K7Q2")
+        self.assertEqual([c for c in p.calls() if c[0] == "host.openURL" or c[0] == "OpenURL"], [], "the bot link opens only on the button")
+        p.wait("return window.__fx.calls.some(c => c[0] === 'PollTelegramLogin');", timeout=5)
+        p.click("#tg-email")
+        n = len(p.calls("PollTelegramLogin"))
+        time.sleep(2.5)
+        self.assertEqual(len(p.calls("PollTelegramLogin")), n, "leaving the screen stops polling")
+        p.click("#tg-login")
+        p.wait_visible("#tg-match")
+        p.js("window.__fx.answers.PollTelegramLogin = () => { window.__fx.setSignedIn(true); return 'approved'; };")
+        p.wait_visible("#shell", timeout=8)
+
     def test_email_send_failure_shows_sign_in_error(self):
         p = self.open(lang="en")
         p.wait_visible("#screen-email")
@@ -297,6 +314,16 @@ class PagesTest(unittest.TestCase):
             p.wait_visible("#screen-code")
             p.type("#code", "12")
             p.shot("code-" + lang)
+
+            p = self.open(lang=lang, tg=1)
+            p.wait_visible("#tg-login")
+            p.click("#tg-login")
+            p.wait_visible("#tg-match")
+            p.shot("telegram-" + lang)
+
+            p = self.open(lang=lang, signedIn=1, update="required")
+            p.wait_visible(".dialog")
+            p.shot("update-required-" + lang)
 
             p = self.open(lang=lang, signedIn=1, delay=400)
             p.wait_visible("#screen-splash")

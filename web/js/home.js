@@ -174,6 +174,7 @@ export function render() {
   }
   if (p.status !== "connecting" && p.status !== "reconnecting") { H.connectingSince = p.status === "connecting" ? H.connectingSince : 0; }
   if (p.status !== "connecting" && p.status !== "reconnecting" && busyState(snap.state) === false) H.attemptSince = 0;
+  if (H.lastStatus !== p.status) requestAnimationFrame(layout);
   H.lastStatus = p.status;
 
   const ring = $("#ring");
@@ -347,8 +348,8 @@ function sampleSpeed() {
 
 // Ring size from the window, shrunk when the page overflows.
 export function layout() {
-  const page = $("#page-home");
-  if (!page) return;
+  const page = $("#pages");
+  if (!page || $("#page-home").classList.contains("hidden")) return;
   const g = ringSize(window.innerWidth, window.innerHeight);
   const root = document.documentElement.style;
   const apply = (ring) => {
