@@ -10,18 +10,21 @@ export function splitNotices(text, product = "Ruvo VPN") {
   const lines = String(text ?? "").replace(/\r\n/g, "\n").split("\n");
   const out = [];
   let cur = { title: product, lines: [] };
+  let framed = ""; // the last framed title: a "--- " part is named after its component
   const push = () => { const body = cur.lines.join("\n").trim(); if (body || cur !== out[0]) out.push({ title: cur.title, text: body }); };
   for (let i = 0; i < lines.length; i++) {
     const l = lines[i];
     if (RULE.test(l) && i + 2 < lines.length && RULE.test(lines[i + 2]) && lines[i + 1].trim() && !RULE.test(lines[i + 1])) {
       push();
-      cur = { title: lines[i + 1].trim(), lines: [] };
+      framed = lines[i + 1].trim();
+      cur = { title: framed, lines: [] };
       i += 2;
       continue;
     }
     if (l.startsWith("--- ")) {
       push();
-      cur = { title: l.slice(4).replace(/\s*-{3,}\s*$/, "").trim() || l.trim(), lines: [] };
+      const name = l.slice(4).replace(/\s*-{3,}\s*$/, "").trim() || l.trim();
+      cur = { title: framed ? framed + " — " + name : name, lines: [] };
       continue;
     }
     cur.lines.push(l);

@@ -119,12 +119,13 @@ test("protocol choice reads unknown values as Auto", () => {
 test("licence notices are split into sections", () => {
   const text = "Intro line\n\n==========\nlibfoo\n==========\nMIT text\n\n============\nlibbar 2.0\n============\nBSD text\n--- zlib\nzlib text\n";
   const s = notices.splitNotices(text);
-  assert.deepEqual(s.map((x) => x.title), ["Ruvo VPN", "libfoo", "libbar 2.0", "zlib"]);
+  assert.deepEqual(s.map((x) => x.title), ["Ruvo VPN", "libfoo", "libbar 2.0", "libbar 2.0 — zlib"]);
   assert.equal(s[1].text, "MIT text");
   assert.equal(s[3].text, "zlib text");
   assert.deepEqual(notices.splitNotices("=========\nshort rule\n=========\nx").map((x) => x.title), ["Ruvo VPN"], "nine = is not a frame");
   assert.deepEqual(notices.filterSections(s, "BSD").map((x) => x.title), ["libbar 2.0"]);
-  assert.deepEqual(notices.filterSections(s, "ZLIB").map((x) => x.title), ["zlib"]);
+  assert.deepEqual(notices.filterSections(s, "ZLIB").map((x) => x.title), ["libbar 2.0 — zlib"]);
+  assert.deepEqual(notices.splitNotices("--- alone\ntext").map((x) => x.title), ["alone"], "a part before any framed title keeps its own name");
 });
 
 test("in-app message eligibility", () => {
