@@ -98,7 +98,7 @@ export function present(snap, ctx = {}) {
           : t("Отключите другой VPN и попробуйте снова", "Turn off the other VPN and try again");
       } else {
         p.title = t("Сеть блокирует подключение", "The network blocks the connection");
-        p.detail = s.message || t("Попробуйте другую сеть", "Try another network");
+        p.detail = lang() === "ru" && s.message ? s.message : t("Попробуйте другую сеть", "Try another network");
       }
       break;
     case "error":
@@ -158,9 +158,11 @@ function errorPresent(p, s, ctx, win) {
   }
   if (r === "manifest_expired") {
     p.title = t("Проверьте дату и время", "Check the date and time"); p.ring = connect; p.accent = "connecting";
-    p.detail = win
+    p.detail = ctx.os === "windows"
       ? t("Параметры → Время и язык → Дата и время: включите автоматическую установку", "Settings → Time & language → Date & time: turn on setting the time automatically")
-      : t("Системные настройки → Основные → Дата и время: включите автоматическую установку", "System Settings → General → Date & Time: set the time automatically");
+      : win
+        ? t("Настройки системы → Дата и время: включите автоматическую установку времени", "System settings → Date & time: turn on automatic time")
+        : t("Системные настройки → Основные → Дата и время: включите автоматическую установку", "System Settings → General → Date & Time: set the time automatically");
     return;
   }
   if (r === "manifest_invalid") {
