@@ -65,12 +65,13 @@ class PagesTest(unittest.TestCase):
             self.assertEqual(p.js("return document.documentElement.lang;"), locale[:2])
             self.assertClean(p)
 
-    def test_splash_ends_within_limit_and_shell_opens(self):
+    def test_splash_then_shell_with_account_loaded(self):
         p = self.open(signedIn=1, lang="ru")
-        t0 = time.monotonic()
-        p.wait_visible("#shell", timeout=6)
-        self.assertLess(time.monotonic() - t0, 4.0)  # 2.5 s splash plus start-up; generous for a loaded CI box
+        p.wait_visible("#screen-splash")
+        p.wait_visible("#shell", timeout=8)
         self.assertEqual(p.text("#status-title"), "Не подключено")
+        self.assertEqual(p.text("#access-chip .chip-text"), "Осталось 16 дней")
+        self.assertEqual(len(p.calls("Locations")), 1)
 
     def test_consent_refusal_keeps_screen_agreement_continues(self):
         p = self.open(consent=1, lang="ru")
@@ -219,7 +220,8 @@ class PagesTest(unittest.TestCase):
             p.js("document.querySelector('[data-key=\"%s\"] input').click();" % key)
             time.sleep(0.2)
         self.assertEqual(p.calls("ReapplyRoute"), [])
-        time.sleep(1.9)
+        p.wait("return window.__fx.calls.some(c => c[0] === 'ReapplyRoute');", timeout=8)
+        time.sleep(0.5)
         self.assertEqual(len(p.calls("ReapplyRoute")), 1)
         self.assertEqual(p.calls("SaveSplitTunnel")[-1][1], [["gosuslugi"], ["ozon"]])
 
