@@ -222,7 +222,20 @@ export function render() {
     const line = liveLine({ stage, snap, phraseStep: ph.step, connectingSince: H.connectingSince, attemptSince: H.attemptSince, now });
     live = line.text;
   }
-  $("#status-live").textContent = live;
+  const liveNode = $("#status-live");
+  if (liveNode.dataset.text !== live) {
+    liveNode.dataset.text = live;
+    // A lens runs over the letters of a new phrase (off under reduced motion, see app.css).
+    if (busy && live !== detail) {
+      liveNode.replaceChildren(...Array.from(live).map((ch, i) => {
+        const sp = document.createElement("span");
+        sp.className = "lens";
+        sp.textContent = ch;
+        sp.style.animationDelay = i * 18 + "ms";
+        return sp;
+      }));
+    } else liveNode.textContent = live;
+  }
   $("#status-sr").textContent = detail;
 
   // Extra buttons.
