@@ -596,6 +596,7 @@ export function renderSettings() {
     el("div.group", null,
       os === "windows" ? toggleRow(t("Запускать при входе в Windows", "Launch at Windows sign-in"), "launchAtLogin", false) : null,
       os === "darwin" || os === "macos" ? toggleRow(t("Открывать при входе в Mac", "Open at Mac login"), "launchAtLogin", false) : null,
+      os === "linux" ? toggleRow(t("Запускать при входе в систему", "Launch at sign-in"), "launchAtLogin", false) : null,
       toggleRow(t("Подключаться при запуске", "Connect at start"), "autoConnect", false),
       toggleRow(t("Уведомления", "Notifications"), "notifications", true)),
     el("div.group", null,
