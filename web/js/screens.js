@@ -39,6 +39,17 @@ export function paidEnd(bal) {
   return exp;
 }
 
+// The new access end when a balance shows a payment against the one before: the end moved
+// later by more than a minute, or there was none and the new one is paid time. 0 otherwise.
+export function paymentReceived(prev, next) {
+  if (!prev || !next || !next.access) return 0;
+  const oldExp = prev.access ? ts(prev.access.expiresAt) : 0;
+  const newExp = ts(next.access.expiresAt);
+  if (oldExp && newExp - oldExp > 60000) return newExp;
+  if (!oldExp && paidEnd(next)) return newExp;
+  return 0;
+}
+
 export function chip(bal, err, now = Date.now()) {
   const k = accessKind(bal, now);
   if (k.kind === "unknown") return err ? { text: t("Доступ не проверен", "Access not checked"), tone: "muted" } : { text: t("Проверяем доступ…", "Checking access…"), tone: "muted" };
@@ -68,13 +79,8 @@ let busyRetry = 0;
 export async function refreshBalance() {
   const [raw, err] = await tryCall("Balance");
   if (err === null && raw && typeof raw === "object") {
-    const before = S.balance ? paidEnd(S.balance) : 0;
-    const oldExp = S.balance && S.balance.access ? ts(S.balance.access.expiresAt) : 0;
-    const after = paidEnd(raw);
-    const newExp = raw.access ? ts(raw.access.expiresAt) : 0;
-    if (S.balance && ((oldExp && newExp - oldExp > 60000 && after) || (!before && !oldExp && after))) {
-      toast(t("Оплата получена, доступ до ", "Payment received, access until ") + formatDate(newExp), 6000);
-    }
+    const until = paymentReceived(S.balance, raw);
+    if (until) toast(t("Оплата получена, доступ до ", "Payment received, access until ") + formatDate(until), 6000);
     S.balance = raw;
     S.balanceErr = null;
   } else if (err !== null) {

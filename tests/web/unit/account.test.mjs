@@ -35,6 +35,21 @@ test("access kinds and the chip", () => {
   assert.deepEqual(sc.chip(null, "network", NOW), { text: "Доступ не проверен", tone: "muted" });
 });
 
+test("payment received: the access end moved later, or paid time appeared", () => {
+  const b = (access) => ({ access });
+  const e1 = iso(NOW + 10 * D), e2 = iso(NOW + 40 * D);
+  const table = [
+    [b({ expiresAt: e1 }), b({ expiresAt: e2 }), Date.parse(e2)],
+    [b({ expiresAt: e1 }), b({ expiresAt: iso(NOW + 10 * D + 30000) }), 0],
+    [b({ expiresAt: e1 }), b({ expiresAt: e1 }), 0],
+    [b({ status: "active" }), b({ expiresAt: e2 }), Date.parse(e2)],
+    [b({ status: "active" }), b({ expiresAt: iso(NOW + 3 * D), trialEndsAt: iso(NOW + 3 * D) }), 0],
+    [b({ status: "active" }), b({ expiresAt: e2, trialEndsAt: iso(NOW + 3 * D) }), Date.parse(e2)],
+    [null, b({ expiresAt: e2 }), 0],
+  ];
+  for (const [prev, next, want] of table) assert.equal(sc.paymentReceived(prev, next), want, JSON.stringify([prev, next]));
+});
+
 test("custom amount", () => {
   const table = [["1 500,50", {}, { minor: 150050 }], ["1500.5 ₽", {}, { minor: 150050 }], ["", {}, { empty: true }], ["  ", {}, { empty: true }],
     ["1.500.50", {}, { error: "format" }], ["12345678", {}, { error: "format" }], ["1234567", {}, { minor: 123456700 }], ["10,123", {}, { error: "format" }],
