@@ -63,6 +63,7 @@ class PagesTest(unittest.TestCase):
             p.wait("return document.querySelector('.auth-title:not(.hidden)') && "
                    "document.querySelector('#screen-email .auth-title').textContent === %s;" % json.dumps(title), what=title)
             self.assertEqual(p.js("return document.documentElement.lang;"), locale[:2])
+            self.assertTrue(p.js("return navigator.language;").lower().startswith("en"), "the engine itself reports English")
             self.assertClean(p)
 
     def test_splash_then_shell_with_account_loaded(self):

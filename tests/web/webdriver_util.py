@@ -151,17 +151,21 @@ class PageServer:
 
 
 class Driver:
-    """WebKitWebDriver started on a free loopback port."""
+    """WebKitWebDriver started on a free loopback port. `lang` is the locale the browser
+    engine reports (navigator.language), English unless asked otherwise."""
 
-    def __init__(self):
+    def __init__(self, lang="en_US.UTF-8"):
         self.port = free_port()
         self.proc = None
+        self.lang = lang
 
     def __enter__(self):
         exe = shutil.which("WebKitWebDriver")
         if not exe:
             raise RuntimeError("WebKitWebDriver is missing (Debian package webkit2gtk-driver)")
-        self.proc = subprocess.Popen([exe, "--host=127.0.0.1", "--port=%d" % self.port],
+        env = dict(os.environ, LANG=self.lang, LANGUAGE=self.lang.split(".")[0])
+        env.pop("LC_ALL", None)
+        self.proc = subprocess.Popen([exe, "--host=127.0.0.1", "--port=%d" % self.port], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(self.port)
         return self
