@@ -137,6 +137,15 @@ class PagesTest(unittest.TestCase):
         p.js("window.__fx.answers.PollTelegramLogin = () => { window.__fx.setSignedIn(true); return 'approved'; };")
         p.wait_visible("#shell", timeout=8)
 
+    def test_code_accepted_with_device_step_error_still_boots(self):
+        p = self.open(lang="ru")
+        p.wait_visible("#screen-email")
+        p.type("#email", "user@example.com")
+        p.click("#email-send")
+        p.wait_visible("#screen-code")
+        p.type("#code", "333333")
+        p.wait_visible("#shell", timeout=8)
+
     def test_email_send_failure_shows_sign_in_error(self):
         p = self.open(lang="en")
         p.wait_visible("#screen-email")

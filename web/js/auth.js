@@ -258,6 +258,14 @@ async function verify(code) {
     clearInterval(A.resendTimer);
     fire("signed-in");
   } catch (e) {
+    // A verified code with a failed device step still signed the user in: the bridge
+    // reports that step's error. Only a code error or the device limit keeps this screen.
+    if (!/OTP_|DEVICE_LIMIT/.test(String(e)) && (await signedInNow())) {
+      A.verifying = false; input.disabled = false; show($("#code-status"), false);
+      clearInterval(A.resendTimer);
+      fire("signed-in");
+      return;
+    }
     A.verifying = false;
     input.disabled = false;
     show($("#code-status"), false);
@@ -345,11 +353,20 @@ async function startTelegram() {
       const pe = parseError(e);
       if (/DEVICE_LIMIT/.test(pe.raw)) { fail(deviceLimitText()); return; }
       if (isRateLimited(pe)) wait = Math.max(wait, 5000);
-      else if (!isNetworkError(pe.raw)) { fail(signInError(e)); return; }
+      else if (!isNetworkError(pe.raw)) {
+        if (await signedInNow()) { if (gen === A.tgGen) { stopTelegram(); fire("signed-in"); } return; }
+        fail(signInError(e));
+        return;
+      }
     }
     A.tgTimer = setTimeout(poll, wait);
   };
   A.tgTimer = setTimeout(poll, interval);
+}
+
+async function signedInNow() {
+  const [st] = await tryCall("State");
+  return !!(st && st.loggedIn);
 }
 
 // Forget everything typed on the sign-in screens.
