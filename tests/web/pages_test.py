@@ -292,6 +292,17 @@ class PagesTest(unittest.TestCase):
         time.sleep(1.8)
         self.assertEqual(len(p.calls("LogTail")), n)
 
+    def test_devices_on_the_balance_page(self):
+        p = self.open_shell(lang="ru")
+        p.emit("navigate", "devices")
+        p.wait_visible('.device[data-id="dev-2"]')
+        p.click('.device[data-id="dev-2"] button')
+        p.wait_visible(".dialog")
+        p.click(".dialog-buttons .btn-primary")
+        p.wait("return window.__fx.calls.some(c => c[0] === 'RevokeDevice');")
+        self.assertEqual(p.calls("RevokeDevice")[-1][1], ["dev-2"])
+        p.shot("devices-ru")
+
     def test_settings_toggle_springs_back_on_failure(self):
         p = self.open_shell(lang="ru", saveFail=1)
         p.click('.tab[data-page="settings"]')

@@ -5,7 +5,7 @@ import { S, t, $, $$, show, call, has, tryCall, fire, hook, onEvent, bindingsRea
   parseAppConfig, updateDecision, link, openURL, dialog, busyState, sleep, toast } from "./core.js";
 import { initHome, onSnapshot, render as renderHome, layout, start, switchCountry } from "./home.js";
 import { initScreens, refreshBalance, loadLocations, renderLocations, renderBalance, renderTopup, renderSettings, renderProtocol,
-  renderSupport, startDiag, stopDiag, liveAccess, accessKind } from "./screens.js";
+  renderSupport, startDiag, stopDiag, liveAccess, accessKind, loadDevices } from "./screens.js";
 import { initMessages, onMessages, onOpenMessage, resumeMessages } from "./messages.js";
 import { initSplit, loadSplit, leaveSplit } from "./split.js";
 import { openNotices } from "./notices.js";
@@ -75,7 +75,7 @@ export function go(page) {
   switch (page) {
     case "home": renderHome(); layout(); break;
     case "locations": renderLocations(); loadLocations(1); break;
-    case "balance": renderBalance(); refreshBalance(); break;
+    case "balance": renderBalance(); refreshBalance(); loadDevices(); break;
     case "topup": renderTopup(); refreshBalance(); break;
     case "settings": renderSettings(); break;
     case "protocol": renderProtocol(); break;

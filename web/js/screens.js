@@ -217,7 +217,73 @@ export function renderBalance() {
       el("span.muted", { text: h.provider === "apple" ? "App Store" : t("ЮKassa", "YooKassa") }),
       el("span.right", { text: formatMoney(h.creditMinor ?? h.amountMinor ?? 0, cur) + (h.days ? " · " + h.days + " " + plural(h.days, ["день", "дня", "дней"], ["day", "days"]) : "") }))))
       : el("p.empty", { text: t("Пополнений этого устройства пока не было.", "This device has no top-ups yet.") }),
-    el("button.btn-link", { text: t("Оплатил, а доступ не продлился", "I paid but access was not extended"), onclick: checkPaid }));
+    el("button.btn-link", { text: t("Оплатил, а доступ не продлился", "I paid but access was not extended"), onclick: checkPaid }),
+    devicesBox());
+}
+
+// ---------------------------------------------------------------------------------------
+// Devices of the account (on the balance page)
+
+const DV = { view: null, error: "", seq: 0 };
+
+function devicesBox() { const b = el("div", { id: "devices-box" }); queueMicrotask(renderDevices); return b; }
+
+export async function loadDevices() {
+  if (!has("Devices")) return;
+  const seq = ++DV.seq;
+  const [v, err] = await tryCall("Devices");
+  if (seq !== DV.seq) return;
+  DV.view = err === null && v && typeof v === "object" ? v : DV.view;
+  DV.error = err === null ? "" : humanError(err, "Не удалось загрузить устройства.", "Could not load the devices.");
+  renderDevices();
+}
+
+function renderDevices() {
+  const box = document.getElementById("devices-box");
+  if (!box) return;
+  const v = DV.view;
+  const list = v && Array.isArray(v.devices) ? v.devices : [];
+  const kids = [el("h2.section", { text: t("Устройства", "Devices") + (v && v.slotsLimit ? " · " + (v.slotsUsed || 0) + "/" + v.slotsLimit : "") })];
+  if (DV.error && !v) kids.push(el("p.empty", { text: DV.error }));
+  else if (!v) kids.push(el("p.empty", { text: t("Загружаем…", "Loading…") }));
+  else {
+    kids.push(el("div.list", null, list.map((d) => el("div.row.device", { "data-id": d.id || "" },
+      el("span.svc-text", null,
+        el("span", { text: (d.name || d.platform || t("Устройство", "Device")) + (d.isCurrent ? t(" · это устройство", " · this device") : "") }),
+        el("span.muted.small", { text: [d.platform, d.lastSeen ? t("был в сети ", "last seen ") + d.lastSeen : "", d.paidUntil ? t("оплачено до ", "paid until ") + d.paidUntil : ""].filter(Boolean).join(" · ") })),
+      d.isCurrent
+        ? el("button.btn-secondary.small", { text: t("Переименовать", "Rename"), onclick: () => renameDevice(d) })
+        : el("button.btn-secondary.small", { text: t("Удалить", "Remove"), onclick: () => revokeDevice(d) })))));
+    if (v.note) kids.push(el("p.muted.small", { text: v.note }));
+  }
+  box.replaceChildren(...kids);
+}
+
+function revokeDevice(d) {
+  dialog({
+    title: t("Удалить устройство?", "Remove the device?"),
+    body: t("«" + (d.name || d.platform) + "» выйдет из аккаунта и освободит место для другого устройства.", "“" + (d.name || d.platform) + "” will be signed out and free a place for another device."),
+    buttons: [{ label: t("Отмена", "Cancel") }, { label: t("Удалить", "Remove"), primary: true, onclick: async () => {
+      const [, err] = await tryCall("RevokeDevice", d.id);
+      if (err !== null) toast(humanError(err, "Не удалось удалить устройство.", "Could not remove the device."));
+      loadDevices();
+    } }],
+  });
+}
+
+function renameDevice(d) {
+  const input = el("input.field", { type: "text", maxlength: "64", value: d.name || "" });
+  const dlg = dialog({
+    title: t("Имя устройства", "Device name"), body: input,
+    buttons: [{ label: t("Отмена", "Cancel") }, { label: t("Сохранить", "Save"), primary: true, keep: true, onclick: async () => {
+      const name = input.value.trim();
+      if (!name) { toast(t("Имя не может быть пустым", "The name cannot be empty")); return; }
+      const [, err] = await tryCall("RenameDevice", name);
+      if (err !== null) { toast(humanError(err, "Не удалось переименовать.", "Could not rename.")); return; }
+      dlg.close();
+      loadDevices();
+    } }],
+  });
 }
 
 // The outcome of a paid check {stop, error, checks: [{topUpId, kind, reason}], extended}:
@@ -802,7 +868,7 @@ export function initScreens() {
   $("#loc-search").addEventListener("input", renderLocations);
   hook("balance:refresh", refreshBalance);
   hook("chip", renderChip);
-  hook("signed-out-local", () => { forgetPayment(); stopDiag(); S.balance = null; S.balanceErr = null; });
+  hook("signed-out-local", () => { forgetPayment(); stopDiag(); S.balance = null; S.balanceErr = null; DV.view = null; DV.error = ""; });
   document.addEventListener("visibilitychange", () => { if (document.hidden) P.hiddenAt = Date.now(); else onReturn(); });
   window.addEventListener("blur", () => { P.hiddenAt = Date.now(); });
   window.addEventListener("focus", onReturn);
