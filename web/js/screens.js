@@ -812,7 +812,7 @@ export function startDiag() {
   const copy = el("button.btn-secondary.small", { text: t("Копировать", "Copy"), onclick: async () => {
     const text = redactDisplay(D.report + "\n\n" + log.textContent);
     const h = host();
-    const ok = typeof h.clipboard === "function" ? await h.clipboard(text).catch(() => false) : false;
+    const ok = typeof h.clipboard === "function" ? (await h.clipboard(text).catch(() => false)) !== false : false;
     note.textContent = ok ? t("Скопировано", "Copied") : t("Не удалось скопировать", "Could not copy");
     show(note, true);
   } });
