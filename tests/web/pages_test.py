@@ -101,12 +101,14 @@ class PagesTest(unittest.TestCase):
         p.wait_visible("#screen-code")
         self.assertEqual(p.calls("StartLogin")[-1][1], ["user@gmail.com"])
         self.assertEqual(p.text("#code-resend"), "Отправить снова через 600 с")
-        # Five digits do nothing, letters are dropped, the sixth digit verifies at once.
-        p.type("#code", "1a2b345")
+        # Five digits do nothing, letters and dashes are dropped (typed for real, key by key),
+        # the sixth digit verifies at once.
+        from selenium.webdriver.common.by import By
+        p.s.find_element(By.CSS_SELECTOR, "#code").send_keys("1a1b-1-1c1")
         time.sleep(0.3)
-        self.assertEqual(p.js("return document.querySelector('#code').value;"), "12345")
+        self.assertEqual(p.js("return document.querySelector('#code').value;"), "11111")
         self.assertEqual(p.calls("VerifyLogin"), [])
-        p.type("#code", "111111")
+        p.s.find_element(By.CSS_SELECTOR, "#code").send_keys("1")
         p.wait_visible("#code-err")
         self.assertEqual(p.calls("VerifyLogin")[-1][1], ["111111"])
         self.assertEqual(p.text("#code-err"), "Неверный код.")
