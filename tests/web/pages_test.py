@@ -114,7 +114,9 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(p.text("#code-err"), "Неверный код.")
         self.assertFalse(p.visible("#code-hint"))
         self.assertEqual(p.js("return document.querySelector('#code').value;"), "111111", "typed digits are kept")
-        p.type("#code", "222222")
+        # A pasted code with separators keeps all six digits.
+        p.js("const n = document.querySelector('#code'); n.focus(); n.select(); document.execCommand('insertText', false, '22-22-22');")
+        p.wait("return window.__fx.calls.some(c => c[0] === 'VerifyLogin' && c[1][0] === '222222');", what="pasted code verified")
         p.wait("return document.querySelector('#code-err').textContent === 'Код истёк. Отправьте новый.';")
         self.assertTrue(p.visible("#code-hint"))
         p.shot("code-error-ru")
