@@ -203,8 +203,7 @@ class PagesTest(unittest.TestCase):
 
     def test_maintenance_blocks_connect(self):
         p = self.open_shell(lang="ru", maintenance=1)
-        p.wait("return window.__fx.calls.some(c => c[0] === 'AppConfig');")
-        time.sleep(0.2)
+        p.wait("return window.__fx.settled.includes('AppConfig');")
         p.click("#ring")
         p.wait_visible(".dialog")
         self.assertIn("Обновляем серверы до 04:00.", p.text(".dialog"))
