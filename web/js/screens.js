@@ -184,7 +184,12 @@ export function renderBalance() {
   const body = $("#balance-body");
   const b = S.balance;
   if (!b) {
-    body.replaceChildren(el("p.empty", { text: S.balanceErr ? humanError(S.balanceErr === "network" ? "network" : "", "Не удалось загрузить баланс.", "Could not load the balance.") : t("Загружаем…", "Loading…") }));
+    body.replaceChildren(S.balanceErr
+      ? el("div.empty", null,
+        el("p", { text: S.balanceErr === "network" ? humanError("network", "", "")
+          : S.balanceErr === "busy" ? humanError("INTERNAL (503): busy", "", "") : t("Не удалось загрузить баланс.", "Could not load the balance.") }),
+        el("button.btn-secondary.small", { text: t("Повторить", "Retry"), onclick: () => { S.balanceErr = null; renderBalance(); refreshBalance(); } }))
+      : el("p.empty", { text: t("Загружаем…", "Loading…") }), devicesBox());
     return;
   }
   const k = accessKind(b);
