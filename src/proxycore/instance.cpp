@@ -14,6 +14,7 @@
 
 #include "proxycore/loop.h"
 #include "proxycore/mux.h"
+#include "proxycore/proc_owner.h"
 #include "proxycore/routing.h"
 #include "proxycore/secure_stream.h"
 #include "proxycore/vless.h"
@@ -150,6 +151,7 @@ struct Instance::State {
   InstanceOptions options;
   std::unique_ptr<LoopPool> pool;
   Resolver resolver;
+  SocketOwners owners;
   std::vector<std::unordered_set<std::shared_ptr<Flow>>> flows;  // per loop, touched on that loop only
   std::map<std::string, std::shared_ptr<Counter64>, std::less<>> counters;
   struct PerOutbound {
@@ -478,7 +480,7 @@ Status Instance::Dispatch(const Destination& dest, Link link, const FlowSource& 
   const Network net = dest.network;
   const std::size_t ob = Route(st_->config, net, dest.port, [&]() -> std::optional<std::string> {
     if (!source.local) return std::nullopt;
-    return SocketOwnerExecutable(net, *source.local);
+    return st_->owners.Executable(net, *source.local);
   });
   auto f = std::make_shared<Flow>();
   f->st = st_.get();

@@ -91,13 +91,16 @@ class OpenSslEngine final : public SecureEngine {
       }
     }
     if (established_) {
-      std::uint8_t buf[16 * 1024];
+      // Records are decrypted straight into `plain`, one record (at most 16 KiB) a call.
+      constexpr std::size_t kRecord = 16 * 1024;
       for (;;) {
-        const int n = SSL_read(ssl_, buf, sizeof buf);
-        if (n > 0) {
-          plain.insert(plain.end(), buf, buf + n);
-          continue;
-        }
+        const std::size_t at = plain.size();
+        if (plain.capacity() < at + kRecord) plain.reserve(std::max(2 * plain.capacity(), at + kRecord));
+        plain.resize(at + kRecord);
+        std::size_t got = 0;
+        const int n = SSL_read_ex(ssl_, plain.data() + at, kRecord, &got);
+        plain.resize(at + got);
+        if (n > 0) continue;
         const int e = SSL_get_error(ssl_, n);
         if (e == SSL_ERROR_WANT_READ) break;
         if (e == SSL_ERROR_ZERO_RETURN) {
@@ -179,6 +182,40 @@ class OpenSslEngine final : public SecureEngine {
   std::vector<std::uint8_t> pending_;
 };
 
+// A buffer per loop thread for one call's bytes, kept with its capacity from call to
+// call, so that no connection holds a large buffer while it is idle. A nested call on the
+// same thread (none is expected) gets a buffer of its own.
+class Scratch {
+ public:
+  Scratch() : shared_(!busy()), buf_(shared_ ? pool() : local_) {
+    busy() = true;
+    buf_.clear();
+  }
+  ~Scratch() {
+    if (!shared_) return;
+    busy() = false;
+    if (buf_.capacity() > kKeep) std::vector<std::uint8_t>().swap(buf_);  // an outsized burst
+    else buf_.clear();
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::vector<std::uint8_t>& get() { return buf_; }
+
+ private:
+  static constexpr std::size_t kKeep = 4 << 20;
+  static bool& busy() {
+    static thread_local bool b = false;
+    return b;
+  }
+  static std::vector<std::uint8_t>& pool() {
+    static thread_local std::vector<std::uint8_t> v;
+    return v;
+  }
+  bool shared_;
+  std::vector<std::uint8_t> local_;
+  std::vector<std::uint8_t>& buf_;
+};
+
 class SecureStream final : public Stream, public StreamHandler {
  public:
   SecureStream(std::unique_ptr<Stream> lower, std::unique_ptr<SecureEngine> engine)
@@ -200,7 +237,8 @@ class SecureStream final : public Stream, public StreamHandler {
       held_.insert(held_.end(), d.begin(), d.end());
       return;
     }
-    std::vector<std::uint8_t> wire;
+    Scratch scratch;
+    std::vector<std::uint8_t>& wire = scratch.get();
     if (auto st = engine_->Send(d, wire); !st) {
       err_ = st.error();
       return;
@@ -226,7 +264,10 @@ class SecureStream final : public Stream, public StreamHandler {
   void OnStreamData(std::span<const std::uint8_t> d) override {
     if (done_) return;
     if (err_) return end(*err_);
-    std::vector<std::uint8_t> plain, wire;
+    // What goes up is consumed before the handler returns.
+    Scratch scratch;
+    std::vector<std::uint8_t>& plain = scratch.get();
+    std::vector<std::uint8_t> wire;
     auto st = engine_->Feed(d, plain, wire);
     if (!wire.empty()) lower_->Write(wire);
     if (!opened_ && engine_->Established()) {

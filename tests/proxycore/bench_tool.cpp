@@ -9,6 +9,8 @@
 //   proxycore_bench idle CONFIG CA PORT N        opens N idle flows through our core; prints
 //                                                "<resident KiB before> <after>"
 //   proxycore_bench idlesock PORT N              opens N idle sockets to PORT for 4 s
+//   proxycore_bench owner N                      the process rule's owner lookup for N new sockets of
+//                                                this process: "<µs each, scanning /proc> <µs each, remembered>"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -24,6 +26,7 @@
 
 #include "proxycore/instance.h"
 #include "proxycore/peers.h"
+#include "proxycore/proc_owner.h"
 
 using namespace ruvo;
 using namespace ruvo::proxycore;
@@ -165,6 +168,38 @@ int idleSockets(int port, int n) {
   return 0;
 }
 
+// The owner of a new socket per lookup, as the packet bridge asks for each new flow:
+// with nothing remembered (every lookup reads every process's descriptors), and with one
+// long-lived SocketOwners (the recent owner is searched first).
+int ownerLookups(int n) {
+  auto once = [](SocketOwners& owners) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    const bool ok = owners.Executable(Network::Udp, local).has_value();
+    ::close(fd);
+    return ok;
+  };
+  auto timeEach = [&](bool remembered) {
+    SocketOwners shared;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      SocketOwners fresh;
+      if (!once(remembered ? shared : fresh)) return -1.0;
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+  };
+  const double scan = timeEach(false), kept = timeEach(true);
+  if (scan < 0 || kept < 0) return fail("owner not found");
+  std::printf("%.1f %.1f\n", scan, kept);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +217,7 @@ int main(int argc, char** argv) {
     return viaCore(argv[2], argv[3], std::stoi(argv[4]), std::stoull(argv[5]), mode == "coreup");
   if (mode == "socket" && argc >= 5) return viaSocket(std::stoi(argv[2]), std::stoull(argv[4]), argc > 5);
   if (mode == "idlesock" && argc == 4) return idleSockets(std::stoi(argv[2]), std::stoi(argv[3]));
+  if (mode == "owner" && argc == 3) return ownerLookups(std::stoi(argv[2]));
   if (mode == "idle" && argc == 6) return idle(argv[2], argv[3], std::stoi(argv[4]), std::stoi(argv[5]));
   return fail("usage: see the head of tests/proxycore/bench_tool.cpp");
 }
