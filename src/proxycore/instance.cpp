@@ -200,6 +200,7 @@ struct Instance::State {
 };
 
 struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
+  static constexpr std::size_t kPiece = 64 * 1024;
   Instance::State* st;
   std::size_t loopIdx;
   std::shared_ptr<Loop> loop;
@@ -350,7 +351,14 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
     }
     lastActive = std::chrono::steady_clock::now();
     if (auto& down = st->outbounds[ob].down) down->fetch_add(static_cast<std::int64_t>(d.size()));
-    auto r = link.down->Write(Bytes(d.begin(), d.end()));
+    // In pieces of at most 64 KiB, as Pipe::WriteWait does (no datagram is longer).
+    // Every piece is queued (a pipe takes writes past its capacity); the last answer says
+    // whether to pause.
+    Result<bool> r = true;
+    for (std::size_t off = 0; off < d.size() && r; off += kPiece) {
+      auto piece = d.subspan(off, std::min(kPiece, d.size() - off));
+      r = link.down->Write(Bytes(piece.begin(), piece.end()));
+    }
     if (!r) return abort(r.error());
     if (!*r && !paused) {
       paused = true;

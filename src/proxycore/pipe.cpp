@@ -167,8 +167,15 @@ Status Pipe::WriteWait(std::span<const std::uint8_t> data, const Context& ctx) {
     ruvo::Error why = ErrPipeClosed;
     if (!waitLocked(lk, ctx, [&] { return size_ < capacity_ || closed_ || read_closed_; }, why)) return Fail(why);
   }
-  auto r = Write(Bytes(data.begin(), data.end()));
-  if (!r) return Fail(r.error());
+  // In pieces of at most kPiece: blocks of that size are reused by the allocator from
+  // chunk to chunk, where larger ones come as fresh pages each time (a fault per page).
+  // No datagram is longer, so a UDP flow's datagram stays one chunk.
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t off = 0; off < data.size(); off += kPiece) {
+    auto piece = data.subspan(off, std::min(kPiece, data.size() - off));
+    auto r = Write(Bytes(piece.begin(), piece.end()));
+    if (!r) return Fail(r.error());
+  }
   return Ok();
 }
 

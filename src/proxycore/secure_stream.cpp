@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace ruvo::proxycore {
 
 const Error ErrTls = Error::New("TLS");
@@ -25,6 +28,71 @@ Error tlsError(std::string_view what, SSL* ssl = nullptr) {
   return WrapMsg(ErrTls, detail.empty() ? fmt::format("TLS: {}", what) : fmt::format("TLS: {}: {}", what, detail));
 }
 
+// The engine's one BIO: reads come from the bytes the current call was handed, writes go
+// straight to the current call's output, so no record is copied into or out of a memory
+// BIO (and nothing is cleared on a reset).
+struct CallIo {
+  std::span<const std::uint8_t> in;
+  std::size_t off = 0;
+  std::vector<std::uint8_t>* out = nullptr;
+};
+
+int ioWrite(BIO* b, const char* data, int len) {
+  auto* io = static_cast<CallIo*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (!io->out) {
+    BIO_set_retry_write(b);
+    return -1;
+  }
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+  io->out->insert(io->out->end(), p, p + len);
+  return len;
+}
+
+int ioRead(BIO* b, char* data, int len) {
+  auto* io = static_cast<CallIo*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const std::size_t left = io->in.size() - io->off;
+  if (left == 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  const std::size_t n = std::min(left, static_cast<std::size_t>(len));
+  std::memcpy(data, io->in.data() + io->off, n);
+  io->off += n;
+  return static_cast<int>(n);
+}
+
+long ioCtrl(BIO* b, int cmd, long, void*) {
+  auto* io = static_cast<CallIo*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(io->in.size() - io->off);
+    case BIO_CTRL_WPENDING:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* callIoMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "proxycore call io");
+    if (!b) return b;
+    BIO_meth_set_write(b, ioWrite);
+    BIO_meth_set_read(b, ioRead);
+    BIO_meth_set_ctrl(b, ioCtrl);
+    BIO_meth_set_create(b, [](BIO* x) {
+      BIO_set_init(x, 1);
+      return 1;
+    });
+    return b;
+  }();
+  return m;
+}
+
 class OpenSslEngine final : public SecureEngine {
  public:
   explicit OpenSslEngine(std::shared_ptr<SSL_CTX> ctx) : ctx_(std::move(ctx)), ssl_(SSL_new(ctx_.get())) {}
@@ -32,17 +100,11 @@ class OpenSslEngine final : public SecureEngine {
 
   Status init(const std::string& serverName, const std::vector<std::string>& alpn) {
     if (!ssl_) return Fail(tlsError("SSL_new"));
-    BIO* rb = BIO_new(BIO_s_mem());
-    BIO* wb = BIO_new(BIO_s_mem());
-    if (!rb || !wb) {
-      BIO_free(rb);
-      BIO_free(wb);
-      return Fail(tlsError("BIO_new"));
-    }
-    BIO_set_mem_eof_return(rb, -1);
-    SSL_set_bio(ssl_, rb, wb);
-    rbio_ = rb;
-    wbio_ = wb;
+    BIO_METHOD* method = callIoMethod();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return Fail(tlsError("BIO_new"));
+    BIO_set_data(bio, &io_);
+    SSL_set_bio(ssl_, bio, bio);  // one reference, owned by ssl_
     SSL_set_connect_state(ssl_);
     std::uint8_t tmp[16];
     const bool literal = ::inet_pton(AF_INET, serverName.c_str(), tmp) == 1 ||
@@ -67,52 +129,28 @@ class OpenSslEngine final : public SecureEngine {
   }
 
   Status Start(std::vector<std::uint8_t>& wire) override {
-    if (auto st = handshake(); !st) return st;
-    drain(wire);
-    return Ok();
+    Call call(io_, {}, wire);
+    return handshake();
   }
 
   Status Feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& plain,
               std::vector<std::uint8_t>& wire) override {
-    if (!in.empty() && BIO_write(rbio_, in.data(), static_cast<int>(in.size())) <= 0)
-      return Fail(tlsError("приём"));
-    if (!established_) {
-      if (auto st = handshake(); !st) {
-        drain(wire);  // an alert for the peer, when OpenSSL made one
-        return st;
-      }
-      if (established_ && !pending_.empty()) {
-        auto p = std::move(pending_);
-        pending_.clear();
-        if (auto st = Send(p, wire); !st) return st;
-      }
-      if (established_ && close_pending_) {
-        if (auto st = CloseWrite(wire); !st) return st;
-      }
+    // OpenSSL takes every byte it is offered before it asks for more; what it left (none
+    // expected) is offered again with the next call.
+    std::span<const std::uint8_t> src = in;
+    if (!carry_.empty()) {
+      carry_.insert(carry_.end(), in.begin(), in.end());
+      src = carry_;
     }
-    if (established_) {
-      // Records are decrypted straight into `plain`, one record (at most 16 KiB) a call.
-      constexpr std::size_t kRecord = 16 * 1024;
-      for (;;) {
-        const std::size_t at = plain.size();
-        if (plain.capacity() < at + kRecord) plain.reserve(std::max(2 * plain.capacity(), at + kRecord));
-        plain.resize(at + kRecord);
-        std::size_t got = 0;
-        const int n = SSL_read_ex(ssl_, plain.data() + at, kRecord, &got);
-        plain.resize(at + got);
-        if (n > 0) continue;
-        const int e = SSL_get_error(ssl_, n);
-        if (e == SSL_ERROR_WANT_READ) break;
-        if (e == SSL_ERROR_ZERO_RETURN) {
-          peer_closed_ = true;
-          break;
-        }
-        drain(wire);
-        return Fail(tlsError("чтение записи"));
-      }
+    Call call(io_, src, wire);
+    auto st = feed(plain, wire);
+    if (io_.off < src.size()) {
+      std::vector<std::uint8_t> rest(src.begin() + static_cast<std::ptrdiff_t>(io_.off), src.end());
+      carry_ = std::move(rest);
+    } else {
+      carry_.clear();
     }
-    drain(wire);
-    return Ok();
+    return st;
   }
 
   Status Send(std::span<const std::uint8_t> p, std::vector<std::uint8_t>& wire) override {
@@ -120,14 +158,8 @@ class OpenSslEngine final : public SecureEngine {
       pending_.insert(pending_.end(), p.begin(), p.end());
       return Ok();
     }
-    while (!p.empty()) {
-      const int chunk = static_cast<int>(std::min<std::size_t>(p.size(), 16 * 1024));
-      const int n = SSL_write(ssl_, p.data(), chunk);
-      if (n <= 0) return Fail(tlsError("запись"));
-      p = p.subspan(static_cast<std::size_t>(n));
-    }
-    drain(wire);
-    return Ok();
+    Call call(io_, {}, wire);
+    return send(p);
   }
 
   Status CloseWrite(std::vector<std::uint8_t>& wire) override {
@@ -135,10 +167,8 @@ class OpenSslEngine final : public SecureEngine {
       close_pending_ = true;
       return Ok();
     }
-    close_pending_ = false;
-    if (SSL_shutdown(ssl_) < 0) return Fail(tlsError("close_notify"));
-    drain(wire);
-    return Ok();
+    Call call(io_, {}, wire);
+    return closeWrite();
   }
 
   bool Established() const override { return established_; }
@@ -151,6 +181,70 @@ class OpenSslEngine final : public SecureEngine {
   }
 
  private:
+  // Points the BIO at one call's input and output for as long as the call runs.
+  struct Call {
+    CallIo& io;
+    Call(CallIo& i, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) : io(i) {
+      io.in = in;
+      io.off = 0;
+      io.out = &out;
+    }
+    ~Call() {
+      io.in = {};
+      io.out = nullptr;
+    }
+  };
+
+  Status feed(std::vector<std::uint8_t>& plain, std::vector<std::uint8_t>& wire) {
+    (void)wire;  // written through the BIO
+    if (!established_) {
+      if (auto st = handshake(); !st) return st;  // an alert for the peer is already out
+      if (established_ && !pending_.empty()) {
+        auto p = std::move(pending_);
+        pending_.clear();
+        if (auto st = send(p); !st) return st;
+      }
+      if (established_ && close_pending_) {
+        if (auto st = closeWrite(); !st) return st;
+      }
+    }
+    if (!established_) return Ok();
+    // Records are decrypted straight into `plain`, one record (at most 16 KiB) a call.
+    constexpr std::size_t kRecord = 16 * 1024;
+    for (;;) {
+      const std::size_t at = plain.size();
+      if (plain.capacity() < at + kRecord) plain.reserve(std::max(2 * plain.capacity(), at + kRecord));
+      plain.resize(at + kRecord);
+      std::size_t got = 0;
+      const int n = SSL_read_ex(ssl_, plain.data() + at, kRecord, &got);
+      plain.resize(at + got);
+      if (n > 0) continue;
+      const int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_READ) return Ok();
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        peer_closed_ = true;
+        return Ok();
+      }
+      return Fail(tlsError("чтение записи"));
+    }
+  }
+
+  Status send(std::span<const std::uint8_t> p) {
+    while (!p.empty()) {
+      const int chunk = static_cast<int>(std::min<std::size_t>(p.size(), 16 * 1024));
+      const int n = SSL_write(ssl_, p.data(), chunk);
+      if (n <= 0) return Fail(tlsError("запись"));
+      p = p.subspan(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+
+  Status closeWrite() {
+    close_pending_ = false;
+    if (SSL_shutdown(ssl_) < 0) return Fail(tlsError("close_notify"));
+    return Ok();
+  }
+
   Status handshake() {
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) {
@@ -161,21 +255,11 @@ class OpenSslEngine final : public SecureEngine {
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Ok();
     return Fail(tlsError("рукопожатие", ssl_));
   }
-  void drain(std::vector<std::uint8_t>& wire) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(wbio_, &data);
-    if (n > 0) {
-      // As bytes, so that the copy is one memmove rather than a converting loop.
-      const auto* p = reinterpret_cast<const std::uint8_t*>(data);
-      wire.insert(wire.end(), p, p + n);
-      (void)BIO_reset(wbio_);
-    }
-  }
 
   std::shared_ptr<SSL_CTX> ctx_;
   SSL* ssl_;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
+  CallIo io_;
+  std::vector<std::uint8_t> carry_;
   bool established_ = false;
   bool peer_closed_ = false;
   bool close_pending_ = false;
