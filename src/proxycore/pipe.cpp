@@ -8,7 +8,7 @@ namespace ruvo::proxycore {
 const Error ErrPipeClosed = Error::New("поток закрыт");
 
 Result<bool> Pipe::Write(Bytes chunk) {
-  bool below;
+  bool below, wake;
   {
     std::lock_guard lk(mu_);
     if (read_closed_) return Fail(err_.value_or(ErrPipeClosed));
@@ -17,8 +17,10 @@ Result<bool> Pipe::Write(Bytes chunk) {
     size_ += chunk.size();
     chunks_.push_back(std::move(chunk));
     below = size_ < capacity_;
-    if (waiters_ > 0) cv_.notify_all();
+    wake = waiters_ > 0;
   }
+  // After the lock is released, so that the woken side does not block on it at once.
+  if (wake) cv_.notify_all();
   notifyReadable();
   return below;
 }
@@ -180,33 +182,35 @@ Status Pipe::WriteWait(std::span<const std::uint8_t> data, const Context& ctx) {
 }
 
 void Pipe::SetOnReadable(std::function<void()> fn) {
-  {
-    std::lock_guard lk(mu_);
-    on_readable_ = std::move(fn);
-  }
+  auto p = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  std::lock_guard lk(mu_);
+  on_readable_ = std::move(p);
 }
 
 void Pipe::SetOnWritable(std::function<void()> fn) {
+  auto p = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
   std::lock_guard lk(mu_);
-  on_writable_ = std::move(fn);
+  on_writable_ = std::move(p);
 }
 
+// The callback is shared, not copied: taking it costs a reference count, not an
+// allocation, on every chunk.
 void Pipe::notifyReadable() {
-  std::function<void()> fn;
+  std::shared_ptr<const std::function<void()>> fn;
   {
     std::lock_guard lk(mu_);
     fn = on_readable_;
   }
-  if (fn) fn();
+  if (fn) (*fn)();
 }
 
 void Pipe::notifyWritable() {
-  std::function<void()> fn;
+  std::shared_ptr<const std::function<void()>> fn;
   {
     std::lock_guard lk(mu_);
     fn = on_writable_;
   }
-  if (fn) fn();
+  if (fn) (*fn)();
 }
 
 void Conn::Close() {

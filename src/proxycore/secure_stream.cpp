@@ -106,6 +106,8 @@ class OpenSslEngine final : public SecureEngine {
     BIO_set_data(bio, &io_);
     SSL_set_bio(ssl_, bio, bio);  // one reference, owned by ssl_
     SSL_set_connect_state(ssl_);
+    // Record buffers only while a record is in flight: an idle connection holds none.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     std::uint8_t tmp[16];
     const bool literal = ::inet_pton(AF_INET, serverName.c_str(), tmp) == 1 ||
                          ::inet_pton(AF_INET6, serverName.c_str(), tmp) == 1;
