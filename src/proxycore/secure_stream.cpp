@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "proxycore/scratch.h"
+
 namespace ruvo::proxycore {
 
 const Error ErrTls = Error::New("TLS");
@@ -266,40 +268,6 @@ class OpenSslEngine final : public SecureEngine {
   bool peer_closed_ = false;
   bool close_pending_ = false;
   std::vector<std::uint8_t> pending_;
-};
-
-// A buffer per loop thread for one call's bytes, kept with its capacity from call to
-// call, so that no connection holds a large buffer while it is idle. A nested call on the
-// same thread (none is expected) gets a buffer of its own.
-class Scratch {
- public:
-  Scratch() : shared_(!busy()), buf_(shared_ ? pool() : local_) {
-    busy() = true;
-    buf_.clear();
-  }
-  ~Scratch() {
-    if (!shared_) return;
-    busy() = false;
-    if (buf_.capacity() > kKeep) std::vector<std::uint8_t>().swap(buf_);  // an outsized burst
-    else buf_.clear();
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  std::vector<std::uint8_t>& get() { return buf_; }
-
- private:
-  static constexpr std::size_t kKeep = 4 << 20;
-  static bool& busy() {
-    static thread_local bool b = false;
-    return b;
-  }
-  static std::vector<std::uint8_t>& pool() {
-    static thread_local std::vector<std::uint8_t> v;
-    return v;
-  }
-  bool shared_;
-  std::vector<std::uint8_t> local_;
-  std::vector<std::uint8_t>& buf_;
 };
 
 class SecureStream final : public Stream, public StreamHandler {

@@ -2,7 +2,7 @@
 //
 //   proxycore_bench peer                         HTTP peer on 127.0.0.1; prints its port, runs until stdin closes
 //   proxycore_bench core CONFIG CA PORT BYTES    download BYTES from the peer through our core; prints
-//                                                "<seconds> <cpu seconds>"
+//                                                "<seconds> <cpu seconds> <busiest thread's cpu seconds>"
 //   proxycore_bench coreup CONFIG CA PORT BYTES  the same, uploading
 //   proxycore_bench socket PORT PEERPORT BYTES [up]  the same over a plain socket to PORT (a v2ray
 //                                                client's dokodemo-door in front of the peer)
@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -38,6 +40,38 @@ double cpuSeconds() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of each thread of this process, by thread id.
+std::map<std::string, double> threadSeconds() {
+  std::map<std::string, double> out;
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    std::getline(f, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(line.substr(close + 2));
+    std::string field;
+    double ut = 0, st = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) ut = std::stod(field);
+      if (i == 15) st = std::stod(field);
+    }
+    out[e.path().filename().string()] = (ut + st) / hz;
+  }
+  return out;
+}
+
+// The busiest thread's CPU seconds between two readings.
+double busiest(const std::map<std::string, double>& a, const std::map<std::string, double>& b) {
+  double m = 0;
+  for (const auto& [tid, s] : b) {
+    auto it = a.find(tid);
+    m = std::max(m, s - (it == a.end() ? 0 : it->second));
+  }
+  return m;
 }
 
 long rssKiB() {
@@ -78,6 +112,7 @@ int viaCore(const char* cfg, const char* ca, int port, std::uint64_t bytes, bool
   std::vector<std::uint8_t> body;
   if (up) body.assign(bytes, 0x5a);
   const double cpu0 = cpuSeconds();
+  const auto threads0 = threadSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   auto c = (*inst)->DialTcp("127.0.0.1", static_cast<std::uint16_t>(port));
   if (!c) return fail(c.error().Message());
@@ -99,7 +134,7 @@ int viaCore(const char* cfg, const char* ca, int port, std::uint64_t bytes, bool
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%.3f %.3f\n", secs, cpuSeconds() - cpu0);
+  std::printf("%.3f %.3f %.3f\n", secs, cpuSeconds() - cpu0, busiest(threads0, threadSeconds()));
   return 0;
 }
 
