@@ -1,6 +1,6 @@
 // libFuzzer target: Mux.Cool frames from a server, read in two pieces split where the
 // first byte says; the frames (or the refusal) must not depend on the split, and every
-// frame read must encode again within the protocol's limits.
+// frame read must encode again within the protocol's limits; a refused frame carries no data.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -14,7 +14,8 @@ namespace {
 
 bool same(const mux::Frame& a, const mux::Frame& b) {
   return a.session == b.session && a.status == b.status && a.option == b.option && a.network == b.network &&
-         a.host == b.host && a.port == b.port && a.data == b.data;
+         a.host == b.host && a.port == b.port && a.data == b.data && a.refused.has_value() == b.refused.has_value() &&
+         (!a.refused || a.refused->Message() == b.refused->Message());
 }
 
 }  // namespace
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (!same(a[i], b[i])) std::abort();
       if (a[i].data.size() > 0xffff) std::abort();
+      if (a[i].refused && !a[i].data.empty()) std::abort();
       (void)mux::EncodeFrame(a[i]);
     }
   }

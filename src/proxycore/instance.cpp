@@ -15,6 +15,7 @@
 #include "proxycore/kcp.h"
 #include "proxycore/loop.h"
 #include "proxycore/mux.h"
+#include "proxycore/proc_owner.h"
 #include "proxycore/routing.h"
 #include "proxycore/secure_stream.h"
 #include "proxycore/vision.h"
@@ -172,6 +173,7 @@ struct Instance::State {
   InstanceOptions options;
   std::unique_ptr<LoopPool> pool;
   Resolver resolver;
+  SocketOwners owners;
   std::vector<std::unordered_set<std::shared_ptr<Flow>>> flows;  // per loop, touched on that loop only
   std::map<std::string, std::shared_ptr<Counter64>, std::less<>> counters;
   struct PerOutbound {
@@ -224,6 +226,7 @@ struct Instance::State {
 };
 
 struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
+  static constexpr std::size_t kPiece = 64 * 1024;
   Instance::State* st;
   std::size_t loopIdx;
   std::shared_ptr<Loop> loop;
@@ -374,7 +377,14 @@ struct Flow final : StreamHandler, std::enable_shared_from_this<Flow> {
     }
     lastActive = std::chrono::steady_clock::now();
     if (auto& down = st->outbounds[ob].down) down->fetch_add(static_cast<std::int64_t>(d.size()));
-    auto r = link.down->Write(Bytes(d.begin(), d.end()));
+    // In pieces of at most 64 KiB, as Pipe::WriteWait does (no datagram is longer).
+    // Every piece is queued (a pipe takes writes past its capacity); the last answer says
+    // whether to pause.
+    Result<bool> r = true;
+    for (std::size_t off = 0; off < d.size() && r; off += kPiece) {
+      auto piece = d.subspan(off, std::min(kPiece, d.size() - off));
+      r = link.down->Write(Bytes(piece.begin(), piece.end()));
+    }
     if (!r) return abort(r.error());
     if (!*r && !paused) {
       paused = true;
@@ -521,7 +531,7 @@ Status Instance::Dispatch(const Destination& dest, Link link, const FlowSource& 
   const Network net = dest.network;
   const std::size_t ob = Route(st_->config, net, dest.port, [&]() -> std::optional<std::string> {
     if (!source.local) return std::nullopt;
-    return SocketOwnerExecutable(net, *source.local);
+    return st_->owners.Executable(net, *source.local);
   });
   auto f = std::make_shared<Flow>();
   f->st = st_.get();

@@ -65,54 +65,64 @@ Result<std::vector<std::uint8_t>> EncodeFrame(const Frame& f) {
   return out;
 }
 
+namespace {
+
+// Network, port and address of New and Keep metadata, from byte 4 on.
+Status parseAddress(const std::uint8_t* m, std::size_t mlen, Frame& f) {
+  std::size_t i = 4;
+  auto need = [&](std::size_t n) { return i + n <= mlen; };
+  if (!need(4)) return Fail(muxError("усечённый адрес в метаданных"));
+  const std::uint8_t net = m[i++];
+  if (net != 1 && net != 2) return Fail(muxError(fmt::format("неизвестная сеть {}", net)));
+  f.network = net == 1 ? Network::Tcp : Network::Udp;
+  f.port = static_cast<std::uint16_t>((m[i] << 8) | m[i + 1]);
+  i += 2;
+  const std::uint8_t at = m[i++];
+  char text[64] = {};
+  if (at == 1) {
+    if (!need(4)) return Fail(muxError("усечённый адрес в метаданных"));
+    ::inet_ntop(AF_INET, m + i, text, sizeof text);
+    f.host = text;
+  } else if (at == 3) {
+    if (!need(16)) return Fail(muxError("усечённый адрес в метаданных"));
+    ::inet_ntop(AF_INET6, m + i, text, sizeof text);
+    f.host = text;
+  } else if (at == 2) {
+    if (!need(1) || !need(1 + std::size_t{m[i]})) return Fail(muxError("усечённый адрес в метаданных"));
+    f.host.assign(reinterpret_cast<const char*>(m + i + 1), m[i]);
+  } else {
+    return Fail(muxError(fmt::format("неизвестный тип адреса {}", at)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status FrameReader::Feed(std::span<const std::uint8_t> in, std::vector<Frame>& out) {
   buf_.insert(buf_.end(), in.begin(), in.end());
   std::size_t off = 0;
+  Status result = Ok();
   for (;;) {
     const std::size_t avail = buf_.size() - off;
     if (avail < 2) break;
     const std::uint8_t* p = buf_.data() + off;
     const std::size_t mlen = (std::size_t{p[0]} << 8) | p[1];
-    if (mlen < 4) return Fail(muxError(fmt::format("метаданные кадра короче 4 байт ({})", mlen)));
-    if (mlen > kMaxMetadata) return Fail(muxError(fmt::format("метаданные кадра длиннее {} байт", kMaxMetadata)));
+    // Without session, status and option the frame's end cannot be found.
+    if (mlen < 4) {
+      result = Fail(muxError(fmt::format("метаданные кадра короче 4 байт ({})", mlen)));
+      break;
+    }
     if (avail < 2 + mlen) break;
     const std::uint8_t* m = p + 2;
+    const std::uint8_t st = m[2];
+    if (st < 1 || st > 4) {
+      result = Fail(muxError(fmt::format("неизвестное состояние сессии {}", st)));
+      break;
+    }
     Frame f;
     f.session = static_cast<std::uint16_t>((m[0] << 8) | m[1]);
-    const std::uint8_t st = m[2];
-    if (st < 1 || st > 4) return Fail(muxError(fmt::format("неизвестное состояние сессии {}", st)));
     f.status = static_cast<SessionStatus>(st);
     f.option = m[3];
-    if (mlen > 4 && (f.status == SessionStatus::New || f.status == SessionStatus::Keep)) {
-      // network, port, address type, address
-      std::size_t i = 4;
-      auto need = [&](std::size_t n) { return i + n <= mlen; };
-      if (!need(4)) return Fail(muxError("усечённый адрес в метаданных"));
-      const std::uint8_t net = m[i++];
-      if (net != 1 && net != 2) return Fail(muxError(fmt::format("неизвестная сеть {}", net)));
-      f.network = net == 1 ? Network::Tcp : Network::Udp;
-      f.port = static_cast<std::uint16_t>((m[i] << 8) | m[i + 1]);
-      i += 2;
-      const std::uint8_t at = m[i++];
-      char text[64] = {};
-      if (at == 1) {
-        if (!need(4)) return Fail(muxError("усечённый адрес в метаданных"));
-        ::inet_ntop(AF_INET, m + i, text, sizeof text);
-        f.host = text;
-        i += 4;
-      } else if (at == 3) {
-        if (!need(16)) return Fail(muxError("усечённый адрес в метаданных"));
-        ::inet_ntop(AF_INET6, m + i, text, sizeof text);
-        f.host = text;
-        i += 16;
-      } else if (at == 2) {
-        if (!need(1) || !need(1 + std::size_t{m[i]})) return Fail(muxError("усечённый адрес в метаданных"));
-        f.host.assign(reinterpret_cast<const char*>(m + i + 1), m[i]);
-        i += 1 + m[i];
-      } else {
-        return Fail(muxError(fmt::format("неизвестный тип адреса {}", at)));
-      }
-    }
     std::size_t used = 2 + mlen;
     if (f.option & kOptionData) {
       if (avail < used + 2) break;
@@ -121,11 +131,17 @@ Status FrameReader::Feed(std::span<const std::uint8_t> in, std::vector<Frame>& o
       f.data.assign(p + used + 2, p + used + 2 + dlen);
       used += 2 + dlen;
     }
+    if (mlen > kMaxMetadata) {
+      f.refused = muxError(fmt::format("метаданные кадра длиннее {} байт", kMaxMetadata));
+    } else if (mlen > 4 && (f.status == SessionStatus::New || f.status == SessionStatus::Keep)) {
+      if (auto a = parseAddress(m, mlen, f); !a) f.refused = a.error();
+    }
+    if (f.refused) f.data.clear();
     off += used;
     out.push_back(std::move(f));
   }
   buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off));
-  return Ok();
+  return result;
 }
 
 class SessionStream;
@@ -168,7 +184,8 @@ struct Pool::Conn final : StreamHandler, std::enable_shared_from_this<Conn> {
   void OnStreamData(std::span<const std::uint8_t> d) override;
   void OnStreamEnd(const std::optional<Error>& err) override {
     if (ended) return;
-    endAll(err ? *err : muxError("сервер закрыл соединение"));
+    if (err) return endAll(*err);
+    endAll(muxError(reader.Pending() ? "соединение оборвалось посреди кадра" : "сервер закрыл соединение"));
   }
   void OnStreamWritable() override;
 };
@@ -231,6 +248,17 @@ class SessionStream final : public Stream {
   // From the connection.
   void frame(Frame& f) {
     if (ended_) return;
+    if (f.refused) {
+      // The stream's framing holds: the server hears that this session is over, and the
+      // connection's other sessions go on.
+      ended_ = true;
+      Frame e;
+      e.session = id_;
+      e.status = SessionStatus::End;
+      e.option = kOptionError;
+      c_->send(e);
+      return h_->OnStreamEnd(*f.refused);
+    }
     if (!f.data.empty()) h_->OnStreamData(f.data);
     if (ended_) return;
     if (f.status == SessionStatus::End) {

@@ -35,14 +35,20 @@ struct Frame {
   std::string host;
   std::uint16_t port = 0;
   std::vector<std::uint8_t> data;
+  // A frame whose lengths hold but whose metadata is refused (longer than kMaxMetadata,
+  // an address cut short or of an unknown kind): it fails its own session only.
+  std::optional<Error> refused;
 };
 
 Result<std::vector<std::uint8_t>> EncodeFrame(const Frame& f);
 
-// Reads frames from the server's byte stream, in any split.
+// Reads frames from the server's byte stream, in any split. A failure means the stream
+// cannot be framed any further (it fails every session of the connection).
 class FrameReader {
  public:
   Status Feed(std::span<const std::uint8_t> in, std::vector<Frame>& out);
+  // Bytes of a frame not yet complete (a stream ending here was cut inside a frame).
+  std::size_t Pending() const { return buf_.size(); }
 
  private:
   std::vector<std::uint8_t> buf_;

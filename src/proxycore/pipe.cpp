@@ -8,7 +8,7 @@ namespace ruvo::proxycore {
 const Error ErrPipeClosed = Error::New("поток закрыт");
 
 Result<bool> Pipe::Write(Bytes chunk) {
-  bool below;
+  bool below, wake;
   {
     std::lock_guard lk(mu_);
     if (read_closed_) return Fail(err_.value_or(ErrPipeClosed));
@@ -17,8 +17,10 @@ Result<bool> Pipe::Write(Bytes chunk) {
     size_ += chunk.size();
     chunks_.push_back(std::move(chunk));
     below = size_ < capacity_;
-    if (waiters_ > 0) cv_.notify_all();
+    wake = waiters_ > 0;
   }
+  // After the lock is released, so that the woken side does not block on it at once.
+  if (wake) cv_.notify_all();
   notifyReadable();
   return below;
 }
@@ -167,39 +169,48 @@ Status Pipe::WriteWait(std::span<const std::uint8_t> data, const Context& ctx) {
     ruvo::Error why = ErrPipeClosed;
     if (!waitLocked(lk, ctx, [&] { return size_ < capacity_ || closed_ || read_closed_; }, why)) return Fail(why);
   }
-  auto r = Write(Bytes(data.begin(), data.end()));
-  if (!r) return Fail(r.error());
+  // In pieces of at most kPiece: blocks of that size are reused by the allocator from
+  // chunk to chunk, where larger ones come as fresh pages each time (a fault per page).
+  // No datagram is longer, so a UDP flow's datagram stays one chunk.
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t off = 0; off < data.size(); off += kPiece) {
+    auto piece = data.subspan(off, std::min(kPiece, data.size() - off));
+    auto r = Write(Bytes(piece.begin(), piece.end()));
+    if (!r) return Fail(r.error());
+  }
   return Ok();
 }
 
 void Pipe::SetOnReadable(std::function<void()> fn) {
-  {
-    std::lock_guard lk(mu_);
-    on_readable_ = std::move(fn);
-  }
+  auto p = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  std::lock_guard lk(mu_);
+  on_readable_ = std::move(p);
 }
 
 void Pipe::SetOnWritable(std::function<void()> fn) {
+  auto p = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
   std::lock_guard lk(mu_);
-  on_writable_ = std::move(fn);
+  on_writable_ = std::move(p);
 }
 
+// The callback is shared, not copied: taking it costs a reference count, not an
+// allocation, on every chunk.
 void Pipe::notifyReadable() {
-  std::function<void()> fn;
+  std::shared_ptr<const std::function<void()>> fn;
   {
     std::lock_guard lk(mu_);
     fn = on_readable_;
   }
-  if (fn) fn();
+  if (fn) (*fn)();
 }
 
 void Pipe::notifyWritable() {
-  std::function<void()> fn;
+  std::shared_ptr<const std::function<void()>> fn;
   {
     std::lock_guard lk(mu_);
     fn = on_writable_;
   }
-  if (fn) fn();
+  if (fn) (*fn)();
 }
 
 void Conn::Close() {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -80,8 +81,8 @@ class Pipe {
   bool closed_ = false;
   bool read_closed_ = false;
   std::optional<ruvo::Error> err_;
-  std::function<void()> on_readable_;
-  std::function<void()> on_writable_;
+  std::shared_ptr<const std::function<void()>> on_readable_;
+  std::shared_ptr<const std::function<void()>> on_writable_;
 };
 
 // A flow's two directions. The caller writes `up` and reads `down`; the core reads `up`

@@ -1,9 +1,7 @@
 // The routing dispatcher's rule matching: "field" rules tried in order (network, port and
-// the executable folder of the process that owns the flow's socket), the first outbound
-// when none matches.
+// the executable folder of the process that owns the flow's socket, see proc_owner.h),
+// the first outbound when none matches.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <functional>
 #include <optional>
@@ -12,11 +10,6 @@
 #include "proxycore/config.h"
 
 namespace ruvo::proxycore {
-
-// The executable path of the local process whose socket is bound to `local` (Linux: the
-// socket's inode from /proc/net/tcp|udp[6], then the /proc/<pid>/fd entry that holds it).
-// Nothing when no socket or no readable process owns it.
-std::optional<std::string> SocketOwnerExecutable(Network net, const sockaddr_storage& local);
 
 // True when `exe` lies inside `folder` (at any depth), comparing whole path components.
 bool InFolder(const std::string& exe, const std::string& folder);

@@ -256,12 +256,16 @@ class TcpStream final : public SocketBase {
     return true;
   }
 
+  // Large reads into one buffer per loop thread: fewer calls and wake-ups per byte for
+  // every layer above, and no per-connection read buffer while a connection is idle.
+  // Layers above consume what they are handed before they return.
   void readSome() {
-    std::uint8_t buf[64 * 1024];
-    for (int round = 0; round < 8 && reading_ && !done_; ++round) {
-      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    static thread_local std::vector<std::uint8_t> buf(kReadSize);
+    for (int round = 0; round < 4 && reading_ && !done_; ++round) {
+      const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
       if (n > 0) {
-        h_->OnStreamData(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+        h_->OnStreamData(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) < buf.size()) return;  // drained: the next event brings more
         continue;
       }
       if (n == 0) return finish(std::nullopt);
@@ -271,6 +275,7 @@ class TcpStream final : public SocketBase {
     }
   }
 
+  static constexpr std::size_t kReadSize = 256 * 1024;
   TcpOptions opts_;
   std::vector<std::uint8_t> out_;
   std::size_t off_ = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base64.h"
+#include "proxycore/scratch.h"
 
 namespace ruvo::proxycore::ws {
 
@@ -250,8 +251,16 @@ class WsStream final : public Stream, public StreamHandler {
       if (done_) return;
       d = rest;
     }
+    // The payload goes to a per-thread buffer (consumed before the handler returns).
+    Scratch scratch;
     FrameReader::Events ev;
+    ev.data.swap(scratch.get());
     auto st = reader_.Feed(d, ev);
+    struct GiveBack {
+      std::vector<std::uint8_t>& from;
+      std::vector<std::uint8_t>& to;
+      ~GiveBack() { from.swap(to); }
+    } giveBack{ev.data, scratch.get()};
     for (auto& p : ev.pings) sendFrame(10, p);
     if (!ev.data.empty()) h_->OnStreamData(ev.data);
     if (done_) return;

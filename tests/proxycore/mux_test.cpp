@@ -59,26 +59,58 @@ TEST(MuxCool, ReadsServerFramesInAnySplit) {
   }
 }
 
+// A frame whose lengths hold but whose metadata is bad is refused on its own (its session
+// fails, the next frame is read); a frame without status and option, or with an unknown
+// status, leaves nothing to frame the stream by.
 TEST(MuxCool, RefusesMalformedFrames) {
-  std::vector<std::uint8_t> big = b({0x02, 0x01});  // 513 bytes of metadata
+  std::vector<std::uint8_t> big = b({0x02, 0x01, 0, 5, 2, 1});  // 513 bytes of metadata, data follows
   big.resize(2 + 513, 0);
-  const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
-      {b({0, 3, 0, 1, 2}), "короче 4 байт"},
+  big.insert(big.end(), {0, 2, 'z', 'z'});
+  const std::pair<std::vector<std::uint8_t>, const char*> perSession[] = {
       {big, "длиннее 512 байт"},
-      {b({0, 4, 0, 1, 9, 0}), "неизвестное состояние сессии 9"},
-      {b({0, 6, 0, 1, 1, 0, 1, 0}), "усечённый адрес"},
-      {b({0, 9, 0, 1, 1, 0, 1, 0, 80, 4, 1}), "неизвестный тип адреса 4"},
-      {b({0, 9, 0, 1, 1, 0, 7, 0, 80, 1, 1}), "неизвестная сеть 7"},
-      {b({0, 10, 0, 1, 1, 0, 1, 0, 80, 2, 5, 'a'}), "усечённый адрес"},
+      {b({0, 6, 0, 5, 2, 0, 1, 0}), "усечённый адрес"},
+      {b({0, 9, 0, 5, 2, 0, 2, 0, 80, 4, 1}), "неизвестный тип адреса 4"},
+      {b({0, 9, 0, 5, 2, 0, 7, 0, 80, 1, 1}), "неизвестная сеть 7"},
+      {b({0, 10, 0, 5, 2, 1, 2, 0, 80, 2, 5, 'a', 0, 1, 'q'}), "усечённый адрес"},
   };
-  for (const auto& [wire, says] : cases) {
+  const auto next = b({0, 4, 0, 6, 2, 1, 0, 2, 'o', 'k'});
+  for (const auto& [bad, says] : perSession) {
+    auto wire = bad;
+    wire.insert(wire.end(), next.begin(), next.end());
     FrameReader r;
     std::vector<Frame> out;
-    auto st = r.Feed(wire, out);
+    ASSERT_TRUE(r.Feed(wire, out)) << says;
+    ASSERT_EQ(out.size(), 2u) << says;
+    EXPECT_EQ(out[0].session, 5) << says;
+    ASSERT_TRUE(out[0].refused) << says;
+    EXPECT_TRUE(Is(*out[0].refused, ErrMux));
+    EXPECT_NE(out[0].refused->Message().find(says), std::string::npos) << out[0].refused->Message();
+    EXPECT_TRUE(out[0].data.empty()) << says;
+    EXPECT_FALSE(out[1].refused) << says;
+    EXPECT_EQ(out[1].data, b({'o', 'k'})) << says;
+    EXPECT_EQ(r.Pending(), 0u);
+  }
+  const std::pair<std::vector<std::uint8_t>, const char*> fatal[] = {
+      {b({0, 3, 0, 1, 2}), "короче 4 байт"},
+      {b({0, 4, 0, 1, 9, 0}), "неизвестное состояние сессии 9"},
+  };
+  for (const auto& [wire, says] : fatal) {
+    FrameReader r;
+    std::vector<Frame> out;
+    // A good frame before the bad one is still delivered.
+    auto all = next;
+    all.insert(all.end(), wire.begin(), wire.end());
+    auto st = r.Feed(all, out);
     ASSERT_FALSE(st) << says;
     EXPECT_TRUE(Is(st.error(), ErrMux));
     EXPECT_NE(st.error().Message().find(says), std::string::npos) << st.error().Message();
+    EXPECT_EQ(out.size(), 1u) << says;
   }
+  FrameReader cut;
+  std::vector<Frame> out;
+  ASSERT_TRUE(cut.Feed(std::span(next).first(5), out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(cut.Pending(), 5u);
 }
 
 }  // namespace

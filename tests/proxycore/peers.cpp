@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,17 @@ int acceptOne(int lfd, const std::atomic<bool>& stop) {
     if (fd >= 0) return fd;
   }
   return -1;
+}
+
+// PatternByte(i) depends on the low 21 bits of i only.
+constexpr std::size_t kPatternPeriod = std::size_t{1} << 21;
+const std::vector<std::uint8_t>& patternTable() {
+  static const std::vector<std::uint8_t> t = [] {
+    std::vector<std::uint8_t> v(kPatternPeriod + 256 * 1024);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = PatternByte(i);
+    return v;
+  }();
+  return t;
 }
 
 bool sendAll(int fd, const void* p, std::size_t n) {
@@ -110,11 +122,14 @@ void HttpPeer::serve(int fd) {
     const std::uint64_t n = std::stoull(head.substr(11));
     const std::string h = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", n);
     bool ok = sendAll(fd, h.data(), h.size());
-    std::vector<std::uint8_t> chunk(64 * 1024);
-    for (std::uint64_t off = 0; ok && off < n; off += chunk.size()) {
-      const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), n - off));
-      for (std::size_t i = 0; i < m; ++i) chunk[i] = PatternByte(off + i);
-      ok = sendAll(fd, chunk.data(), m);
+    // The pattern repeats every kPatternPeriod bytes: sent from one table, so that the
+    // source costs next to nothing beside what it measures.
+    const std::vector<std::uint8_t>& table = patternTable();
+    for (std::uint64_t off = 0; ok && off < n;) {
+      const std::size_t at = static_cast<std::size_t>(off % kPatternPeriod);
+      const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, n - off));
+      ok = sendAll(fd, table.data() + at, m);  // the table holds a period and 256 KiB more
+      off += m;
     }
   } else if (head.rfind("GET /generate_204 ", 0) == 0) {
     const std::string h = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
@@ -122,15 +137,25 @@ void HttpPeer::serve(int fd) {
   } else if (head.rfind("POST /sha256", 0) == 0) {
     const auto cl = head.find("Content-Length: ");
     const std::uint64_t n = cl == std::string::npos ? 0 : std::stoull(head.substr(cl + 16));
-    std::vector<std::uint8_t> body(rest.begin(), rest.end());
-    while (body.size() < n) {
-      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    // Hashed as it arrives, read in large pieces.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    std::uint64_t got = std::min<std::uint64_t>(rest.size(), n);
+    EVP_DigestUpdate(md.get(), rest.data(), got);
+    std::vector<char> big(256 * 1024);
+    while (got < n) {
+      const ssize_t r = ::recv(fd, big.data(), std::min<std::uint64_t>(big.size(), n - got), 0);
       if (r <= 0) break;
-      body.insert(body.end(), buf, buf + r);
+      EVP_DigestUpdate(md.get(), big.data(), static_cast<std::size_t>(r));
+      got += static_cast<std::uint64_t>(r);
     }
-    const std::string sum = Sha256Hex(body.data(), body.size());
+    unsigned char sum[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md.get(), sum, &len);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", sum[i]);
     const std::string h = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                      sum.size(), sum);
+                                      hex.size(), hex);
     sendAll(fd, h.data(), h.size());
   } else {
     const std::string h = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
