@@ -43,7 +43,7 @@ std::vector<std::uint8_t> BuildUdpPacket(const Endpoint& from, const Endpoint& t
   put16(udp, from.port);
   put16(udp + 2, to.port);
   put16(udp + 4, static_cast<std::uint16_t>(udpLen));
-  std::memcpy(udp + 8, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(udp + 8, payload.data(), payload.size());
 
   // Pseudo-header: both addresses, the protocol and the UDP length.
   std::uint32_t sum = 0;
