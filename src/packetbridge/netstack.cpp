@@ -191,6 +191,7 @@ struct NetStack::State {
   std::map<SourceKey, std::uint64_t> udpBySource;
   std::vector<std::uint64_t> dirtyTcp, dirtyUdp;
   int pending = 0;
+  int maxPending = kMaxPendingTcp;
   bool reading = true;
   bool stop = false;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -388,14 +389,29 @@ void NetStack::State::input(const std::uint8_t* data, std::size_t n) {
     if (unusable(data + 8, true) || unusable(data + 24, true) || std::memcmp(data + 8, data + 24, 16) == 0) return;
     hl = 40;
     proto = data[6];
+    // Past the extension headers to the transport: hop-by-hop, routing, destination
+    // options, fragment.
+    while ((proto == 0 || proto == 43 || proto == 60 || proto == 44) && hl + 8 <= n) {
+      if (proto == 44) {
+        fragment = true;
+        proto = data[hl];
+        hl += 8;
+        break;
+      }
+      proto = data[hl];
+      hl += (static_cast<std::size_t>(data[hl + 1]) + 1) * 8;
+    }
   } else {
     if (n < 20) return;
     hl = static_cast<std::size_t>(data[0] & 0x0f) * 4;
     if (hl < 20 || hl > n) return;
     if (unusable(data + 12, false) || unusable(data + 16, false) || std::memcmp(data + 12, data + 16, 4) == 0) return;
     proto = data[9];
-    fragment = (get16(data + 6) & 0x1fff) != 0;
+    fragment = (get16(data + 6) & 0x3fff) != 0;  // more fragments, or an offset
   }
+  // The listener's port is set from each segment's header below: a segment that lwIP
+  // would only see after reassembly could reach it under another packet's port.
+  if (proto == IP_PROTO_TCP && fragment) return;
 
   // lwIP accepts a packet only for one of its interface's addresses, and a connection only
   // on a listening port: the packet's own destination becomes both, for this one packet.
@@ -413,12 +429,12 @@ void NetStack::State::input(const std::uint8_t* data, std::size_t n) {
     ip4_addr_copy(*ip_2_ip4(&nif.ip_addr), a);
   }
   bool syn = false;
-  if (proto == IP_PROTO_TCP && !fragment && n >= hl + 20) {
+  if (proto == IP_PROTO_TCP && n >= hl + 20) {
     listener->local_port = get16(data + hl + 2);
     const std::uint8_t flags = data[hl + 13];
     syn = (flags & TCP_SYN) && !(flags & TCP_ACK);
   }
-  if (!(syn && pending >= kMaxPendingTcp)) {
+  if (!(syn && pending >= maxPending)) {
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_RAM);
     if (p != nullptr) {
       pbuf_take(p, data, static_cast<u16_t>(n));
@@ -778,13 +794,15 @@ bool NetStack::Wait(Duration limit) { return st_->readEnded.WaitFor(limit); }
 int NetStack::MTU() const { return st_->mtu; }
 
 Result<std::shared_ptr<NetStack>> NewNetStack(std::shared_ptr<PacketPort> port, int mtu,
-                                              std::shared_ptr<proxycore::Dispatcher> dispatcher) {
+                                              std::shared_ptr<proxycore::Dispatcher> dispatcher,
+                                              NetStackOptions options) {
   if (!port) return Fail(Error::New("сетевой стек: нет устройства"));
   if (!dispatcher) return Fail(Error::New("сетевой стек: нет диспетчера"));
   auto st = std::make_shared<NetStack::State>();
   st->port = port;
   st->mail->port = port;
   st->mtu = EffectiveMTU(mtu);
+  st->maxPending = std::max(1, options.maxPendingTcp);
   st->dispatcher = std::move(dispatcher);
   if (auto s = st->setUp(); !s) {
     std::lock_guard lk(lwipLock());

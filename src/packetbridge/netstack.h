@@ -17,6 +17,7 @@
 // with FIN once everything was delivered; an end with an error, a Swap or Close reset it;
 // a reset from the application cancels the flow. At most kMaxPendingTcp connections may
 // wait in their handshake; further SYNs are dropped until some complete or time out.
+// Fragmented TCP segments are dropped (an application's own stack never needs them).
 //
 // UDP: datagrams are grouped by their source address and port: the first one from a
 // source opens a flow to its destination, later ones from that source join it whatever
@@ -65,6 +66,10 @@ int EffectiveMTU(int mtu);
 // the limit). Times are milliseconds since the stack started; 0 means never.
 bool IsStalled(std::int64_t upAt, std::int64_t downAt, std::int64_t nowMs, std::int64_t thresholdMs);
 
+struct NetStackOptions {
+  int maxPendingTcp = kMaxPendingTcp;
+};
+
 struct FlowCounts {
   int tcp = 0;         // connections handed to the core
   int tcpPending = 0;  // connections in their handshake
@@ -101,6 +106,7 @@ class NetStack {
 // Creates the stack on `port` (MTU: EffectiveMTU(mtu)) and starts its thread. Fails when
 // the stack cannot set up its interface.
 Result<std::shared_ptr<NetStack>> NewNetStack(std::shared_ptr<PacketPort> port, int mtu,
-                                              std::shared_ptr<proxycore::Dispatcher> dispatcher);
+                                              std::shared_ptr<proxycore::Dispatcher> dispatcher,
+                                              NetStackOptions options = {});
 
 }  // namespace ruvo::packetbridge
