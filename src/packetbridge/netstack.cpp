@@ -144,7 +144,10 @@ struct TcpFlow {
   std::optional<Error> lost;    // why lwIP dropped it
   std::int64_t upAt = 0;        // last data from the application
   std::int64_t downAt = 0;      // last data handed to it
-  std::size_t unacked = 0;      // received, not yet opened in the window: the core is full
+  Bytes up;                     // received from the application, not yet given to the core
+  std::size_t unacked = 0;      // given, not yet opened in the window: the core is full
+  bool appFin = false;          // the application's FIN arrived
+  bool finPassed = false;       // and link.up was closed for it
   Bytes down;                   // a chunk from the core lwIP has not taken whole
   std::size_t downOff = 0;
   bool dirty = false;
@@ -290,20 +293,20 @@ err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   }
   NetStack::State& st = *f->st;
   if (p == nullptr) {
-    // The application's FIN: no more data from it.
-    f->link.up->Close();
+    // The application's FIN: passed on after the data before it.
+    f->appFin = true;
     st.markTcp(*f);
     return ERR_OK;
   }
+  // Collected until the flow is serviced after this batch of packets, so that the core
+  // gets one chunk (and writes once) for many segments.
   const std::size_t len = p->tot_len;
-  Bytes b(len);
-  pbuf_copy_partial(p, b.data(), static_cast<u16_t>(len), 0);
+  const std::size_t at = f->up.size();
+  f->up.resize(at + len);
+  pbuf_copy_partial(p, f->up.data() + at, static_cast<u16_t>(len), 0);
   pbuf_free(p);
   f->upAt = st.nowMs();
-  auto below = f->link.up->Write(std::move(b));
-  // Data the core no longer takes is dropped; the flow's end is on its way.
-  if (!below || *below) tcp_recved(pcb, static_cast<u16_t>(len));
-  else f->unacked += len;
+  st.markTcp(*f);
   return ERR_OK;
 }
 
@@ -601,7 +604,7 @@ void NetStack::State::eraseTcp(TcpFlow& f) {
 void NetStack::State::closeTcp(TcpFlow& f) {
   // Opening the window for what the core never took keeps lwIP from answering the close
   // with a reset.
-  recved(f, std::exchange(f.unacked, 0));
+  recved(f, std::exchange(f.unacked, 0) + std::exchange(f.up, {}).size());
   tcp_pcb* pcb = std::exchange(f.pcb, nullptr);
   detach(pcb);
   if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
@@ -624,6 +627,17 @@ void NetStack::State::serviceTcp(TcpFlow& f) {
     return eraseTcp(f);
   }
   if (f.unacked > 0 && !f.link.up->Full()) recved(f, std::exchange(f.unacked, 0));
+  if (!f.up.empty()) {
+    const std::size_t len = f.up.size();
+    auto below = f.link.up->Write(std::exchange(f.up, {}));
+    // Data the core no longer takes is dropped; the flow's end is on its way.
+    if (!below || *below) recved(f, len);
+    else f.unacked += len;
+  }
+  if (f.appFin && !f.finPassed) {
+    f.finPassed = true;
+    f.link.up->Close();
+  }
   pumpDown(f);
   if (!tcp.contains(f.id)) return;  // reset while writing
   if (f.downOff == f.down.size() && f.link.down->Ended()) {

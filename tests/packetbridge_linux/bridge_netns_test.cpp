@@ -560,16 +560,19 @@ TEST_F(BridgeNetns, StalledConnectionsAreCountedAndBackPressureHolds) {
     }
   }
   EXPECT_LT(taken, 64u << 20) << "the window never closed";
+  // It may still trickle now and then as buffers on the server's side grow: reset it.
+  linger lg{1, 0};
+  ::setsockopt(noread, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(noread);
 
   std::this_thread::sleep_for(600ms);
   char a[8];
   ASSERT_TRUE(WriteAll(silent, "req", 3));
   ASSERT_TRUE(WriteAll(echo, "req", 3));
   ASSERT_TRUE(ReadAll(echo, a, 3));
-  // The silent flow sent just now and never got anything; the echo flow got its answer;
-  // the blocked one last sent before the threshold.
+  // The silent flow sent just now and never got anything; the echo flow got its answer.
   EXPECT_EQ(stack_->StalledTCP(400ms), 1);
-  for (int fd : {echo, silent, noread}) ::close(fd);
+  for (int fd : {echo, silent}) ::close(fd);
 }
 
 }  // namespace
