@@ -32,6 +32,7 @@ namespace ruvo::packetbridge {
 
 const Error ErrSwapped = Error::New("сетевой стек: ядро заменено");
 const Error ErrStackClosed = Error::New("сетевой стек: закрыт");
+const Error ErrEvicted = Error::New("сетевой стек: поток UDP вытеснен");
 const Error ErrAppReset = Error::New("сетевой стек: приложение сбросило соединение");
 
 int EffectiveMTU(int mtu) { return mtu > 0 ? mtu : kDefaultMTU; }
@@ -159,6 +160,7 @@ struct UdpFlow {
   std::uint64_t gen = 0;
   Endpoint src, dst;
   Link link;
+  std::int64_t lastActive = 0;  // a datagram either way
   bool dirty = false;
   std::shared_ptr<std::atomic<bool>> woken = std::make_shared<std::atomic<bool>>(false);
 };
@@ -195,6 +197,7 @@ struct NetStack::State {
   std::vector<std::uint64_t> dirtyTcp, dirtyUdp;
   int pending = 0;
   int maxPending = kMaxPendingTcp;
+  int maxUdp = kMaxUdpFlows;
   bool reading = true;
   bool stop = false;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -534,6 +537,12 @@ void NetStack::State::udpInput(pbuf* p) {
     f = udp.at(it->second).get();
   } else {
     if (stop || !dispatcher) return;
+    if (static_cast<int>(udp.size()) >= maxUdp) {
+      auto oldest = std::min_element(udp.begin(), udp.end(), [](const auto& a, const auto& b) {
+        return a.second->lastActive < b.second->lastActive;
+      });
+      removeUdp(*oldest->second, ErrEvicted);
+    }
     auto owned = std::make_unique<UdpFlow>();
     f = owned.get();
     f->id = nextId++;
@@ -545,6 +554,7 @@ void NetStack::State::udpInput(pbuf* p) {
     wire(*f, false);
     (void)dispatcher->Dispatch({dst.addr.String(), dst.port, proxycore::Network::Udp}, f->link, sourceOf(src));
   }
+  f->lastActive = nowMs();
   if (f->link.up->Chunks() >= kUdpQueue) return;  // the core is behind: dropped, as the network would
   Bytes b(ulen - 8);
   pbuf_copy_partial(p, b.data(), static_cast<u16_t>(b.size()), static_cast<u16_t>(hl + 8));
@@ -648,6 +658,7 @@ void NetStack::State::serviceTcp(TcpFlow& f) {
 
 void NetStack::State::serviceUdp(UdpFlow& f) {
   while (auto c = f.link.down->TryRead()) {
+    f.lastActive = nowMs();
     auto pkt = BuildUdpPacket(f.dst, f.src, *c);
     if (!pkt.empty()) (void)port->Write(pkt);
   }
@@ -817,6 +828,7 @@ Result<std::shared_ptr<NetStack>> NewNetStack(std::shared_ptr<PacketPort> port, 
   st->mail->port = port;
   st->mtu = EffectiveMTU(mtu);
   st->maxPending = std::max(1, options.maxPendingTcp);
+  st->maxUdp = std::max(1, options.maxUdpFlows);
   st->dispatcher = std::move(dispatcher);
   if (auto s = st->setUp(); !s) {
     std::lock_guard lk(lwipLock());

@@ -23,7 +23,8 @@
 // source opens a flow to its destination, later ones from that source join it whatever
 // their destination. Each flow queues at most kUdpQueue datagrams for the core and drops
 // the rest. Replies are written to the tunnel as packets from the flow's destination.
-// A flow ends when the core ends it (its idle time-out, the core's close).
+// A flow ends when the core ends it (its idle time-out, the core's close), or when
+// kMaxUdpFlows flows are open and a new source arrives while it is the one idle longest.
 //
 // Threads: each NetStack owns one thread, started by NewNetStack and joined by Close (or
 // the destructor). It alone reads the device, runs the stack, its timers and every flow;
@@ -48,6 +49,8 @@ namespace ruvo::packetbridge {
 inline constexpr int kDefaultMTU = 1280;
 // Datagrams a UDP flow holds for the core before it drops.
 inline constexpr std::size_t kUdpQueue = 16;
+// UDP flows at once; a new source beyond it ends the flow that has been idle longest.
+inline constexpr int kMaxUdpFlows = 4096;
 // TCP connections that may be in their handshake at once.
 inline constexpr int kMaxPendingTcp = 65535;
 
@@ -55,6 +58,8 @@ inline constexpr int kMaxPendingTcp = 65535;
 extern const Error ErrSwapped;
 // "сетевой стек: закрыт": flows still open when the stack closed.
 extern const Error ErrStackClosed;
+// "сетевой стек: поток UDP вытеснен": a UDP flow ended to make room for a new source.
+extern const Error ErrEvicted;
 // "сетевой стек: приложение сбросило соединение": the application reset its connection.
 extern const Error ErrAppReset;
 
@@ -68,6 +73,7 @@ bool IsStalled(std::int64_t upAt, std::int64_t downAt, std::int64_t nowMs, std::
 
 struct NetStackOptions {
   int maxPendingTcp = kMaxPendingTcp;
+  int maxUdpFlows = kMaxUdpFlows;
 };
 
 struct FlowCounts {

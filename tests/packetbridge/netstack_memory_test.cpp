@@ -254,6 +254,41 @@ TEST(NetStackUdp, FlowsBySourceWithBoundedQueue) {
   EXPECT_EQ((*stack)->StalledTCP(1s), 0);
 }
 
+// With the table full, a new source ends the flow idle longest.
+TEST(NetStackUdp, FullTableEvictsTheLongestIdle) {
+  auto port = std::make_shared<MemoryPort>();
+  auto disp = std::make_shared<RecordingDispatcher>();
+  auto stack = NewNetStack(port, 1420, disp, {.maxUdpFlows = 2});
+  ASSERT_TRUE(stack);
+  const Endpoint server{A("10.77.0.5"), 53};
+  const auto from = [](std::uint16_t p) { return Endpoint{A("10.78.0.2"), p}; };
+  const auto flowsSeen = [&](std::size_t n) {
+    return eventually([&] {
+      std::lock_guard lk(disp->mu);
+      return disp->flows.size() == n;
+    });
+  };
+  port->Push(BuildUdpPacket(from(1), server, B("a")));
+  ASSERT_TRUE(flowsSeen(1));
+  port->Push(BuildUdpPacket(from(2), server, B("b")));
+  ASSERT_TRUE(flowsSeen(2));
+  std::this_thread::sleep_for(20ms);  // the two flows' last datagrams apart in time
+  port->Push(BuildUdpPacket(from(1), server, B("a again")));  // 2 is now the idle one
+  port->Push(BuildUdpPacket(from(3), server, B("c")));
+  ASSERT_TRUE(flowsSeen(3));
+  std::vector<proxycore::Link> links;
+  {
+    std::lock_guard lk(disp->mu);
+    for (auto& f : disp->flows) links.push_back(f.second);
+  }
+  EXPECT_EQ((*stack)->Counts().udp, 2);
+  EXPECT_TRUE(Is(links[1].up->Err(), ErrEvicted));
+  EXPECT_FALSE(links[0].up->Err());
+  EXPECT_EQ(links[0].up->Chunks(), 2u);
+  EXPECT_FALSE(links[2].up->Err());
+  (*stack)->Close();
+}
+
 // Any address and port is accepted; at most the configured number of handshakes wait at
 // once, counted out again when one completes or is reset.
 TEST(NetStackTcp, AnyDestinationAndPendingHandshakeLimit) {
