@@ -756,6 +756,7 @@ void NetStack::State::run() {
       if (reading) more = readBatch();
       sys_check_timeouts();
       serviceDirty();
+      (void)port->Flush();
       sleep = sys_timeouts_sleeptime();
     }
     if (more) continue;
@@ -765,6 +766,7 @@ void NetStack::State::run() {
   {
     std::lock_guard lk(lwipLock());
     teardown();
+    (void)port->Flush();
     // Commands that raced the stop still run (against empty tables), so none is lost.
     for (auto& c : mail->Close()) c(*this);
   }
