@@ -62,6 +62,9 @@ void lwipInitOnce() {
   done = true;
 }
 
+// What an accepted connection may hold unacknowledged towards the application.
+constexpr tcpwnd_size_t kSendBuffer = 256 * 1024;
+
 // The longest the thread sleeps: the device's end is noticed within it.
 constexpr auto kMaxSleep = std::chrono::milliseconds(200);
 
@@ -510,6 +513,10 @@ err_t NetStack::State::accept(tcp_pcb* pcb) {
   tcp_sent(pcb, onSent);
   tcp_err(pcb, onErr);
   tcp_nagle_disable(pcb);
+  // Debian builds lwIP with a 64 KiB send buffer, which caps one connection at 64 KiB in
+  // flight; lwIP's send queue length (TCP_SND_QUEUELEN segments) stays the bound.
+  pcb->snd_buf = kSendBuffer;
+  pcb->ssthresh = kSendBuffer;
   const Endpoint local{toAddr(&pcb->local_ip), pcb->local_port};
   const Endpoint remote{toAddr(&pcb->remote_ip), pcb->remote_port};
   tcp.emplace(f.id, std::move(owned));
