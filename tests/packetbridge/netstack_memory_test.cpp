@@ -354,6 +354,45 @@ TEST(NetStackTcp, AnyDestinationAndPendingHandshakeLimit) {
   (*stack)->Close();
 }
 
+// Two stacks in one process share lwIP but not connections: each answers on its own port
+// and keeps working when the other closes.
+TEST(NetStackTcp, TwoStacksSideBySide) {
+  auto portA = std::make_shared<MemoryPort>(), portB = std::make_shared<MemoryPort>();
+  auto dispA = std::make_shared<RecordingDispatcher>(), dispB = std::make_shared<RecordingDispatcher>();
+  auto a = NewNetStack(portA, 1420, dispA);
+  auto b = NewNetStack(portB, 1420, dispB);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  const Endpoint server{A("198.51.100.7"), 443}, app{A("10.78.0.2"), 2000};
+  portA->Push(Tcp4(app, server, 100, 0, kSyn));
+  auto outA = portA->Written();
+  ASSERT_TRUE(outA);
+  // The same four-tuple on the other stack is a connection of its own.
+  portB->Push(Tcp4(app, server, 500, 0, kSyn));
+  auto outB = portB->Written();
+  ASSERT_TRUE(outB);
+  EXPECT_EQ(ParseTcp4(*outB).ack, 501u);
+  EXPECT_EQ((*a)->Counts().tcpPending, 1);
+  EXPECT_EQ((*b)->Counts().tcpPending, 1);
+
+  // Closing one resets its own handshake only.
+  (*a)->Close();
+  auto rst = portA->Written();
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(ParseTcp4(*rst).flags & kRst);
+  portB->Push(Tcp4(app, server, 501, ParseTcp4(*outB).seq + 1, kAck));
+  ASSERT_TRUE(eventually([&] { return (*b)->Counts().tcp == 1; }));
+  EXPECT_EQ(portA->WrittenCount(), 0u);
+  EXPECT_EQ(portB->WrittenCount(), 0u);
+  {
+    std::lock_guard lk(dispA->mu);
+    EXPECT_TRUE(dispA->flows.empty());
+  }
+  std::lock_guard lk(dispB->mu);
+  ASSERT_EQ(dispB->flows.size(), 1u);
+  EXPECT_EQ(dispB->flows[0].first.host, "198.51.100.7");
+}
+
 // A device that fails ends the reading with its error, offered once.
 TEST(NetStackPort, ReadFailureIsReported) {
   class Broken : public MemoryPort {
