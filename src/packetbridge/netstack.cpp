@@ -343,7 +343,7 @@ Status NetStack::State::setUp() {
   std::lock_guard lk(lwipLock());
   lwipInitOnce();
   if (netif_add_noaddr(&nif, this, netifInit, ip_input) == nullptr)
-    return Fail(Error::New("сетевой стек: интерфейс не создан"));
+    return Fail(Error::New("интерфейс не создан"));
   nifAdded = true;
   netif_set_up(&nif);
   netif_set_link_up(&nif);
@@ -352,22 +352,22 @@ Status NetStack::State::setUp() {
 #endif
 
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
-  if (pcb == nullptr) return Fail(Error::New("сетевой стек: нет памяти для приёма TCP"));
+  if (pcb == nullptr) return Fail(Error::New("нет памяти для приёма TCP"));
   tcp_bind_netif(pcb, &nif);
   if (tcp_bind(pcb, IP_ANY_TYPE, 0) != ERR_OK) {
     tcp_abort(pcb);
-    return Fail(Error::New("сетевой стек: приём TCP не привязан"));
+    return Fail(Error::New("приём TCP не привязан"));
   }
   listener = tcp_listen_with_backlog(pcb, TCP_DEFAULT_LISTEN_BACKLOG);
   if (listener == nullptr) {
     tcp_abort(pcb);
-    return Fail(Error::New("сетевой стек: приём TCP не открыт"));
+    return Fail(Error::New("приём TCP не открыт"));
   }
   tcp_arg(listener, this);
   tcp_accept(listener, onAccept);
 
   udpRaw = raw_new_ip_type(IPADDR_TYPE_ANY, IP_PROTO_UDP);
-  if (udpRaw == nullptr) return Fail(Error::New("сетевой стек: нет памяти для приёма UDP"));
+  if (udpRaw == nullptr) return Fail(Error::New("нет памяти для приёма UDP"));
   raw_bind_netif(udpRaw, &nif);
   raw_recv(udpRaw, onUdp, this);
   return Ok();
@@ -830,8 +830,8 @@ int NetStack::MTU() const { return st_->mtu; }
 Result<std::shared_ptr<NetStack>> NewNetStack(std::shared_ptr<PacketPort> port, int mtu,
                                               std::shared_ptr<proxycore::Dispatcher> dispatcher,
                                               NetStackOptions options) {
-  if (!port) return Fail(Error::New("сетевой стек: нет устройства"));
-  if (!dispatcher) return Fail(Error::New("сетевой стек: нет диспетчера"));
+  if (!port) return Fail(Error::New("нет устройства"));
+  if (!dispatcher) return Fail(Error::New("нет диспетчера"));
   auto st = std::make_shared<NetStack::State>();
   st->port = port;
   st->mail->port = port;

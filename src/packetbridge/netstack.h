@@ -110,7 +110,8 @@ class NetStack {
 };
 
 // Creates the stack on `port` (MTU: EffectiveMTU(mtu)) and starts its thread. Fails when
-// the stack cannot set up its interface.
+// the stack cannot set up its interface, with the bare reason ("интерфейс не создан"):
+// the caller names the stack ("сетевой стек: %w").
 Result<std::shared_ptr<NetStack>> NewNetStack(std::shared_ptr<PacketPort> port, int mtu,
                                               std::shared_ptr<proxycore::Dispatcher> dispatcher,
                                               NetStackOptions options = {});

@@ -234,7 +234,7 @@ void TunPort::Wake() {
 }
 
 Result<std::shared_ptr<TunPort>> NewTunPort(std::shared_ptr<void> owner, tunnel::linuxdev::PacketDevice* dev) {
-  if (dev == nullptr) return Fail(Error::New("сетевой стек: нет устройства TUN"));
+  if (dev == nullptr) return Fail(Error::New("нет устройства TUN"));
   UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return Fail(SysError("eventfd", errno));
   // With the virtio-net header on the descriptor, large TCP segments cross it whole both
