@@ -201,6 +201,8 @@ struct NetStack::State {
   int pending = 0;
   int maxPending = kMaxPendingTcp;
   int maxUdp = kMaxUdpFlows;
+  int maxTimeWait = kMaxTimeWait;
+  std::int64_t lastTrim = 0;
   bool reading = true;
   bool stop = false;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -251,6 +253,7 @@ struct NetStack::State {
   void removeUdp(UdpFlow& f, std::optional<Error> why);
   void swap(std::shared_ptr<proxycore::Dispatcher> d);
   void abortPcbsOfNetif();
+  void trimTimeWait();
 };
 
 namespace {
@@ -729,6 +732,20 @@ void NetStack::State::abortPcbsOfNetif() {
   }
 }
 
+void NetStack::State::trimTimeWait() {
+  const std::int64_t now = nowMs();
+  if (now - lastTrim < 1000) return;
+  lastTrim = now;
+  // lwIP puts new TIME-WAIT pcbs first: everything of ours past the cap is older.
+  const u8_t idx = netif_get_index(&nif);
+  int seen = 0;
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr;) {
+    tcp_pcb* next = pcb->next;
+    if (pcb->netif_idx == idx && ++seen > maxTimeWait) tcp_abort(pcb);  // freed, no reset sent
+    pcb = next;
+  }
+}
+
 void NetStack::State::teardown() {
   reading = false;
   while (!tcp.empty()) abortTcp(*tcp.begin()->second, ErrStackClosed);
@@ -762,6 +779,7 @@ void NetStack::State::run() {
       if (stop) break;
       if (reading) more = readBatch();
       sys_check_timeouts();
+      trimTimeWait();
       serviceDirty();
       (void)port->Flush();
       sleep = sys_timeouts_sleeptime();
@@ -809,7 +827,13 @@ FlowCounts NetStack::Counts() {
   auto done = std::make_shared<std::promise<FlowCounts>>();
   auto fut = done->get_future();
   if (!st_->mail->Post([done](State& s) {
-        done->set_value(FlowCounts{static_cast<int>(s.tcp.size()), s.pending, static_cast<int>(s.udp.size())});
+        FlowCounts c{static_cast<int>(s.tcp.size()), s.pending, static_cast<int>(s.udp.size()), 0};
+        if (s.nifAdded) {
+          const u8_t idx = netif_get_index(&s.nif);
+          for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next)
+            if (pcb->netif_idx == idx) c.timeWait++;
+        }
+        done->set_value(c);
       }))
     return {};
   return fut.get();
@@ -838,6 +862,7 @@ Result<std::shared_ptr<NetStack>> NewNetStack(std::shared_ptr<PacketPort> port, 
   st->mtu = EffectiveMTU(mtu);
   st->maxPending = std::max(1, options.maxPendingTcp);
   st->maxUdp = std::max(1, options.maxUdpFlows);
+  st->maxTimeWait = std::max(0, options.maxTimeWait);
   st->dispatcher = std::move(dispatcher);
   if (auto s = st->setUp(); !s) {
     std::lock_guard lk(lwipLock());

@@ -51,6 +51,10 @@ inline constexpr int kDefaultMTU = 1280;
 inline constexpr std::size_t kUdpQueue = 16;
 // UDP flows at once; a new source beyond it ends the flow that has been idle longest.
 inline constexpr int kMaxUdpFlows = 4096;
+// Closed connections kept in TIME-WAIT (lwIP holds each for two minutes); older ones beyond
+// it are dropped once a second, so a stream of short connections holds neither memory nor
+// lwIP's lookups without bound. On the tunnel's link nothing stays in flight for long.
+inline constexpr int kMaxTimeWait = 4096;
 // TCP connections that may be in their handshake at once.
 inline constexpr int kMaxPendingTcp = 65535;
 
@@ -74,12 +78,14 @@ bool IsStalled(std::int64_t upAt, std::int64_t downAt, std::int64_t nowMs, std::
 struct NetStackOptions {
   int maxPendingTcp = kMaxPendingTcp;
   int maxUdpFlows = kMaxUdpFlows;
+  int maxTimeWait = kMaxTimeWait;
 };
 
 struct FlowCounts {
   int tcp = 0;         // connections handed to the core
   int tcpPending = 0;  // connections in their handshake
   int udp = 0;         // UDP flows
+  int timeWait = 0;    // closed connections in TIME-WAIT
 };
 
 class NetStack {

@@ -354,6 +354,53 @@ TEST(NetStackTcp, AnyDestinationAndPendingHandshakeLimit) {
   (*stack)->Close();
 }
 
+// A connection the core ended cleanly: FIN after the data, TIME-WAIT once the application
+// closed too, and TIME-WAIT trimmed to the cap.
+TEST(NetStackTcp, CleanCloseAndTimeWaitCap) {
+  for (int cap : {kMaxTimeWait, 0}) {
+    SCOPED_TRACE(cap);
+    auto port = std::make_shared<MemoryPort>();
+    auto disp = std::make_shared<RecordingDispatcher>();
+    auto stack = NewNetStack(port, 1420, disp, {.maxTimeWait = cap});
+    ASSERT_TRUE(stack);
+    const Endpoint server{A("192.0.2.80"), 80}, app{A("10.78.0.2"), 3000};
+    port->Push(Tcp4(app, server, 100, 0, kSyn));
+    auto sa = port->Written();
+    ASSERT_TRUE(sa);
+    const std::uint32_t iss = ParseTcp4(*sa).seq;
+    port->Push(Tcp4(app, server, 101, iss + 1, kAck));
+    ASSERT_TRUE(eventually([&] { return (*stack)->Counts().tcp == 1; }));
+    proxycore::Link link;
+    {
+      std::lock_guard lk(disp->mu);
+      link = disp->flows[0].second;
+    }
+    ASSERT_TRUE(*link.down->Write(B("hello")));
+    link.down->Close();
+    // The data, then the FIN (together or apart).
+    std::uint32_t finSeq = 0;
+    std::size_t got = 0;
+    while (finSeq == 0) {
+      auto out = port->Written();
+      ASSERT_TRUE(out);
+      const Segment s = ParseTcp4(*out);
+      ASSERT_FALSE(s.flags & kRst);
+      got += out->size() - 40;
+      if (s.flags & kFin) finSeq = s.seq + static_cast<std::uint32_t>(out->size() - 40);
+    }
+    EXPECT_EQ(got, 5u);
+    // The application acknowledges and closes its side.
+    port->Push(Tcp4(app, server, 101, finSeq + 1, kAck | kFin));
+    ASSERT_TRUE(eventually([&] { return (*stack)->Counts().tcp == 0; }));
+    if (cap > 0) {
+      ASSERT_TRUE(eventually([&] { return (*stack)->Counts().timeWait == 1; }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return (*stack)->Counts().timeWait == 0; }));
+    }
+    (*stack)->Close();
+  }
+}
+
 // Two stacks in one process share lwIP but not connections: each answers on its own port
 // and keeps working when the other closes.
 TEST(NetStackTcp, TwoStacksSideBySide) {
