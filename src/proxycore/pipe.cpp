@@ -88,6 +88,11 @@ bool Pipe::Full() const {
   return size_ >= capacity_;
 }
 
+std::size_t Pipe::Chunks() const {
+  std::lock_guard lk(mu_);
+  return chunks_.size();
+}
+
 bool Pipe::ReadClosed() const {
   std::lock_guard lk(mu_);
   return read_closed_;

@@ -51,6 +51,7 @@ class Pipe {
   bool Ended() const;                 // closed and drained
   std::optional<ruvo::Error> Err() const;  // the error the pipe was closed with
   bool Full() const;
+  std::size_t Chunks() const;  // chunks queued (datagrams on UDP flows)
   bool ReadClosed() const;
 
   // Blocking read of up to buf.size() bytes (as many queued chunks as fit); 0 at a clean end.
