@@ -24,7 +24,7 @@
 #include "probe/probe.h"
 #include "proto/awg.h"
 #include "proto/registry.h"
-#include "vless/dialer.h"
+#include "vless_linux/dialer.h"
 #include "vless/uplink.h"
 #include "secure_linux/secret_service.h"
 #include "servicepipe_linux/socket.h"

@@ -15,7 +15,7 @@
 #include "probe/probe.h"
 #include "proto/awg.h"
 #include "proto/registry.h"
-#include "vless/dialer.h"
+#include "vless_linux/dialer.h"
 #include "vless/uplink.h"
 #include "servicepipe_linux/socket.h"
 #include "shell_linux/composition.h"

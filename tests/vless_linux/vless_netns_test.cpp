@@ -21,7 +21,7 @@
 #include "support/tempdir.h"
 #include "tunnel/fake.h"
 #include "tunnel_linux/device.h"
-#include "vless/dialer.h"
+#include "vless_linux/dialer.h"
 #include "vless/servers.h"
 
 namespace ruvo::vless {

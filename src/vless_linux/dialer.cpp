@@ -1,4 +1,4 @@
-#include "vless/dialer.h"
+#include "vless_linux/dialer.h"
 
 #include "core/build_info.h"
 #include "packetbridge_linux/tun_port.h"
