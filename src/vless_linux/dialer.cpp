@@ -75,8 +75,11 @@ void Session::finish(std::optional<Error> err) {
 
 Status Session::Close() {
   stop_.Close();
-  if (watch_.joinable() && watch_.get_id() != std::this_thread::get_id()) watch_.join();
+  // The core closes first, so that a probe the watch is running fails at once instead of
+  // holding this call for its time limit.
   finish(std::nullopt);
+  std::lock_guard lk(joinMu_);
+  if (watch_.joinable() && watch_.get_id() != std::this_thread::get_id()) watch_.join();
   return Ok();
 }
 

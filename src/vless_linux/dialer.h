@@ -63,6 +63,7 @@ class Session final : public engine::Session, public engine::PathAware, public e
   std::optional<Error> err_;
   std::optional<Error> broken_;
   bool closed_ = false;
+  std::mutex joinMu_;  // one joiner of watch_
   std::thread watch_;  // owned: joined by Close or the destructor
 };
 

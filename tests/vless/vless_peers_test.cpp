@@ -258,6 +258,9 @@ TEST(Peers, KcpConfigurationIsReadButNotYetStarted) {
   auto cfg = BuildConfig(c, "", true, {}, c.TransportList()[0]);
   ASSERT_TRUE(cfg);
   ASSERT_TRUE(proxycore::ParseConfig(*cfg)) << *cfg;
+  auto probed = ProbeTransport(deadline(5s), c, "", true, {}, c.TransportList()[0], 2s, options(*peers->check));
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(probed.error().Message().starts_with("ядро не приняло конфигурацию: ")) << probed.error().Message();
 }
 
 }  // namespace

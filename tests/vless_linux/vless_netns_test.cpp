@@ -238,6 +238,27 @@ TEST(VlessSession, RenewKeepsTheTunnelCarrying) {
   (*e)->Close();
 }
 
+TEST(VlessSession, ADeviceThatBreaksEndsTheSession) {
+  auto dev = InNetnsOrAbort(kClientNs, [] {
+    tunnel::linuxdev::LinuxOpener opener;
+    tunnel::Config cfg{.NameHint = kTun + "b", .Addresses = {*ParsePrefix("10.83.0.2/32")}, .MTU = 1420};
+    return opener.Open(Background(), cfg);
+  });
+  ASSERT_TRUE(dev) << dev.error().Message();
+  auto d = dialer();
+  d->WatchEvery = 100ms;
+  auto s = d->Dial(deadline(30s), endpoint(""), *dev);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*dev)->Close());
+  ASSERT_TRUE((*s)->Done().WaitFor(10s));
+  auto err = (*s)->Err();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Message().starts_with("vless: устройство: ")) << err->Message();
+  EXPECT_TRUE(Is(*err, tunnel::ErrClosed)) << err->Message();
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_EQ((*s)->Err()->Message(), err->Message());  // the first cause stays
+}
+
 TEST(VlessSession, RefusalsBeforeAnythingStarts) {
   auto d = dialer();
   auto fo = std::make_shared<tunnel::FakeOpener>(900);
