@@ -9,10 +9,15 @@
 // Nothing is routed between the namespaces: every byte a client receives came through
 // the TUN device, the bridge, our core and a VLESS server. Needs root and /dev/net/tun.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 
 #include "packetbridge_linux/tun_port.h"
 #include "proto/registry.h"
@@ -236,6 +241,75 @@ TEST(VlessSession, RenewKeepsTheTunnelCarrying) {
   carries(1 << 20);
   EXPECT_GT((*e)->Stats().down, before.down + (1 << 20));
   (*e)->Close();
+}
+
+// The pid of the process this suite started whose command line holds `needle`.
+int pidWith(const std::string& needle) {
+  DIR* d = ::opendir("/proc");
+  int found = 0;
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f(fmt::format("/proc/{}/cmdline", pid));
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(needle) != std::string::npos) found = pid;
+  }
+  if (d) ::closedir(d);
+  return found;
+}
+
+// The node stops answering on the established path (its VLESS server is frozen) while
+// an application keeps sending: the watch's probes fail twice and the session reports
+// the path as broken; it does not end by itself.
+TEST(VlessSession, ANodeThatStopsAnsweringIsReportedBroken) {
+  ASSERT_TRUE(bed->dev);
+  V2ray own(bed->dir.path(), std::nullopt, "", bed->http.Port());
+  ASSERT_TRUE(own.Ok()) << own.Why();
+  auto reality = StartReality(bed->key, *bed->certs, own.Port());
+  ASSERT_TRUE(reality->Ok()) << reality->Why();
+  const int v2rayPid = pidWith(fmt::format("v2ray-{}.json", own.Port()));
+  ASSERT_GT(v2rayPid, 0);
+
+  manifest::RouteEndpoint ep = endpoint("");
+  ep.rawCreds = CredentialsJson(reality->Port(), bed->key.publicKey, "");
+  auto s = dialer()->Dial(deadline(30s), ep, bed->dev);
+  ASSERT_TRUE(s) << s.error().Message();
+  carries(64 << 10);
+  auto* vs = dynamic_cast<Session*>(s->get());
+  ASSERT_NE(vs, nullptr);
+
+  ASSERT_EQ(::kill(v2rayPid, SIGSTOP), 0);
+  std::atomic<bool> stop{false};
+  std::thread app([&] {
+    InNetnsOrAbort(kClientNs, [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(80);
+      ::inet_pton(AF_INET, "10.80.0.5", &a.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string chunk = "POST /sha256 HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n" + std::string(4000, 'x');
+        while (!stop) {
+          ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          std::this_thread::sleep_for(250ms);
+        }
+      }
+      ::close(fd);
+      return 0;
+    });
+  });
+  std::optional<Error> broken;
+  for (int i = 0; i < 300 && !broken; ++i) {
+    std::this_thread::sleep_for(100ms);
+    broken = vs->PathBroken();
+  }
+  stop = true;
+  app.join();
+  ::kill(v2rayPid, SIGCONT);
+  ASSERT_TRUE(broken) << "no verdict within 30 s";
+  EXPECT_EQ(broken->Message(), "vless: путь к узлу не отвечает");
+  EXPECT_FALSE((*s)->Done().IsClosed());
+  EXPECT_TRUE((*s)->Close());
 }
 
 TEST(VlessSession, ADeviceThatBreaksEndsTheSession) {
