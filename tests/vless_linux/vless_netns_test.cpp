@@ -333,6 +333,54 @@ TEST(VlessSession, ADeviceThatBreaksEndsTheSession) {
   EXPECT_EQ((*s)->Err()->Message(), err->Message());  // the first cause stays
 }
 
+// UDP from the tunnel over each transport (a DNS-sized query and its answer, datagram
+// boundaries kept); UDP to port 443 is blocked while QUIC is.
+TEST(VlessSession, UdpCrossesTheTunnel) {
+  ASSERT_TRUE(bed->dev);
+  proxycore::testpeers::UdpEcho echo;
+  V2ray plain(bed->dir.path(), std::nullopt, "", echo.Port());
+  V2ray ws(bed->dir.path(), bed->certs, "/ws", echo.Port());
+  ASSERT_TRUE(plain.Ok() && ws.Ok()) << plain.Why() << ws.Why();
+  auto reality = StartReality(bed->key, *bed->certs, plain.Port());
+  ASSERT_TRUE(reality->Ok());
+  auto* wg = tunnel::Query<tunnel::linuxdev::WireGuardBacked>(bed->dev);
+  ASSERT_NE(wg, nullptr);
+  for (const std::string& transports : {std::string(), wsTransport(ws.Port())}) {
+    SCOPED_TRACE(transports.empty() ? "tcp-reality" : "ws-tls");
+    auto c = ParseCredentials(CredentialsJson(reality->Port(), bed->key.publicKey, transports));
+    ASSERT_TRUE(c);
+    auto port = packetbridge::NewTunPort(bed->dev, wg->TunDevice());
+    ASSERT_TRUE(port);
+    auto e = Engine::Start(*c, "", true, {}, *port, c->TransportList()[0], 1420, options());
+    ASSERT_TRUE(e) << e.error().Message();
+    auto roundTrip = [](std::uint16_t dport, int count) {
+      return InNetnsOrAbort(kClientNs, [&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval tv{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(dport);
+        ::inet_pton(AF_INET, "10.80.0.5", &a.sin_addr);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int ok = 0;
+        for (int i = 0; i < count; ++i) {
+          std::string q(40 + i * 97, static_cast<char>('a' + i));
+          ::send(fd, q.data(), q.size(), 0);
+          char buf[2048];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n == static_cast<ssize_t>(q.size()) && std::string(buf, static_cast<std::size_t>(n)) == q) ++ok;
+        }
+        ::close(fd);
+        return ok;
+      });
+    };
+    EXPECT_EQ(roundTrip(53, 5), 5);
+    EXPECT_EQ(roundTrip(443, 1), 0);
+    (*e)->Close();
+  }
+}
+
 TEST(VlessSession, RefusalsBeforeAnythingStarts) {
   auto d = dialer();
   auto fo = std::make_shared<tunnel::FakeOpener>(900);
