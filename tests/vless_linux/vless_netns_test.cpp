@@ -401,8 +401,10 @@ TEST(VlessSession, RefusalsBeforeAnythingStarts) {
   ASSERT_FALSE(dead);
   EXPECT_EQ(dead.error().Message(), "vless: ни один транспорт не прошёл проверку");
 
-  // No uplink on the device: the return probe cannot pin its sockets.
-  auto ret = d->ProbeReturn(deadline(5s), endpoint(""), bed->dev);
+  // No uplink on the device: the return probe cannot pin its sockets (through the registry,
+  // as the engine's return stage asks it).
+  proto::Registry reg(nullptr, d);
+  auto ret = reg.ProbeReturn(deadline(5s), endpoint(""), bed->dev);
   ASSERT_FALSE(ret);
   EXPECT_EQ(ret.error().Message(), "vless: проба возврата — нет физического интерфейса для привязки");
 }
