@@ -32,6 +32,7 @@ namespace ruvo::packetbridge {
 
 const Error ErrSwapped = Error::New("сетевой стек: ядро заменено");
 const Error ErrStackClosed = Error::New("сетевой стек: закрыт");
+const Error ErrEvicted = Error::New("сетевой стек: поток UDP вытеснен");
 const Error ErrAppReset = Error::New("сетевой стек: приложение сбросило соединение");
 
 int EffectiveMTU(int mtu) { return mtu > 0 ? mtu : kDefaultMTU; }
@@ -60,6 +61,9 @@ void lwipInitOnce() {
   lwip_init();
   done = true;
 }
+
+// What an accepted connection may hold unacknowledged towards the application.
+constexpr tcpwnd_size_t kSendBuffer = 256 * 1024;
 
 // The longest the thread sleeps: the device's end is noticed within it.
 constexpr auto kMaxSleep = std::chrono::milliseconds(200);
@@ -144,7 +148,10 @@ struct TcpFlow {
   std::optional<Error> lost;    // why lwIP dropped it
   std::int64_t upAt = 0;        // last data from the application
   std::int64_t downAt = 0;      // last data handed to it
-  std::size_t unacked = 0;      // received, not yet opened in the window: the core is full
+  Bytes up;                     // received from the application, not yet given to the core
+  std::size_t unacked = 0;      // given, not yet opened in the window: the core is full
+  bool appFin = false;          // the application's FIN arrived
+  bool finPassed = false;       // and link.up was closed for it
   Bytes down;                   // a chunk from the core lwIP has not taken whole
   std::size_t downOff = 0;
   bool dirty = false;
@@ -156,6 +163,7 @@ struct UdpFlow {
   std::uint64_t gen = 0;
   Endpoint src, dst;
   Link link;
+  std::int64_t lastActive = 0;  // a datagram either way
   bool dirty = false;
   std::shared_ptr<std::atomic<bool>> woken = std::make_shared<std::atomic<bool>>(false);
 };
@@ -191,6 +199,10 @@ struct NetStack::State {
   std::map<SourceKey, std::uint64_t> udpBySource;
   std::vector<std::uint64_t> dirtyTcp, dirtyUdp;
   int pending = 0;
+  int maxPending = kMaxPendingTcp;
+  int maxUdp = kMaxUdpFlows;
+  int maxTimeWait = kMaxTimeWait;
+  std::int64_t lastTrim = 0;
   bool reading = true;
   bool stop = false;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -241,6 +253,7 @@ struct NetStack::State {
   void removeUdp(UdpFlow& f, std::optional<Error> why);
   void swap(std::shared_ptr<proxycore::Dispatcher> d);
   void abortPcbsOfNetif();
+  void trimTimeWait();
 };
 
 namespace {
@@ -289,20 +302,20 @@ err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   }
   NetStack::State& st = *f->st;
   if (p == nullptr) {
-    // The application's FIN: no more data from it.
-    f->link.up->Close();
+    // The application's FIN: passed on after the data before it.
+    f->appFin = true;
     st.markTcp(*f);
     return ERR_OK;
   }
+  // Collected until the flow is serviced after this batch of packets, so that the core
+  // gets one chunk (and writes once) for many segments.
   const std::size_t len = p->tot_len;
-  Bytes b(len);
-  pbuf_copy_partial(p, b.data(), static_cast<u16_t>(len), 0);
+  const std::size_t at = f->up.size();
+  f->up.resize(at + len);
+  pbuf_copy_partial(p, f->up.data() + at, static_cast<u16_t>(len), 0);
   pbuf_free(p);
   f->upAt = st.nowMs();
-  auto below = f->link.up->Write(std::move(b));
-  // Data the core no longer takes is dropped; the flow's end is on its way.
-  if (!below || *below) tcp_recved(pcb, static_cast<u16_t>(len));
-  else f->unacked += len;
+  st.markTcp(*f);
   return ERR_OK;
 }
 
@@ -333,7 +346,7 @@ Status NetStack::State::setUp() {
   std::lock_guard lk(lwipLock());
   lwipInitOnce();
   if (netif_add_noaddr(&nif, this, netifInit, ip_input) == nullptr)
-    return Fail(Error::New("сетевой стек: интерфейс не создан"));
+    return Fail(Error::New("интерфейс не создан"));
   nifAdded = true;
   netif_set_up(&nif);
   netif_set_link_up(&nif);
@@ -342,22 +355,22 @@ Status NetStack::State::setUp() {
 #endif
 
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
-  if (pcb == nullptr) return Fail(Error::New("сетевой стек: нет памяти для приёма TCP"));
+  if (pcb == nullptr) return Fail(Error::New("нет памяти для приёма TCP"));
   tcp_bind_netif(pcb, &nif);
   if (tcp_bind(pcb, IP_ANY_TYPE, 0) != ERR_OK) {
     tcp_abort(pcb);
-    return Fail(Error::New("сетевой стек: приём TCP не привязан"));
+    return Fail(Error::New("приём TCP не привязан"));
   }
   listener = tcp_listen_with_backlog(pcb, TCP_DEFAULT_LISTEN_BACKLOG);
   if (listener == nullptr) {
     tcp_abort(pcb);
-    return Fail(Error::New("сетевой стек: приём TCP не открыт"));
+    return Fail(Error::New("приём TCP не открыт"));
   }
   tcp_arg(listener, this);
   tcp_accept(listener, onAccept);
 
   udpRaw = raw_new_ip_type(IPADDR_TYPE_ANY, IP_PROTO_UDP);
-  if (udpRaw == nullptr) return Fail(Error::New("сетевой стек: нет памяти для приёма UDP"));
+  if (udpRaw == nullptr) return Fail(Error::New("нет памяти для приёма UDP"));
   raw_bind_netif(udpRaw, &nif);
   raw_recv(udpRaw, onUdp, this);
   return Ok();
@@ -388,14 +401,29 @@ void NetStack::State::input(const std::uint8_t* data, std::size_t n) {
     if (unusable(data + 8, true) || unusable(data + 24, true) || std::memcmp(data + 8, data + 24, 16) == 0) return;
     hl = 40;
     proto = data[6];
+    // Past the extension headers to the transport: hop-by-hop, routing, destination
+    // options, fragment.
+    while ((proto == 0 || proto == 43 || proto == 60 || proto == 44) && hl + 8 <= n) {
+      if (proto == 44) {
+        fragment = true;
+        proto = data[hl];
+        hl += 8;
+        break;
+      }
+      proto = data[hl];
+      hl += (static_cast<std::size_t>(data[hl + 1]) + 1) * 8;
+    }
   } else {
     if (n < 20) return;
     hl = static_cast<std::size_t>(data[0] & 0x0f) * 4;
     if (hl < 20 || hl > n) return;
     if (unusable(data + 12, false) || unusable(data + 16, false) || std::memcmp(data + 12, data + 16, 4) == 0) return;
     proto = data[9];
-    fragment = (get16(data + 6) & 0x1fff) != 0;
+    fragment = (get16(data + 6) & 0x3fff) != 0;  // more fragments, or an offset
   }
+  // The listener's port is set from each segment's header below: a segment that lwIP
+  // would only see after reassembly could reach it under another packet's port.
+  if (proto == IP_PROTO_TCP && fragment) return;
 
   // lwIP accepts a packet only for one of its interface's addresses, and a connection only
   // on a listening port: the packet's own destination becomes both, for this one packet.
@@ -413,12 +441,12 @@ void NetStack::State::input(const std::uint8_t* data, std::size_t n) {
     ip4_addr_copy(*ip_2_ip4(&nif.ip_addr), a);
   }
   bool syn = false;
-  if (proto == IP_PROTO_TCP && !fragment && n >= hl + 20) {
+  if (proto == IP_PROTO_TCP && n >= hl + 20) {
     listener->local_port = get16(data + hl + 2);
     const std::uint8_t flags = data[hl + 13];
     syn = (flags & TCP_SYN) && !(flags & TCP_ACK);
   }
-  if (!(syn && pending >= kMaxPendingTcp)) {
+  if (!(syn && pending >= maxPending)) {
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_RAM);
     if (p != nullptr) {
       pbuf_take(p, data, static_cast<u16_t>(n));
@@ -488,6 +516,10 @@ err_t NetStack::State::accept(tcp_pcb* pcb) {
   tcp_sent(pcb, onSent);
   tcp_err(pcb, onErr);
   tcp_nagle_disable(pcb);
+  // Debian builds lwIP with a 64 KiB send buffer, which caps one connection at 64 KiB in
+  // flight; lwIP's send queue length (TCP_SND_QUEUELEN segments) stays the bound.
+  pcb->snd_buf = kSendBuffer;
+  pcb->ssthresh = kSendBuffer;
   const Endpoint local{toAddr(&pcb->local_ip), pcb->local_port};
   const Endpoint remote{toAddr(&pcb->remote_ip), pcb->remote_port};
   tcp.emplace(f.id, std::move(owned));
@@ -515,6 +547,12 @@ void NetStack::State::udpInput(pbuf* p) {
     f = udp.at(it->second).get();
   } else {
     if (stop || !dispatcher) return;
+    if (static_cast<int>(udp.size()) >= maxUdp) {
+      auto oldest = std::min_element(udp.begin(), udp.end(), [](const auto& a, const auto& b) {
+        return a.second->lastActive < b.second->lastActive;
+      });
+      removeUdp(*oldest->second, ErrEvicted);
+    }
     auto owned = std::make_unique<UdpFlow>();
     f = owned.get();
     f->id = nextId++;
@@ -526,6 +564,7 @@ void NetStack::State::udpInput(pbuf* p) {
     wire(*f, false);
     (void)dispatcher->Dispatch({dst.addr.String(), dst.port, proxycore::Network::Udp}, f->link, sourceOf(src));
   }
+  f->lastActive = nowMs();
   if (f->link.up->Chunks() >= kUdpQueue) return;  // the core is behind: dropped, as the network would
   Bytes b(ulen - 8);
   pbuf_copy_partial(p, b.data(), static_cast<u16_t>(b.size()), static_cast<u16_t>(hl + 8));
@@ -585,7 +624,7 @@ void NetStack::State::eraseTcp(TcpFlow& f) {
 void NetStack::State::closeTcp(TcpFlow& f) {
   // Opening the window for what the core never took keeps lwIP from answering the close
   // with a reset.
-  recved(f, std::exchange(f.unacked, 0));
+  recved(f, std::exchange(f.unacked, 0) + std::exchange(f.up, {}).size());
   tcp_pcb* pcb = std::exchange(f.pcb, nullptr);
   detach(pcb);
   if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
@@ -608,6 +647,17 @@ void NetStack::State::serviceTcp(TcpFlow& f) {
     return eraseTcp(f);
   }
   if (f.unacked > 0 && !f.link.up->Full()) recved(f, std::exchange(f.unacked, 0));
+  if (!f.up.empty()) {
+    const std::size_t len = f.up.size();
+    auto below = f.link.up->Write(std::exchange(f.up, {}));
+    // Data the core no longer takes is dropped; the flow's end is on its way.
+    if (!below || *below) recved(f, len);
+    else f.unacked += len;
+  }
+  if (f.appFin && !f.finPassed) {
+    f.finPassed = true;
+    f.link.up->Close();
+  }
   pumpDown(f);
   if (!tcp.contains(f.id)) return;  // reset while writing
   if (f.downOff == f.down.size() && f.link.down->Ended()) {
@@ -618,6 +668,7 @@ void NetStack::State::serviceTcp(TcpFlow& f) {
 
 void NetStack::State::serviceUdp(UdpFlow& f) {
   while (auto c = f.link.down->TryRead()) {
+    f.lastActive = nowMs();
     auto pkt = BuildUdpPacket(f.dst, f.src, *c);
     if (!pkt.empty()) (void)port->Write(pkt);
   }
@@ -681,6 +732,20 @@ void NetStack::State::abortPcbsOfNetif() {
   }
 }
 
+void NetStack::State::trimTimeWait() {
+  const std::int64_t now = nowMs();
+  if (now - lastTrim < 1000) return;
+  lastTrim = now;
+  // lwIP puts new TIME-WAIT pcbs first: everything of ours past the cap is older.
+  const u8_t idx = netif_get_index(&nif);
+  int seen = 0;
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr;) {
+    tcp_pcb* next = pcb->next;
+    if (pcb->netif_idx == idx && ++seen > maxTimeWait) tcp_abort(pcb);  // freed, no reset sent
+    pcb = next;
+  }
+}
+
 void NetStack::State::teardown() {
   reading = false;
   while (!tcp.empty()) abortTcp(*tcp.begin()->second, ErrStackClosed);
@@ -714,7 +779,9 @@ void NetStack::State::run() {
       if (stop) break;
       if (reading) more = readBatch();
       sys_check_timeouts();
+      trimTimeWait();
       serviceDirty();
+      (void)port->Flush();
       sleep = sys_timeouts_sleeptime();
     }
     if (more) continue;
@@ -724,6 +791,7 @@ void NetStack::State::run() {
   {
     std::lock_guard lk(lwipLock());
     teardown();
+    (void)port->Flush();
     // Commands that raced the stop still run (against empty tables), so none is lost.
     for (auto& c : mail->Close()) c(*this);
   }
@@ -759,7 +827,13 @@ FlowCounts NetStack::Counts() {
   auto done = std::make_shared<std::promise<FlowCounts>>();
   auto fut = done->get_future();
   if (!st_->mail->Post([done](State& s) {
-        done->set_value(FlowCounts{static_cast<int>(s.tcp.size()), s.pending, static_cast<int>(s.udp.size())});
+        FlowCounts c{static_cast<int>(s.tcp.size()), s.pending, static_cast<int>(s.udp.size()), 0};
+        if (s.nifAdded) {
+          const u8_t idx = netif_get_index(&s.nif);
+          for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next)
+            if (pcb->netif_idx == idx) c.timeWait++;
+        }
+        done->set_value(c);
       }))
     return {};
   return fut.get();
@@ -778,13 +852,17 @@ bool NetStack::Wait(Duration limit) { return st_->readEnded.WaitFor(limit); }
 int NetStack::MTU() const { return st_->mtu; }
 
 Result<std::shared_ptr<NetStack>> NewNetStack(std::shared_ptr<PacketPort> port, int mtu,
-                                              std::shared_ptr<proxycore::Dispatcher> dispatcher) {
-  if (!port) return Fail(Error::New("сетевой стек: нет устройства"));
-  if (!dispatcher) return Fail(Error::New("сетевой стек: нет диспетчера"));
+                                              std::shared_ptr<proxycore::Dispatcher> dispatcher,
+                                              NetStackOptions options) {
+  if (!port) return Fail(Error::New("нет устройства"));
+  if (!dispatcher) return Fail(Error::New("нет диспетчера"));
   auto st = std::make_shared<NetStack::State>();
   st->port = port;
   st->mail->port = port;
   st->mtu = EffectiveMTU(mtu);
+  st->maxPending = std::max(1, options.maxPendingTcp);
+  st->maxUdp = std::max(1, options.maxUdpFlows);
+  st->maxTimeWait = std::max(0, options.maxTimeWait);
   st->dispatcher = std::move(dispatcher);
   if (auto s = st->setUp(); !s) {
     std::lock_guard lk(lwipLock());

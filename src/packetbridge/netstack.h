@@ -17,12 +17,14 @@
 // with FIN once everything was delivered; an end with an error, a Swap or Close reset it;
 // a reset from the application cancels the flow. At most kMaxPendingTcp connections may
 // wait in their handshake; further SYNs are dropped until some complete or time out.
+// Fragmented TCP segments are dropped (an application's own stack never needs them).
 //
 // UDP: datagrams are grouped by their source address and port: the first one from a
 // source opens a flow to its destination, later ones from that source join it whatever
 // their destination. Each flow queues at most kUdpQueue datagrams for the core and drops
 // the rest. Replies are written to the tunnel as packets from the flow's destination.
-// A flow ends when the core ends it (its idle time-out, the core's close).
+// A flow ends when the core ends it (its idle time-out, the core's close), or when
+// kMaxUdpFlows flows are open and a new source arrives while it is the one idle longest.
 //
 // Threads: each NetStack owns one thread, started by NewNetStack and joined by Close (or
 // the destructor). It alone reads the device, runs the stack, its timers and every flow;
@@ -47,6 +49,12 @@ namespace ruvo::packetbridge {
 inline constexpr int kDefaultMTU = 1280;
 // Datagrams a UDP flow holds for the core before it drops.
 inline constexpr std::size_t kUdpQueue = 16;
+// UDP flows at once; a new source beyond it ends the flow that has been idle longest.
+inline constexpr int kMaxUdpFlows = 4096;
+// Closed connections kept in TIME-WAIT (lwIP holds each for two minutes); older ones beyond
+// it are dropped once a second, so a stream of short connections holds neither memory nor
+// lwIP's lookups without bound. On the tunnel's link nothing stays in flight for long.
+inline constexpr int kMaxTimeWait = 4096;
 // TCP connections that may be in their handshake at once.
 inline constexpr int kMaxPendingTcp = 65535;
 
@@ -54,6 +62,8 @@ inline constexpr int kMaxPendingTcp = 65535;
 extern const Error ErrSwapped;
 // "сетевой стек: закрыт": flows still open when the stack closed.
 extern const Error ErrStackClosed;
+// "сетевой стек: поток UDP вытеснен": a UDP flow ended to make room for a new source.
+extern const Error ErrEvicted;
 // "сетевой стек: приложение сбросило соединение": the application reset its connection.
 extern const Error ErrAppReset;
 
@@ -65,10 +75,17 @@ int EffectiveMTU(int mtu);
 // the limit). Times are milliseconds since the stack started; 0 means never.
 bool IsStalled(std::int64_t upAt, std::int64_t downAt, std::int64_t nowMs, std::int64_t thresholdMs);
 
+struct NetStackOptions {
+  int maxPendingTcp = kMaxPendingTcp;
+  int maxUdpFlows = kMaxUdpFlows;
+  int maxTimeWait = kMaxTimeWait;
+};
+
 struct FlowCounts {
   int tcp = 0;         // connections handed to the core
   int tcpPending = 0;  // connections in their handshake
   int udp = 0;         // UDP flows
+  int timeWait = 0;    // closed connections in TIME-WAIT
 };
 
 class NetStack {
@@ -99,8 +116,10 @@ class NetStack {
 };
 
 // Creates the stack on `port` (MTU: EffectiveMTU(mtu)) and starts its thread. Fails when
-// the stack cannot set up its interface.
+// the stack cannot set up its interface, with the bare reason ("интерфейс не создан"):
+// the caller names the stack ("сетевой стек: %w").
 Result<std::shared_ptr<NetStack>> NewNetStack(std::shared_ptr<PacketPort> port, int mtu,
-                                              std::shared_ptr<proxycore::Dispatcher> dispatcher);
+                                              std::shared_ptr<proxycore::Dispatcher> dispatcher,
+                                              NetStackOptions options = {});
 
 }  // namespace ruvo::packetbridge

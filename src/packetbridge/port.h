@@ -5,9 +5,10 @@
 //   port.Wait(100ms);                  // a packet is ready, Wake was called, or 100 ms passed
 //   auto n = port.Read(buf);           // one packet, without waiting; 0: none queued
 //   port.Write(packet);                // one whole IPv4 or IPv6 packet
+//   port.Flush();                      // at the end of a turn: nothing held back
 //
-// Read and Wait are called by the bridge's own thread only; Write by that thread too; Wake
-// from any thread.
+// Read, Wait, Write and Flush are called by the bridge's own thread only; Wake from any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +31,10 @@ class PacketPort {
   // One packet without waiting: its size, or 0 when none is queued. A failure (the device
   // closed or broke) ends the bridge's reading.
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
-  // Hands one whole packet to the system.
+  // Hands one whole packet to the system. A port may hold it back to merge it with the
+  // next ones; Flush writes what it holds.
   virtual Status Write(std::span<const std::uint8_t> packet) = 0;
+  virtual Status Flush() { return Ok(); }
   // Returns when a packet can be read, Wake was called since the last Wait, or `limit`
   // passed.
   virtual void Wait(Duration limit) = 0;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +58,10 @@ class MemoryPort : public PacketPort {
     }
     cv_.notify_all();
   }
+  std::size_t WrittenCount() {
+    std::lock_guard lk(mu_);
+    return out_.size();
+  }
   // The first packet the stack wrote, waiting up to 10 s for it.
   std::optional<std::vector<std::uint8_t>> Written() {
     std::unique_lock lk(mu_);
@@ -86,6 +92,62 @@ class RecordingDispatcher : public proxycore::Dispatcher {
 
 Addr A(const char* s) { return *ParseAddr(s); }
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+
+// A bare IPv4 TCP segment (no options) with its checksums.
+std::vector<std::uint8_t> Tcp4(const Endpoint& from, const Endpoint& to, std::uint32_t seq, std::uint32_t ack,
+                               std::uint8_t flags) {
+  std::vector<std::uint8_t> p(40);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[8] = 64;
+  p[9] = 6;
+  std::memcpy(&p[12], from.addr.Bytes(), 4);
+  std::memcpy(&p[16], to.addr.Bytes(), 4);
+  const std::uint16_t ipck = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0, {p.data(), 20})));
+  p[10] = static_cast<std::uint8_t>(ipck >> 8);
+  p[11] = static_cast<std::uint8_t>(ipck);
+  std::uint8_t* t = &p[20];
+  t[0] = static_cast<std::uint8_t>(from.port >> 8);
+  t[1] = static_cast<std::uint8_t>(from.port);
+  t[2] = static_cast<std::uint8_t>(to.port >> 8);
+  t[3] = static_cast<std::uint8_t>(to.port);
+  for (int i = 0; i < 4; ++i) {
+    t[4 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+    t[8 + i] = static_cast<std::uint8_t>(ack >> (24 - 8 * i));
+  }
+  t[12] = 5 << 4;
+  t[13] = flags;
+  t[14] = 0xff;
+  t[15] = 0xff;
+  std::uint32_t sum = ChecksumAdd(0, {&p[12], 8}) + 6 + 20;
+  sum = ChecksumAdd(sum, {t, 20});
+  const std::uint16_t ck = static_cast<std::uint16_t>(~ChecksumFold(sum));
+  t[16] = static_cast<std::uint8_t>(ck >> 8);
+  t[17] = static_cast<std::uint8_t>(ck);
+  return p;
+}
+
+struct Segment {
+  Endpoint from, to;
+  std::uint32_t seq = 0, ack = 0;
+  std::uint8_t flags = 0;
+};
+Segment ParseTcp4(const std::vector<std::uint8_t>& p) {
+  const auto u32 = [&](std::size_t o) {
+    return static_cast<std::uint32_t>(p[o] << 24 | p[o + 1] << 16 | p[o + 2] << 8 | p[o + 3]);
+  };
+  const std::size_t hl = (p[0] & 0xf) * 4u;
+  Segment s;
+  s.from = {Addr::V4({p[12], p[13], p[14], p[15]}), static_cast<std::uint16_t>(p[hl] << 8 | p[hl + 1])};
+  s.to = {Addr::V4({p[16], p[17], p[18], p[19]}), static_cast<std::uint16_t>(p[hl + 2] << 8 | p[hl + 3])};
+  s.seq = u32(hl + 4);
+  s.ack = u32(hl + 8);
+  s.flags = p[hl + 13];
+  return s;
+}
+
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 
 template <class F>
 bool eventually(F f) {
@@ -190,6 +252,192 @@ TEST(NetStackUdp, FlowsBySourceWithBoundedQueue) {
   EXPECT_TRUE(Is(link.up->Err(), ErrStackClosed));
   EXPECT_EQ((*stack)->Counts().udp, 0);
   EXPECT_EQ((*stack)->StalledTCP(1s), 0);
+}
+
+// With the table full, a new source ends the flow idle longest.
+TEST(NetStackUdp, FullTableEvictsTheLongestIdle) {
+  auto port = std::make_shared<MemoryPort>();
+  auto disp = std::make_shared<RecordingDispatcher>();
+  auto stack = NewNetStack(port, 1420, disp, {.maxUdpFlows = 2});
+  ASSERT_TRUE(stack);
+  const Endpoint server{A("10.77.0.5"), 53};
+  const auto from = [](std::uint16_t p) { return Endpoint{A("10.78.0.2"), p}; };
+  const auto flowsSeen = [&](std::size_t n) {
+    return eventually([&] {
+      std::lock_guard lk(disp->mu);
+      return disp->flows.size() == n;
+    });
+  };
+  port->Push(BuildUdpPacket(from(1), server, B("a")));
+  ASSERT_TRUE(flowsSeen(1));
+  port->Push(BuildUdpPacket(from(2), server, B("b")));
+  ASSERT_TRUE(flowsSeen(2));
+  std::this_thread::sleep_for(20ms);  // the two flows' last datagrams apart in time
+  port->Push(BuildUdpPacket(from(1), server, B("a again")));  // 2 is now the idle one
+  port->Push(BuildUdpPacket(from(3), server, B("c")));
+  ASSERT_TRUE(flowsSeen(3));
+  std::vector<proxycore::Link> links;
+  {
+    std::lock_guard lk(disp->mu);
+    for (auto& f : disp->flows) links.push_back(f.second);
+  }
+  EXPECT_EQ((*stack)->Counts().udp, 2);
+  EXPECT_TRUE(Is(links[1].up->Err(), ErrEvicted));
+  EXPECT_FALSE(links[0].up->Err());
+  EXPECT_EQ(links[0].up->Chunks(), 2u);
+  EXPECT_FALSE(links[2].up->Err());
+  (*stack)->Close();
+}
+
+// Any address and port is accepted; at most the configured number of handshakes wait at
+// once, counted out again when one completes or is reset.
+TEST(NetStackTcp, AnyDestinationAndPendingHandshakeLimit) {
+  auto port = std::make_shared<MemoryPort>();
+  auto disp = std::make_shared<RecordingDispatcher>();
+  auto stack = NewNetStack(port, 1420, disp, {.maxPendingTcp = 2});
+  ASSERT_TRUE(stack);
+  const Endpoint server{A("203.0.113.9"), 8443};
+  const Endpoint a{A("10.78.0.2"), 1000}, b{A("10.78.0.2"), 1001}, c{A("10.78.0.2"), 1002};
+
+  std::map<std::uint16_t, Segment> synAck;  // by the application's port
+  const auto expectSynAck = [&](const Endpoint& app) {
+    auto out = port->Written();
+    ASSERT_TRUE(out);
+    const Segment s = ParseTcp4(*out);
+    EXPECT_EQ(s.flags, kSyn | kAck);
+    EXPECT_EQ(s.from, server);  // answered from the address the application asked for
+    EXPECT_EQ(s.to, app);
+    EXPECT_EQ(s.ack, 101u);
+    synAck[app.port] = s;
+  };
+  port->Push(Tcp4(a, server, 100, 0, kSyn));
+  expectSynAck(a);
+  port->Push(Tcp4(b, server, 100, 0, kSyn));
+  expectSynAck(b);
+  port->Push(Tcp4(c, server, 100, 0, kSyn));  // over the limit: dropped
+  // A datagram behind it shows when the SYN was read: by then nothing answered it.
+  port->Push(BuildUdpPacket(a, server, B("marker")));
+  ASSERT_TRUE(eventually([&] { return (*stack)->Counts().udp == 1; }));
+  EXPECT_EQ(port->WrittenCount(), 0u);
+  EXPECT_EQ((*stack)->Counts().tcpPending, 2);
+
+  // A reset in the handshake frees a place; the retried SYN gets its answer.
+  port->Push(Tcp4(a, server, 101, 0, kRst));
+  ASSERT_TRUE(eventually([&] { return (*stack)->Counts().tcpPending == 1; }));
+  port->Push(Tcp4(c, server, 100, 0, kSyn));
+  expectSynAck(c);
+
+  // The handshake completes: the connection goes to the dispatcher, to where it was sent.
+  port->Push(Tcp4(b, server, 101, synAck[b.port].seq + 1, kAck));
+  ASSERT_TRUE(eventually([&] { return (*stack)->Counts().tcp == 1; }));
+  EXPECT_EQ((*stack)->Counts().tcpPending, 1);
+  proxycore::Link link;
+  {
+    std::lock_guard lk(disp->mu);
+    ASSERT_EQ(disp->flows.size(), 2u);  // the marker's, then the connection's
+    EXPECT_EQ(disp->flows[1].first.host, "203.0.113.9");
+    EXPECT_EQ(disp->flows[1].first.port, 8443);
+    EXPECT_EQ(disp->flows[1].first.network, proxycore::Network::Tcp);
+    link = disp->flows[1].second;
+  }
+  // The core's end with an error resets the connection.
+  link.down->Close(Error::New("отказ"));
+  for (;;) {
+    auto out = port->Written();
+    ASSERT_TRUE(out);
+    const Segment s = ParseTcp4(*out);
+    if (s.to != b) continue;
+    EXPECT_TRUE(s.flags & kRst);
+    break;
+  }
+  EXPECT_TRUE(eventually([&] { return (*stack)->Counts().tcp == 0; }));
+  (*stack)->Close();
+}
+
+// A connection the core ended cleanly: FIN after the data, TIME-WAIT once the application
+// closed too, and TIME-WAIT trimmed to the cap.
+TEST(NetStackTcp, CleanCloseAndTimeWaitCap) {
+  for (int cap : {kMaxTimeWait, 0}) {
+    SCOPED_TRACE(cap);
+    auto port = std::make_shared<MemoryPort>();
+    auto disp = std::make_shared<RecordingDispatcher>();
+    auto stack = NewNetStack(port, 1420, disp, {.maxTimeWait = cap});
+    ASSERT_TRUE(stack);
+    const Endpoint server{A("192.0.2.80"), 80}, app{A("10.78.0.2"), 3000};
+    port->Push(Tcp4(app, server, 100, 0, kSyn));
+    auto sa = port->Written();
+    ASSERT_TRUE(sa);
+    const std::uint32_t iss = ParseTcp4(*sa).seq;
+    port->Push(Tcp4(app, server, 101, iss + 1, kAck));
+    ASSERT_TRUE(eventually([&] { return (*stack)->Counts().tcp == 1; }));
+    proxycore::Link link;
+    {
+      std::lock_guard lk(disp->mu);
+      link = disp->flows[0].second;
+    }
+    ASSERT_TRUE(*link.down->Write(B("hello")));
+    link.down->Close();
+    // The data, then the FIN (together or apart).
+    std::uint32_t finSeq = 0;
+    std::size_t got = 0;
+    while (finSeq == 0) {
+      auto out = port->Written();
+      ASSERT_TRUE(out);
+      const Segment s = ParseTcp4(*out);
+      ASSERT_FALSE(s.flags & kRst);
+      got += out->size() - 40;
+      if (s.flags & kFin) finSeq = s.seq + static_cast<std::uint32_t>(out->size() - 40);
+    }
+    EXPECT_EQ(got, 5u);
+    // The application acknowledges and closes its side.
+    port->Push(Tcp4(app, server, 101, finSeq + 1, kAck | kFin));
+    ASSERT_TRUE(eventually([&] { return (*stack)->Counts().tcp == 0; }));
+    if (cap > 0) {
+      ASSERT_TRUE(eventually([&] { return (*stack)->Counts().timeWait == 1; }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return (*stack)->Counts().timeWait == 0; }));
+    }
+    (*stack)->Close();
+  }
+}
+
+// Two stacks in one process share lwIP but not connections: each answers on its own port
+// and keeps working when the other closes.
+TEST(NetStackTcp, TwoStacksSideBySide) {
+  auto portA = std::make_shared<MemoryPort>(), portB = std::make_shared<MemoryPort>();
+  auto dispA = std::make_shared<RecordingDispatcher>(), dispB = std::make_shared<RecordingDispatcher>();
+  auto a = NewNetStack(portA, 1420, dispA);
+  auto b = NewNetStack(portB, 1420, dispB);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  const Endpoint server{A("198.51.100.7"), 443}, app{A("10.78.0.2"), 2000};
+  portA->Push(Tcp4(app, server, 100, 0, kSyn));
+  auto outA = portA->Written();
+  ASSERT_TRUE(outA);
+  // The same four-tuple on the other stack is a connection of its own.
+  portB->Push(Tcp4(app, server, 500, 0, kSyn));
+  auto outB = portB->Written();
+  ASSERT_TRUE(outB);
+  EXPECT_EQ(ParseTcp4(*outB).ack, 501u);
+  EXPECT_EQ((*a)->Counts().tcpPending, 1);
+  EXPECT_EQ((*b)->Counts().tcpPending, 1);
+
+  // Closing one resets its own handshake only.
+  (*a)->Close();
+  auto rst = portA->Written();
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(ParseTcp4(*rst).flags & kRst);
+  portB->Push(Tcp4(app, server, 501, ParseTcp4(*outB).seq + 1, kAck));
+  ASSERT_TRUE(eventually([&] { return (*b)->Counts().tcp == 1; }));
+  EXPECT_EQ(portA->WrittenCount(), 0u);
+  EXPECT_EQ(portB->WrittenCount(), 0u);
+  {
+    std::lock_guard lk(dispA->mu);
+    EXPECT_TRUE(dispA->flows.empty());
+  }
+  std::lock_guard lk(dispB->mu);
+  ASSERT_EQ(dispB->flows.size(), 1u);
+  EXPECT_EQ(dispB->flows[0].first.host, "198.51.100.7");
 }
 
 // A device that fails ends the reading with its error, offered once.

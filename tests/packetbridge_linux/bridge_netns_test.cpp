@@ -19,7 +19,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -188,6 +190,37 @@ std::shared_ptr<proxycore::Instance> StartCore(Duration idle = 300s) {
   });
 }
 
+// A counter of the client namespace's kernel: "Tcp" "InCsumErrors" from its
+// /proc/net/snmp, or the TUN device's "rx_packets" / "rx_bytes" ("dev") from /proc/net/dev.
+std::int64_t ClientCounter(const std::string& group, const std::string& name) {
+  return InNetnsOrAbort(kClientNs, [&]() -> std::int64_t {
+    if (group == "dev") {
+      // "  name: rx_bytes rx_packets ..." in the namespace's /proc/net/dev.
+      std::ifstream in("/proc/thread-self/net/dev");
+      std::string line;
+      while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || line.substr(0, colon).find(kTun) == std::string::npos) continue;
+        std::istringstream v(line.substr(colon + 1));
+        std::int64_t bytes = -1, packets = -1;
+        v >> bytes >> packets;
+        return name == "rx_bytes" ? bytes : packets;
+      }
+      return -1;
+    }
+    std::ifstream in("/proc/thread-self/net/snmp");
+    std::string head, values;
+    while (std::getline(in, head) && std::getline(in, values)) {
+      if (head.rfind(group + ":", 0) != 0) continue;
+      std::istringstream h(head), v(values);
+      std::string key, val;
+      while (h >> key && v >> val)
+        if (key == name) return std::stoll(val);
+    }
+    return -1;
+  });
+}
+
 std::int64_t Uplink(const std::shared_ptr<proxycore::Instance>& i) {
   return i->CounterValue("outbound>>>direct>>>traffic>>>uplink");
 }
@@ -222,6 +255,7 @@ class BridgeNetns : public ::testing::Test {
     auto port = NewTunPort(dev_, wg->TunDevice());
     ASSERT_TRUE(port);
     port_ = *port;
+    ASSERT_TRUE(port_->Offloads());  // the suite runs the merged path
 
     servers_ = std::make_unique<Servers>();
     for (const char* ip : {"10.77.0.5", "fd77::5"}) {
@@ -355,6 +389,8 @@ TEST_F(BridgeNetns, ParallelDownloadsAndUploadsArriveIntact) {
     ASSERT_GE(fd, 0) << "connection " << i;
     fds.push_back(fd);
   }
+  const std::int64_t csumErrors = ClientCounter("Tcp", "InCsumErrors");
+  const std::int64_t rxPackets = ClientCounter("dev", "rx_packets"), rxBytes = ClientCounter("dev", "rx_bytes");
   std::atomic<int> good{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < kDown + kUp; ++i) {
@@ -397,6 +433,13 @@ TEST_F(BridgeNetns, ParallelDownloadsAndUploadsArriveIntact) {
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(good.load(), kDown + kUp);
   EXPECT_GE(Uplink(core_), static_cast<std::int64_t>(kUp * kSize));
+  // The kernel took every segment the stack wrote as sound, and most arrived merged into
+  // segments far above the MTU.
+  EXPECT_EQ(ClientCounter("Tcp", "InCsumErrors"), csumErrors);
+  const std::int64_t packets = ClientCounter("dev", "rx_packets") - rxPackets;
+  const std::int64_t bytes = ClientCounter("dev", "rx_bytes") - rxBytes;
+  ASSERT_GT(packets, 0);
+  EXPECT_GT(bytes / packets, 4 * 1420) << bytes << " bytes in " << packets << " packets";
 }
 
 TEST_F(BridgeNetns, UdpKeepsDatagramBoundariesAndGroupsBySource) {
@@ -560,16 +603,19 @@ TEST_F(BridgeNetns, StalledConnectionsAreCountedAndBackPressureHolds) {
     }
   }
   EXPECT_LT(taken, 64u << 20) << "the window never closed";
+  // It may still trickle now and then as buffers on the server's side grow: reset it.
+  linger lg{1, 0};
+  ::setsockopt(noread, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(noread);
 
   std::this_thread::sleep_for(600ms);
   char a[8];
   ASSERT_TRUE(WriteAll(silent, "req", 3));
   ASSERT_TRUE(WriteAll(echo, "req", 3));
   ASSERT_TRUE(ReadAll(echo, a, 3));
-  // The silent flow sent just now and never got anything; the echo flow got its answer;
-  // the blocked one last sent before the threshold.
+  // The silent flow sent just now and never got anything; the echo flow got its answer.
   EXPECT_EQ(stack_->StalledTCP(400ms), 1);
-  for (int fd : {echo, silent, noread}) ::close(fd);
+  for (int fd : {echo, silent}) ::close(fd);
 }
 
 }  // namespace
