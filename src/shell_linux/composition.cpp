@@ -24,6 +24,8 @@
 #include "probe/probe.h"
 #include "proto/awg.h"
 #include "proto/registry.h"
+#include "vless_linux/dialer.h"
+#include "vless/uplink.h"
 #include "secure_linux/secret_service.h"
 #include "servicepipe_linux/socket.h"
 #include "shell_linux/systemd.h"
@@ -151,7 +153,11 @@ app::Platform LinuxPlatform() {
     auto awg = std::make_shared<proto::AwgDialer>();
     awg->PrivateKey = std::move(key);
     awg->Log = log;
-    return std::make_shared<proto::Registry>(awg, nullptr, log);
+    // The core's own sockets pass the kill switch with the program's mark, as the API's do.
+    if (canMark()) vless::SetSocketMark(killswitch::kSocketMark);
+    auto vless = std::make_shared<vless::Dialer>();
+    vless->Log = log;
+    return std::make_shared<proto::Registry>(awg, vless, log);
   };
   p.Interfaces = app::SystemInterfaces();
   if (canMark()) {

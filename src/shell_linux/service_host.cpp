@@ -15,6 +15,8 @@
 #include "probe/probe.h"
 #include "proto/awg.h"
 #include "proto/registry.h"
+#include "vless_linux/dialer.h"
+#include "vless/uplink.h"
 #include "servicepipe_linux/socket.h"
 #include "shell_linux/composition.h"
 #include "svchost/host.h"
@@ -116,7 +118,10 @@ Status RunServiceHostWith(const Context& stop, const std::function<void()>& read
     auto awg = std::make_shared<proto::AwgDialer>();
     awg->PrivateKey = std::move(key);
     awg->Log = log;
-    return std::make_shared<proto::Registry>(awg, nullptr, log);
+    vless::SetSocketMark(killswitch::kSocketMark);  // the core's sockets pass the kill switch
+    auto vless = std::make_shared<vless::Dialer>();
+    vless->Log = log;
+    return std::make_shared<proto::Registry>(awg, vless, log);
   };
   deps.guard = guard;
   deps.log = log;
