@@ -387,6 +387,8 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
 }
 
 Service::~Service() {
+  // The door timer and refreshes read the engine and the API client: they stop first.
+  if (doorUpkeep_) doorUpkeep_->Shutdown();
   if (!shutDown_) {
     if (engine_) engine_->Shutdown(std::chrono::seconds(3));
   }
