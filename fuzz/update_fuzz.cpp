@@ -54,11 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)Evaluate(in, trust, now);
 
-  const std::string doc = "{\"payload\":" + std::string(in) + ",\"signature\":{\"alg\":\"ed25519\",\"keyId\":\"fuzz-upd-1\"," +
-                          "\"value\":\"" + signer.Sign(in) + "\"}}";
+  // The payload's bytes are the value without the JSON blanks around it.
+  std::string_view value = in;
+  while (!value.empty() && std::string_view(" \t\r\n").find(value.front()) != std::string_view::npos)
+    value.remove_prefix(1);
+  while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos)
+    value.remove_suffix(1);
+  const std::string doc = "{\"payload\":" + std::string(value) +
+                          ",\"signature\":{\"alg\":\"ed25519\",\"keyId\":\"fuzz-upd-1\",\"value\":\"" +
+                          signer.Sign(value) + "\"}}";
   const UpdateInfo info = Evaluate(doc, trust, now, "linux-amd64", "2.0.11");
   // A payload that reads verifies: its signature was made over exactly these bytes.
-  if (ReadPayload(in) && !info.error.empty()) std::abort();
+  if (ReadPayload(value) && !info.error.empty()) std::abort();
   if (info.available != (info.error.empty() && Newer(info.version, "2.0.11"))) std::abort();
 
   const std::string_view a = in.substr(0, size / 2), b = in.substr(size / 2);
