@@ -172,7 +172,8 @@ std::optional<std::string> Verify(const Document& doc, const Trust& trust, Time 
     auto it = std::find_if(trust.builtin.begin(), trust.builtin.end(),
                            [&](const BuiltinKey& k) { return k.kid == doc.keyId; });
     if (it == trust.builtin.end()) return fmt::format("ключ {:?} неизвестен", doc.keyId);
-    auto k = urlAlphabet(it->pub) ? Base64URLDecode(it->pub, Padding::None) : Result<std::string>();
+    if (!urlAlphabet(it->pub)) return std::string(kKeyDamaged);
+    auto k = Base64URLDecode(it->pub, Padding::None);
     if (!k || k->size() != 32) return std::string(kKeyDamaged);
     pub = std::move(*k);
   }
