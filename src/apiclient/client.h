@@ -217,6 +217,12 @@ class Client {
   std::pair<Duration, bool> ClockOffset() const;
   Time ServerNow() const;
   const std::string& BaseURL() const { return baseURL_; }
+  // What another HTTP client that goes the API's way needs: the door set, the trusted
+  // certificates (empty: the system's) and the socket preparation (may be empty).
+  const std::shared_ptr<Doors>& DoorSet() const { return o_.doors; }
+  const std::string& CAFile() const { return o_.caFile; }
+  const SocketPrep& SocketPreparation() const { return o_.socketPrep; }
+  const std::string& UserAgent() const { return o_.userAgent; }
   void SetRouteTransports(std::vector<std::string> transports);
   std::vector<std::string> RouteTransports() const;
   // HTTP path generation: how many resets there have been.

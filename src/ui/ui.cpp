@@ -17,6 +17,7 @@
 #include "logging/logging.h"
 #include "shell/locale.h"
 #include "shell/process_state.h"
+#include "update/check.h"
 
 namespace ruvo::ui {
 
@@ -27,7 +28,6 @@ namespace {
 const Error ErrClosed = Error::New("окно закрывается");
 constexpr Duration kLogoutLimit = std::chrono::seconds(3);
 const Error ErrBusy = Error::New("слишком много вызовов сразу: попробуйте позже");
-const Error ErrNoUpdates = Error::New("проверка обновлений в этой сборке недоступна");
 const Error ErrNoBrowserHook = Error::New("браузер не подключён: страницу открыть нечем");
 const Error ErrNoLaunchAtLogin = Error::New("автозапуск не включён: в этой сборке не поддержан");
 
@@ -683,7 +683,14 @@ Reply UI::sendDiagLog(const Context& ctx, const Json&) {
 
 Reply UI::logTail(const Context&, const Json&) { return Value(o_.LogTail(120)); }
 
-Reply UI::checkUpdate(const Context&, const Json&) { return Failed(ErrNoUpdates); }
+// What the update channel offers, verified; nothing is downloaded or installed.
+Reply UI::checkUpdate(const Context& ctx, const Json&) {
+  update::Channel ch = update::ChannelOf(svc_->API());
+  ch.log = log_;
+  auto info = update::Check(ctx, ch, update::DefaultTrust(), clock_);
+  if (!info) return Failed(info.error());
+  return Value(info->ToJson());
+}
 
 Reply UI::helperInstallHint(const Context&, const Json&) { return Value(std::string(kHelperInstallHint)); }
 

@@ -38,6 +38,7 @@ Admin endpoints (JSON in and out):
   POST /admin/app-messages               {"items": [...]}  (and more: see telemsg.py)
   GET  /admin/telemetry                  telemetry, attempts, disconnects, rejected ones
   GET  /admin/state                      users, devices, leases, disconnects, telemetry
+  GET|POST|DELETE /admin/update          the signed update document (see updates.py)
 
 Diagnostic uploads and top-ups (with their admin paths /admin/diag and /admin/topups)
 live in accounts.py.
@@ -66,6 +67,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signing  # noqa: E402
 import accounts  # noqa: E402
 import telemsg  # noqa: E402
+import updates  # noqa: E402
 
 DEFAULT_CONFIG = {
     "accessTtl": 900,  # seconds an access token lives
@@ -147,8 +149,9 @@ def mask(email):
 class State:
     """Everything the service remembers, guarded by one lock."""
 
-    def __init__(self, nodes, keys, hook):
+    def __init__(self, nodes, keys, hook, update_keys=None):
         self.lock = threading.RLock()
+        self.updates = updates.Updates(update_keys or {}, ApiError)
         self.hook_lock = threading.Lock()
         self.config = dict(DEFAULT_CONFIG)
         self.keys = keys  # kid -> seed
@@ -343,6 +346,7 @@ class Api:
             ("GET", "/v1/app/messages", True, self.app_messages),
             ("POST", "/v1/app/messages/{}/events", True, self.app_message_event),
             ("POST", "/diag/log", False, self.diag_log),
+            ("GET", "/updates/desktop.json", False, self.update_document),
         ]
         self.account = accounts.AccountSide(st, ApiError)
         self.routes += self.account.routes()
@@ -699,6 +703,10 @@ class Api:
     def app_message_event(self, r, message_id):
         return self.tm.app_message_event(r, message_id)
 
+    def update_document(self, r):
+        with self.st.lock:
+            return self.st.updates.desktop(r)
+
     def diag_log(self, r):
         status, body = self.account.diag_log(r)
         with self.st.lock:
@@ -946,6 +954,8 @@ def make_admin_handler(st, account):
                     else:
                         d.update(body)
                     return 200, d
+                if what == "update":
+                    return st.updates.admin(method, body or {})
                 if what in telemsg.ADMIN_PATHS:
                     return st.telemsg.admin(method, parts, body or {})
                 if what == "state":
@@ -993,10 +1003,12 @@ def main():
     if not admin[0].startswith("127."):
         sys.exit("service: the admin endpoint must listen on loopback")
     with open(a.keys) as f:
-        keys = {k["kid"]: k["seed"] for k in json.load(f)["keys"] if k.get("role") == "route"}
+        all_keys = json.load(f)["keys"]
+    keys = {k["kid"]: k["seed"] for k in all_keys if k.get("role") == "route"}
+    update_keys = {k["kid"]: k["seed"] for k in all_keys if k.get("role") == "update"}
     with open(a.nodes) as f:
         nodes = json.load(f)
-    st = State(nodes, keys, a.node_hook)
+    st = State(nodes, keys, a.node_hook, update_keys)
     api = Api(st)
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -355,7 +355,11 @@ TEST_F(BridgeTest, WithoutDesktopHooksNothingClaimsSuccess) {
             "браузер не подключён: страницу открыть нечем");
   EXPECT_EQ(Invoke(*ui_, "OpenURL", Json::array({"https://ruvo.test/help"})).value, false);
   EXPECT_EQ(Invoke(*ui_, "SystemNotify", Json::array({"", "t", "x"})).value, false);
-  EXPECT_EQ(Err(Invoke(*ui_, "CheckUpdate")), "проверка обновлений в этой сборке недоступна");
+  // The update channel out of reach is said in the result, not as a failed call.
+  Reply upd = Invoke(*ui_, "CheckUpdate");
+  EXPECT_FALSE(upd.error) << Err(upd);
+  EXPECT_EQ(upd.value.value("error", ""), "канал обновлений недоступен");
+  EXPECT_EQ(upd.value["available"], false);
   for (std::string_view m : {"StoreProducts", "RestoreApple"})
     EXPECT_EQ(Err(Invoke(*ui_, m)), kStoreUnavailable);
   EXPECT_EQ(Err(Invoke(*ui_, "Buy", Json::array({"p1"}))), kStoreUnavailable);
@@ -527,6 +531,35 @@ TEST_F(RefBridge, VerifyLoginIsASignInEvenWhenTheDeviceStepFails) {
     EXPECT_EQ(Invoke(*ui_, "State").value["loggedIn"], true) << c.name;
     EXPECT_FALSE(Invoke(*ui_, "Logout").error);
   }
+}
+
+TEST_F(RefBridge, CheckUpdateOffersWhatTheSignedDocumentSays) {
+  online();
+  const Json payload = {{"version", "2.1.0"},
+                        {"notes", "Быстрее подключение"},
+                        {"publishedAt", "2026-12-01T10:00:00Z"},
+                        {"downloads",
+                         {{"windows-amd64", "https://dl.ruvo.test/RuvoVPN-2.1.0.exe"},
+                          {"linux-amd64", "https://dl.ruvo.test/ruvo-vpn_2.1.0_amd64.deb"}}}};
+  ASSERT_TRUE(ref().Admin("POST", "/admin/update", Json{{"payload", payload}}).is_object());
+  Reply r = Invoke(*ui_, "CheckUpdate");
+  ASSERT_FALSE(r.error) << Err(r);
+  EXPECT_EQ(r.value["available"], true);
+  EXPECT_EQ(r.value["version"], "2.1.0");
+  EXPECT_EQ(r.value["notes"], "Быстрее подключение");
+  EXPECT_EQ(r.value["url"], "https://dl.ruvo.test/ruvo-vpn_2.1.0_amd64.deb");
+  EXPECT_FALSE(r.value.contains("error"));
+  EXPECT_TRUE(ParseRFC3339(r.value.value("checked", ""))) << r.value.dump();
+
+  // A payload changed after signing is refused, and nothing of it is shown.
+  ASSERT_TRUE(ref().Admin("POST", "/admin/update", Json{{"payload", payload}, {"tamper", true}}).is_object());
+  r = Invoke(*ui_, "CheckUpdate");
+  ASSERT_FALSE(r.error) << Err(r);
+  EXPECT_EQ(r.value["available"], false);
+  EXPECT_EQ(r.value.value("error", ""), "подпись обновления не сошлась: подпись не соответствует содержимому");
+  EXPECT_FALSE(r.value.contains("version"));
+  EXPECT_FALSE(r.value.contains("url"));
+  ref().Admin("DELETE", "/admin/update");
 }
 
 TEST_F(RefBridge, ToggleAndCloseFollowTheEngine) {

@@ -754,6 +754,127 @@ def gen_txt(keys):
     return out
 
 
+# ---- update documents -------------------------------------------------------------
+
+def gen_updates(keys):
+    """Signed update documents: {"payload": <JSON value>, "signature": {alg, keyId, value}},
+    the signature over the payload's bytes exactly as they stand in the document."""
+    builtin = keys[("update", "1")]
+    ks_key = ("upd-ks-1", fixture_key("upd-ks-1"))
+    old = ("upd-old", fixture_key("upd-old"))
+    late = ("upd-late", fixture_key("upd-late"))
+    gone = ("upd-expired", fixture_key("upd-expired"))
+    route_key = ("route-ks-1", fixture_key("route-ks-1"))
+    write("keysets/with_update.json", blob(keys[("root", "a")], payload(9, [
+        key_obj("upd-ks-1", "update"), key_obj("upd-old", "update"),
+        key_obj("upd-late", "update", nb=shifted(3 * DAY)),
+        key_obj("upd-expired", "update", nb="2026-01-01T00:00:00Z", na=shifted(-3 * DAY)),
+        key_obj("route-ks-1", "route")], revoked=["upd-old"])))
+    cases = []
+    mismatch = "подпись обновления не сошлась: подпись не соответствует содержимому"
+
+    def body(**over):
+        p = {"version": "2.1.0", "notes": "Исправления и \"кавычки\"\nвторая строка",
+             "publishedAt": "2026-05-30T09:00:00Z",
+             "downloads": {"linux-amd64": "https://dl.ruvo.test/ruvo-vpn_2.1.0_amd64.deb",
+                           "windows-amd64": "https://dl.ruvo.test/RuvoVPN-2.1.0.exe"}}
+        p.update(over)
+        return {k: v for k, v in p.items() if v is not None}
+
+    def text(obj):
+        # A transport form the client never writes itself: indented, unicode left raw.
+        return json.dumps(obj, indent=2, ensure_ascii=False)
+
+    def document(payload_text, sig, kid, alg="ed25519"):
+        sig_obj = json.dumps({"alg": alg, "keyId": kid, "value": sig}, ensure_ascii=False)
+        return '{\n  "payload": %s,\n  "signature": %s\n}\n' % (payload_text, sig_obj)
+
+    def signed(signer, payload_text, sig_form=None, **kw):
+        kid, priv = signer
+        sig = priv.sign(payload_text.encode("utf-8"))
+        value = sig_form(sig) if sig_form else b64u(sig)
+        return document(payload_text, value, kw.get("kid", kid), kw.get("alg", "ed25519"))
+
+    def put(name, data, expect, keyset=None):
+        rel = "updates/%s.json" % name
+        write(rel, data)
+        c = {"name": name, "file": rel, "now": NOW, "expect": expect}
+        if keyset:
+            c["keyset"] = keyset
+        cases.append(c)
+
+    def found(version="2.1.0", available=True, url="https://dl.ruvo.test/ruvo-vpn_2.1.0_amd64.deb",
+              notes="Исправления и \"кавычки\"\nвторая строка"):
+        e = {"available": available, "version": version, "notes": notes}
+        if url:
+            e["url"] = url
+        return e
+
+    def failed(err):
+        return {"available": False, "error": err}
+
+    t = text(body())
+    put("available", signed(builtin, t), found())
+    put("standard_base64_padded", signed(builtin, t, sig_form=lambda s: base64.b64encode(s).decode()), found())
+    for v, avail in [("v2.1.0-beta", True), ("3", True), ("2.0.11+5", False), ("2.0.9", False),
+                     (" 2.0.12 ", True), ("2.0.11", False), ("2.0.11.9", False), ("2.0.100", True),
+                     ("2.0x.12", True), ("10.0.0", True), ("2", False), ("", False)]:
+        name = "version_" + re.sub(r"[^0-9a-z]+", "_", v.strip().lower()).strip("_") if v.strip() else "version_empty"
+        put(name, signed(builtin, text(body(version=v))), found(version=v, available=avail))
+    put("no_download_for_platform", signed(builtin, text(body(downloads={"windows-amd64": "https://dl.ruvo.test/x.exe"}))),
+        found(url=""))
+    put("no_downloads", signed(builtin, text(body(downloads=None, notes=None))), found(url="", notes=""))
+    compact_form = json.dumps(body(), separators=(",", ":"), ensure_ascii=False)
+    put("reformatted_payload", document(compact_form, b64u(builtin[1].sign(t.encode())), builtin[0]), failed(mismatch))
+    put("tampered_version", document(t.replace("2.1.0", "9.1.0", 1), b64u(builtin[1].sign(t.encode())), builtin[0]),
+        failed(mismatch))
+    put("signature_wrong_length", document(t, b64u(builtin[1].sign(t.encode())[:63]), builtin[0]), failed(mismatch))
+    put("signature_not_base64", document(t, "не*base64!", builtin[0]),
+        failed("подпись обновления не сошлась: подпись повреждена"))
+    put("signature_empty", document(t, "", builtin[0]), failed(mismatch))
+    put("alg_capitalised", signed(builtin, t, alg="Ed25519"),
+        failed("подпись обновления не сошлась: алгоритм \"Ed25519\" не поддерживается"))
+    put("unknown_kid", signed(("upd-zz-9", fixture_key("upd-zz-9")), t),
+        failed("подпись обновления не сошлась: ключ \"upd-zz-9\" неизвестен"))
+    put("wrong_builtin_key", signed(("upd-dev-0001", fixture_key("upd-zz-9")), t), failed(mismatch))
+    # With a keyset that holds update keys, its keys decide.
+    put("keyset_key", signed(ks_key, t), found(), keyset="with_update")
+    put("keyset_key_without_keyset", signed(ks_key, t),
+        failed("подпись обновления не сошлась: ключ \"upd-ks-1\" неизвестен"))
+    put("keyset_revoked", signed(old, t),
+        failed("подпись обновления не сошлась: ключ \"upd-old\" не принят keyset (revoked)"), keyset="with_update")
+    put("keyset_not_yet_valid", signed(late, t),
+        failed("подпись обновления не сошлась: ключ \"upd-late\" не принят keyset (not_yet_valid)"),
+        keyset="with_update")
+    put("keyset_expired", signed(gone, t),
+        failed("подпись обновления не сошлась: ключ \"upd-expired\" не принят keyset (expired)"), keyset="with_update")
+    put("keyset_wrong_purpose", signed(route_key, t),
+        failed("подпись обновления не сошлась: ключ \"route-ks-1\" не принят keyset (wrong_purpose)"),
+        keyset="with_update")
+    put("builtin_refused_by_keyset", signed(builtin, t),
+        failed("подпись обновления не сошлась: ключ \"upd-dev-0001\" не принят keyset (unknown)"),
+        keyset="with_update")
+    put("builtin_under_keyset_without_update_keys", signed(builtin, t), found(), keyset="revoked_revoker")
+    # Documents and payloads that do not read.
+    unread = "документ обновления не разобран"
+    put("not_json", "<html>blocked</html>", failed(unread))
+    put("document_array", "[%s]" % signed(builtin, t), failed(unread))
+    put("signature_alg_number", '{"payload": %s, "signature": {"alg": 5, "keyId": "upd-dev-0001", "value": ""}}' % t,
+        failed(unread))
+    put("signature_missing", '{"payload": %s}' % t, failed(unread))
+    put("payload_missing", '{"signature": {"alg": "ed25519", "keyId": "upd-dev-0001", "value": "%s"}}'
+        % b64u(builtin[1].sign(t.encode())), failed(unread))
+    put("trailing_text", signed(builtin, t) + "{}", failed(unread))
+    content = "содержимое обновления не разобрано"
+    put("payload_string", signed(builtin, json.dumps("2.1.0")), failed(content))
+    put("payload_version_number", signed(builtin, text(body(version=None)).replace('{', '{\n  "version": 3,', 1)),
+        failed(content))
+    put("payload_bad_published_at", signed(builtin, text(body(publishedAt="вчера"))), failed(content))
+    put("payload_downloads_list", signed(builtin, text(body(downloads=["https://dl.ruvo.test/x"]))), failed(content))
+    put("payload_download_not_text", signed(builtin, text(body(downloads={"linux-amd64": 7}))), failed(content))
+    return cases
+
+
 def main():
     keys = load_dev_keys()
     cases = {
@@ -764,6 +885,7 @@ def main():
         "doorlists": gen_doorlists(keys),
         "oob": gen_oob(keys),
         "txt": gen_txt(keys),
+        "updates": gen_updates(keys),
     }
     write("cases.json", json.dumps(cases, indent=2, ensure_ascii=False) + "\n")
     print("trustgen: wrote %d manifest, %d keyset and %d door-list vectors to %s" %
