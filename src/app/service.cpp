@@ -724,6 +724,14 @@ std::unique_ptr<MessagePoller> Service::NewMessagePoller(MessageHooks hooks) {
       std::move(hooks), JoinPath(dataDir_, std::string(kShownMessagesFile)), log_, clock_);
 }
 
+void Service::RefreshDoors(const Context& ctx) {
+  if (opts_.Later.RefreshDoors) opts_.Later.RefreshDoors(ctx);
+}
+
+void Service::RefreshDiagSettings(const Context& ctx) {
+  if (opts_.Later.RefreshDiagSettings) opts_.Later.RefreshDiagSettings(ctx);
+}
+
 void Service::StartDiagQueue() {
   if (shutDown_) return;
   diag_->Start([raw = this] { return raw->engine_->Watch(); }, [raw = this] { return raw->auth_->LoggedIn(); });

@@ -187,6 +187,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // The diagnostic queue's background loop, fed by the engine's snapshots; Shutdown
   // stops it.
   void StartDiagQueue();
+  // The window's start-up refreshes when signed in: the API doors (door upkeep; nothing
+  // while that hook is empty) and the diagnostic-upload settings.
+  void RefreshDoors(const Context& ctx);
+  void RefreshDiagSettings(const Context& ctx);
 
   // ---- connection telemetry
   // The first-route watch of a fresh installation (at window start).

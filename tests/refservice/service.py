@@ -27,6 +27,9 @@ Admin endpoints (JSON in and out):
   GET  /admin/nodes    POST /admin/nodes  the node list (a list replaces it)
   POST /admin/nodes/<id>                 {"available": false} takes a node out of routes
   POST /admin/route-in-progress          {"count": n, "retryAfter": s}
+  POST /admin/drop                       {"op": "GET /v1/devices", "count": n}: the next n
+                                         requests of that operation lose their connection
+                                         without an answer (count 0 clears it)
   GET  /admin/telegram                   pending Telegram logins
   POST /admin/telegram                   {"loginId", "action": "approve"|"deny", "email"}
   POST /admin/revoke-key                 {"publicKey"}: its next registration gets 409
@@ -45,7 +48,9 @@ import base64
 import json
 import os
 import random
+import re
 import secrets
+import socket
 import ssl
 import subprocess
 import sys
@@ -94,6 +99,10 @@ PLAN = {
     },
     "storeProductId": "",
 }
+
+# A site that may bypass the tunnel: a dotted name (any script) or a dotted IPv4 address,
+# optionally with a prefix length; no blanks, scheme, path, port or user part.
+SPLIT_ENTRY = re.compile(r"(?=[^.\s]+\.)[^\s/:@]{1,253}(?:/\d{1,2})?")
 
 SPLIT_CATALOG = {
     "version": 1,
@@ -162,6 +171,7 @@ class State:
         self.counters = {}
         self.requests = {}  # op -> recent requests
         self.route_in_progress = {"count": 0, "retryAfter": 1}
+        self.drops = {}  # operation -> requests left whose connection is dropped
         self.disconnects = []
         self.telemetry = []
         self.attempts = []
@@ -673,6 +683,12 @@ class Api:
 
     def split_put(self, r):
         sel = {"removedRecommended": list(r.body.get("removedRecommended") or []), "added": list(r.body.get("added") or [])}
+        for i, e in enumerate(sel["added"]):
+            if not isinstance(e, str) or not SPLIT_ENTRY.fullmatch(e):
+                raise ApiError(400, "VALIDATION_FAILED", "неверный адрес сайта",
+                               {"field": "added", "index": i, "reason": "bad_entry"})
+        if len(sel["added"]) > 200:
+            raise ApiError(400, "VALIDATION_FAILED", "слишком много сайтов", {"field": "added", "reason": "too_many"})
         with self.st.lock:
             self.st.split[r.user["id"]] = sel
         return 200, sel
@@ -741,6 +757,18 @@ def make_api_handler(api):
                 return self.answer(404, {"error": {"code": "NOT_FOUND", "message": "нет такой операции",
                                                    "requestId": self.request_id}})
             op, auth, fn, args = m
+            with st.lock:
+                drop = st.drops.get(op, 0) > 0
+                if drop:
+                    st.drops[op] -= 1
+            if drop:
+                # The network failing under the client: no answer, the connection gone.
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return
             r = Req()
             r.raw, r.headers, r.query = raw, self.headers, parse_qs(url.query)
             idem = None
@@ -885,6 +913,9 @@ def make_admin_handler(st, account):
                     if method == "POST":
                         st.nodes[:] = body
                     return 200, st.nodes
+                if what == "drop":
+                    st.drops[body["op"]] = int(body.get("count", 1))
+                    return 200, st.drops
                 if what == "route-in-progress":
                     st.route_in_progress = {"count": int(body.get("count", 1)),
                                             "retryAfter": int(body.get("retryAfter", 1))}
