@@ -470,6 +470,17 @@ bool Window::AskYesNo(const std::string& title, const std::string& text) const {
   return f.get();
 }
 
+Status OpenInDesktop(const std::string& url) {
+  if (!isWebLink(url)) return Fail(Error::New("окно: открываются только адреса http и https"));
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    Error e = Error::New(std::string("окно: браузер не открыл адрес: ") + (err ? err->message : "?"));
+    if (err) g_error_free(err);
+    return Fail(e);
+  }
+  return Ok();
+}
+
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 App::~App() = default;

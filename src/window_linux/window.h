@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -88,6 +89,10 @@ struct Options {
   std::function<bool(const std::string& url)> openExternal;
   Logger log;
 };
+
+// Hands an http or https address to the desktop's default handler (a browser), from any
+// thread; other addresses are refused.
+Status OpenInDesktop(const std::string& url);
 
 class App {
  public:

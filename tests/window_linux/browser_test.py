@@ -141,8 +141,8 @@ class Desktop:
              # The web engine's libraries keep what they allocate until exit.
              "ASAN_OPTIONS": "detect_leaks=0", "UBSAN_OPTIONS": "print_stacktrace=1",
              "NO_AT_BRIDGE": "1"}
-        if self.bus_address:
-            e["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        # Without a bus of its own the session has none at all (no autolaunch over X).
+        e["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address or "disabled:"
         e.update(extra or {})
         return e
 
@@ -443,17 +443,32 @@ class ProgramTest(unittest.TestCase):
             wait_for(lambda: s.js("return document.readyState") == "complete", what="the page")
             time.sleep(1)
             s.driver.save_screenshot(os.path.join(ARGS.artifacts, "ruvo-vpn-window.png"))
-            got = s.js("""return {title: document.title, bridge: typeof window.ruvo,
-                                 methods: window.ruvo ? Object.keys(window.ruvo.UI).length : 0}""")
-            self.assertEqual(got["bridge"], "object")
+            # The real bridge behind the page: a round trip, and its own argument check.
+            got = s.js_async("""
+                const UI = window.ruvo.UI;
+                const state = await UI.State();
+                let wrong;
+                try { await UI.SetPreferredCountry(5); } catch (e) { wrong = e; }
+                return {methods: Object.keys(UI).length, probe: typeof UI.Nope, version: state.version,
+                        loggedIn: state.loggedIn, wrong};""")
+            v = got["value"]
+            self.assertGreater(v["methods"], 50)
+            self.assertEqual((v["probe"], v["version"], v["loggedIn"]), ("undefined", "2.0.11", False))
+            self.assertEqual(v["wrong"], "SetPreferredCountry: аргумент 1: ожидался текст")
         finally:
             s.close()
             desktop.close()
 
     def test_second_start_without_a_session_bus(self):
         s, desktop = self.second_start_brings_the_first_forward(bus=False)
-        s.close()
-        desktop.close()
+        try:
+            # The runtime folder's socket held the instance, the user's alone.
+            st = os.stat(os.path.join(desktop.runtime, "gg.ruvo.vpn.desktop.window"))
+            self.assertEqual(st.st_uid, desktop.uid)
+            self.assertEqual(st.st_mode & 0o077, 0)
+        finally:
+            s.close()
+            desktop.close()
 
 
 def main():
