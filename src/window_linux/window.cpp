@@ -364,6 +364,12 @@ void App::Impl::build() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer self) -> gboolean { return !static_cast<Impl*>(self)->o.inspector; }),
                    this);
+  // The page or WebDriver closing the view closes the window the way the user does.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     auto* impl = static_cast<Impl*>(self);
+                     if (impl->win) gtk_window_close(GTK_WINDOW(impl->win));
+                   }),
+                   this);
   g_signal_connect(view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer self) -> gboolean {
                      static_cast<Impl*>(self)->o.log.Warn(

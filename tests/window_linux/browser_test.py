@@ -459,6 +459,47 @@ class ProgramTest(unittest.TestCase):
             s.close()
             desktop.close()
 
+    def test_closing_the_window_while_idle_ends_the_process(self):
+        desktop = Desktop()
+        s = None
+        try:
+            s = Session(desktop, ARGS.ruvo_vpn, extra=self.program_env())
+            s.driver.get("ruvo://app/index.html")
+            pids = wait_for(lambda: self.window_pids(desktop), what="the window process")
+            # Closing goes through the close-request hook: with no connection it lets the
+            # window close, the shutdown hook runs and the process ends.
+            s.driver.close()
+            wait_for(lambda: not any(os.path.exists("/proc/%d" % p) and not self.zombie(p) for p in pids),
+                     timeout=30, what="the window process to end")
+        finally:
+            if s:
+                s.close()
+            desktop.close()
+
+    @staticmethod
+    def window_pids(desktop):
+        """The program's processes of this desktop (by the home folder they were given)."""
+        out = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmd = f.read().split(b"\0")
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            if cmd and cmd[0] == ARGS.ruvo_vpn.encode() and ("HOME=" + desktop.home).encode() in env:
+                out.append(int(pid))
+        return out
+
+    @staticmethod
+    def zombie(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+
     def test_second_start_without_a_session_bus(self):
         s, desktop = self.second_start_brings_the_first_forward(bus=False)
         try:
