@@ -121,6 +121,7 @@ int RunWindow(window::App& app, std::shared_ptr<app::Service> svc, const Options
   if (o.automation) log.Info("окно под управлением WebDriver");
 
   const int code = app.Run(std::move(wo));
+  log.Info("окно закрыто", {{"exit", code}});
   link->Set(std::nullopt);
   bridge->Shutdown();
   return code;

@@ -16,6 +16,8 @@ Run: browser_test.py --fixture-host PATH --ruvo-vpn PATH --artifacts DIR [unitte
 """
 import argparse
 import atexit
+import ctypes
+import ctypes.util
 import json
 import os
 import pwd
@@ -71,6 +73,64 @@ def wait_for(pred, timeout=20.0, step=0.1, what="condition"):
             return v
         time.sleep(step)
     raise AssertionError("timed out waiting for " + what)
+
+
+class XEvent(ctypes.Union):
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_like_the_user(display, title):
+    """Sends WM_DELETE_WINDOW to every top-level window named `title`, as a window
+    manager does when the user clicks the close button (Xvfb has no window manager).
+    The number of windows asked."""
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise AssertionError("cannot open display " + display)
+    try:
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, n = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root), ctypes.byref(parent),
+                     ctypes.byref(children), ctypes.byref(n))
+        protocols = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        delete = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        asked = 0
+        for i in range(n.value):
+            w = children[i]
+            name = ctypes.c_char_p()
+            if x.XFetchName(dpy, w, ctypes.byref(name)) and name.value == title.encode():
+                ev = XEvent()
+                ev.xclient.type = 33  # ClientMessage
+                ev.xclient.window = w
+                ev.xclient.message_type = protocols
+                ev.xclient.format = 32
+                ev.xclient.l[0] = delete
+                x.XSendEvent(dpy, w, 0, 0, ctypes.byref(ev))
+                asked += 1
+        if children:
+            x.XFree(children)
+        x.XFlush(dpy)
+        return asked
+    finally:
+        x.XCloseDisplay(dpy)
 
 
 class Listener:
@@ -466,11 +526,13 @@ class ProgramTest(unittest.TestCase):
             s = Session(desktop, ARGS.ruvo_vpn, extra=self.program_env())
             s.driver.get("ruvo://app/index.html")
             pids = wait_for(lambda: self.window_pids(desktop), what="the window process")
-            # Closing goes through the close-request hook: with no connection it lets the
-            # window close, the shutdown hook runs and the process ends.
-            s.driver.close()
+            # The user closes the window: the close-request hook, with no connection, lets
+            # it close; the shutdown hook runs and the process ends.
+            self.assertEqual(close_like_the_user(desktop.display, "Ruvo VPN"), 1)
             wait_for(lambda: not any(os.path.exists("/proc/%d" % p) and not self.zombie(p) for p in pids),
                      timeout=30, what="the window process to end")
+            with open(os.path.join(desktop.home, "data", "RuvoVPN", "logs", "ruvo-desktop.log")) as f:
+                self.assertIn('"msg":"окно закрыто","exit":0', f.read())
         finally:
             if s:
                 s.close()
