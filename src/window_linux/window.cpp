@@ -123,16 +123,22 @@ struct App::Impl {
     if (win) gtk_widget_hide(win);
   }
 
-  bool ask(const std::string& title, const std::string& text) {
+  // Shows the question without a loop of its own: `answered` runs on the main loop when
+  // the user answers or closes the box (false).
+  void ask(const std::string& title, const std::string& text, std::function<void(bool)> answered) {
     GtkWidget* d = gtk_message_dialog_new(win && gtk_widget_get_visible(win) ? GTK_WINDOW(win) : nullptr,
                                           GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, "%s",
                                           text.c_str());
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+    auto* cb = new std::function<void(bool)>(std::move(answered));
+    g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint r, gpointer data) {
+                            (*static_cast<std::function<void(bool)>*>(data))(r == GTK_RESPONSE_YES);
+                            gtk_widget_destroy(GTK_WIDGET(dlg));
+                          }),
+                          cb, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+                          GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(d));
-    const int r = gtk_dialog_run(GTK_DIALOG(d));
-    gtk_widget_destroy(d);
-    return r == GTK_RESPONSE_YES;
   }
 
   void build();
@@ -463,15 +469,18 @@ bool Window::AskYesNo(const std::string& title, const std::string& text) const {
     s_->questions.push_back(p);
   }
   onMain([s = s_, p, title, text] {
-    bool yes = s->impl ? s->impl->ask(title, text) : false;
-    std::lock_guard lock(s->mu);
-    auto& q = s->questions;
-    for (auto it = q.begin(); it != q.end(); ++it)
-      if (*it == p) {
-        q.erase(it);
-        p->set_value(yes);
-        break;
-      }
+    auto settle = [s, p](bool yes) {
+      std::lock_guard lock(s->mu);
+      auto& q = s->questions;
+      for (auto it = q.begin(); it != q.end(); ++it)
+        if (*it == p) {
+          q.erase(it);
+          p->set_value(yes);
+          break;
+        }
+    };
+    if (s->impl) s->impl->ask(title, text, settle);
+    else settle(false);
   });
   return f.get();
 }

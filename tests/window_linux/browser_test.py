@@ -317,7 +317,7 @@ class FixtureHostTest(unittest.TestCase):
             try { window.ruvo.UI.Echo = null; } catch (e) {}
             return {names, os: window.ruvo.host.os, echo: typeof window.ruvo.UI.Echo,
                     probe: typeof window.ruvo.UI.Nope};""")
-        self.assertEqual(got, {"names": ["Add", "Calls", "Echo", "Emit", "Fail"], "os": "linux", "echo": "function",
+        self.assertEqual(got, {"names": ["Add", "Ask", "Calls", "Echo", "Emit", "Fail"], "os": "linux", "echo": "function",
                                "probe": "undefined"})
 
     def test_a_call_resolves_with_its_value_and_rejects_with_the_error_text(self):
@@ -377,6 +377,14 @@ class FixtureHostTest(unittest.TestCase):
             window.ruvo.off("state", fn);
             return seen;""")
         self.assertEqual(got, {"value": [["state", {"state": "connected", "message": "</script>\u2028\""}]]})
+
+    def test_a_question_from_another_thread_shows_a_message_box_and_comes_back_answered(self):
+        self.assertEqual(self.s.js_async("return await window.ruvo.UI.Ask('fixture question', 'Открыть?');"),
+                         {"value": None})
+        # The box is a window of its own; the page keeps answering meanwhile.
+        wait_for(lambda: close_like_the_user(self.desktop.display, "fixture question") == 1, what="the message box")
+        wait_for(lambda: {"asked": "fixture question", "yes": False} in self.records(), what="the answer")
+        self.assertEqual(self.s.js_async("return await window.ruvo.UI.Echo(1);"), {"value": [1]})
 
     def test_navigation_outside_the_app_is_refused_and_a_followed_link_goes_to_the_browser_hook(self):
         listener = Listener()

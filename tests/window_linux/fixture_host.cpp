@@ -10,6 +10,8 @@
 //   Add(int, int)      resolves with the sum; other argument types are rejected
 //   Emit(name, value)  resolves, then sends the event from another thread
 //   Calls()            how many calls reached the bridge before this one
+//   Ask(title, text)   resolves, then asks the yes/no question from another thread and
+//                      records {"asked": title, "yes": answer}
 // Every call that reaches the bridge and every link handed to the browser hook is
 // appended as a JSON line to $RUVO_FIXTURE_RECORD.
 #include <fstream>
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
   ruvo::window::Options o;
   o.resourceRoot = "/gg/ruvo/vpn/fixture";
   if (const char* d = std::getenv("RUVO_FIXTURE_DATA")) o.dataDir = d;
-  o.methods = {"Echo", "Fail", "Add", "Emit", "Calls"};
+  o.methods = {"Echo", "Fail", "Add", "Emit", "Calls", "Ask"};
   o.automation = automation;
   o.log = ruvo::DefaultLogger();
   o.startHidden = hidden;
@@ -88,6 +90,16 @@ int main(int argc, char** argv) {
         r.value = args[0].get<long long>() + args[1].get<long long>();
     } else if (method == "Calls") {
       r.value = before;
+    } else if (method == "Ask") {
+      std::lock_guard lock(mu);
+      if (args.size() == 2 && args[0].is_string() && args[1].is_string() && win) {
+        emitters.emplace_back([w = *win, title = args[0].get<std::string>(), text = args[1].get<std::string>()] {
+          const bool yes = w.AskYesNo(title, text);
+          record({{"asked", title}, {"yes", yes}});
+        });
+      } else {
+        r.error = "Ask: ожидаются заголовок и текст";
+      }
     } else if (method == "Emit") {
       std::lock_guard lock(mu);
       if (args.size() == 2 && args[0].is_string() && win) {
