@@ -326,9 +326,10 @@ class FixtureHostTest(unittest.TestCase):
             const sum = await window.ruvo.UI.Add(2, 40);
             let rejected;
             try { await window.ruvo.UI.Fail("сервер недоступен"); } catch (e) { rejected = e; }
-            return {echo, sum, rejected, kind: typeof rejected};""")
+            const copied = await window.ruvo.host.clipboard("код 123");
+            return {echo, sum, rejected, kind: typeof rejected, copied};""")
         self.assertEqual(got, {"value": {"echo": ["привет", 7, {"a": [True, None]}], "sum": 42,
-                                         "rejected": "сервер недоступен", "kind": "string"}})
+                                         "rejected": "сервер недоступен", "kind": "string", "copied": True}})
 
     def test_bad_calls_are_rejected_with_a_clear_text_and_reach_nothing(self):
         before = len(self.bridge_calls())
@@ -432,9 +433,17 @@ class FixtureHostTest(unittest.TestCase):
                     s.onerror = () => resolve("refused"); s.src = url + "x.js"; document.head.appendChild(s); });
                 let evaluated;
                 try { evaluated = eval("1 + 1"); } catch (e) { evaluated = "refused"; }
-                return {fetched, img, script, evaluated};""", "http://127.0.0.1:%d/" % listener.port)
+                // No frames at all, not even of the app's own pages.
+                const frame = await new Promise((resolve) => {
+                    const f = document.createElement("iframe"); f.src = "second.html";
+                    document.body.appendChild(f);
+                    setTimeout(() => {
+                        let title = null;
+                        try { title = f.contentDocument && f.contentDocument.title; } catch (e) { title = "?"; }
+                        resolve(title === "second" ? "loaded" : "refused"); }, 1000); });
+                return {fetched, img, script, evaluated, frame};""", "http://127.0.0.1:%d/" % listener.port)
             self.assertEqual(got, {"value": {"fetched": "refused", "img": "refused", "script": "refused",
-                                             "evaluated": "refused"}})
+                                             "evaluated": "refused", "frame": "refused"}})
             time.sleep(0.5)
             self.assertEqual(listener.count, 0)
         finally:
