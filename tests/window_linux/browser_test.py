@@ -493,16 +493,18 @@ class ProgramTest(unittest.TestCase):
         # The API is a loopback port nobody answers on: nothing leaves the machine.
         return {"RUVO_API_URL": "https://127.0.0.1:%d" % free_port(), "RUVO_SERVICE_SOCKET": "/nonexistent/ruvo.sock"}
 
-    def second_start_brings_the_first_forward(self, bus):
+    def second_start_brings_the_first_forward(self, bus, first_args, second_args):
         desktop = Desktop(bus=bus)
         s = None
         try:
-            s = Session(desktop, ARGS.ruvo_vpn, args=["-background"], extra=self.program_env())
+            s = Session(desktop, ARGS.ruvo_vpn, args=first_args, extra=self.program_env())
             s.driver.get("ruvo://app/index.html")
             self.assertEqual(s.js("return document.visibilityState"), "hidden", "started hidden")
             start = time.time()
-            p = desktop.run([ARGS.ruvo_vpn], extra=self.program_env(), timeout=60)
+            p = desktop.run([ARGS.ruvo_vpn] + second_args, extra=self.program_env(), timeout=60)
             self.assertEqual(p.returncode, 0, p.stderr[-3000:])
+            # It handed over before anything else ran: no logger, no service, no opener.
+            self.assertEqual(p.stdout + p.stderr, "")
             wait_for(lambda: s.js("return document.visibilityState") == "visible", what="the first window shown")
             self.assertLess(time.time() - start, 60)
             return s, desktop
@@ -514,7 +516,8 @@ class ProgramTest(unittest.TestCase):
             raise
 
     def test_second_start_over_the_session_bus(self):
-        s, desktop = self.second_start_brings_the_first_forward(bus=True)
+        # A notification click's start (-Embedding) is an ordinary second start.
+        s, desktop = self.second_start_brings_the_first_forward(True, ["-background"], ["-Embedding"])
         try:
             os.makedirs(ARGS.artifacts, exist_ok=True)
             wait_for(lambda: s.js("return document.readyState") == "complete", what="the page")
@@ -580,7 +583,8 @@ class ProgramTest(unittest.TestCase):
             return True
 
     def test_second_start_without_a_session_bus(self):
-        s, desktop = self.second_start_brings_the_first_forward(bus=False)
+        # -after-update starts hidden as -background does.
+        s, desktop = self.second_start_brings_the_first_forward(False, ["-after-update"], [])
         try:
             # The runtime folder's socket held the instance, the user's alone.
             st = os.stat(os.path.join(desktop.runtime, "gg.ruvo.vpn.desktop.window"))
