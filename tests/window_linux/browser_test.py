@@ -609,6 +609,11 @@ def main():
     if os.geteuid() != 0:
         print("browser_test: needs root to run the window as another user", file=sys.stderr)
         sys.exit(1)
+    for binary in (ARGS.fixture_host, ARGS.ruvo_vpn):
+        if subprocess.run(["setpriv", "--reuid=" + USER, "--regid=nogroup", "--clear-groups", "test", "-x", binary]).returncode:
+            print("browser_test: %s cannot run %s (every folder on its path must be open to others)" % (USER, binary),
+                  file=sys.stderr)
+            sys.exit(1)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
