@@ -75,6 +75,24 @@ def wait_for(pred, timeout=20.0, step=0.1, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+def running(binary, desktop):
+    """The live processes of `binary` in this desktop (by the home folder they were given)."""
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().split(b"\0")
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+            with open("/proc/%s/stat" % pid) as f:
+                zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            continue
+        if not zombie and cmd and cmd[0] == binary.encode() and ("HOME=" + desktop.home).encode() in env:
+            out.append(int(pid))
+    return out
+
+
 class XEvent(ctypes.Union):
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
@@ -317,7 +335,8 @@ class FixtureHostTest(unittest.TestCase):
             try { window.ruvo.UI.Echo = null; } catch (e) {}
             return {names, os: window.ruvo.host.os, echo: typeof window.ruvo.UI.Echo,
                     probe: typeof window.ruvo.UI.Nope};""")
-        self.assertEqual(got, {"names": ["Add", "Ask", "Calls", "Echo", "Emit", "Fail"], "os": "linux", "echo": "function",
+        self.assertEqual(got, {"names": ["Add", "Ask", "Calls", "Echo", "Emit", "Fail", "KeepOnClose"], "os": "linux",
+                               "echo": "function",
                                "probe": "undefined"})
 
     def test_a_call_resolves_with_its_value_and_rejects_with_the_error_text(self):
@@ -386,6 +405,20 @@ class FixtureHostTest(unittest.TestCase):
         wait_for(lambda: close_like_the_user(self.desktop.display, "fixture question") == 1, what="the message box")
         wait_for(lambda: {"asked": "fixture question", "yes": False} in self.records(), what="the answer")
         self.assertEqual(self.s.js_async("return await window.ruvo.UI.Echo(1);"), {"value": [1]})
+
+    def test_zz_a_close_the_hook_prevents_hides_the_window_and_one_it_allows_ends_the_process(self):
+        # Last of the class: the second close ends the fixture host.
+        self.assertEqual(self.s.js_async("return await window.ruvo.UI.KeepOnClose(true);"), {"value": None})
+        self.assertEqual(self.s.js("return document.visibilityState"), "visible")
+        self.assertEqual(close_like_the_user(self.desktop.display, "Ruvo VPN"), 1)
+        wait_for(lambda: self.s.js("return document.visibilityState") == "hidden", what="the window hidden")
+        self.assertIn({"closeRequest": True}, self.records())
+        self.assertEqual(self.s.js_async("return await window.ruvo.UI.Echo('still here');"), {"value": ["still here"]})
+        self.assertEqual(self.s.js_async("return await window.ruvo.UI.KeepOnClose(false);"), {"value": None})
+        self.assertTrue(running(ARGS.fixture_host, self.desktop))
+        close_like_the_user(self.desktop.display, "Ruvo VPN")
+        wait_for(lambda: {"closeRequest": False} in self.records(), what="the second close request")
+        wait_for(lambda: not running(ARGS.fixture_host, self.desktop), timeout=30, what="the host to end")
 
     def test_navigation_outside_the_app_is_refused_and_a_followed_link_goes_to_the_browser_hook(self):
         listener = Listener()
@@ -545,42 +578,17 @@ class ProgramTest(unittest.TestCase):
         try:
             s = Session(desktop, ARGS.ruvo_vpn, extra=self.program_env())
             s.driver.get("ruvo://app/index.html")
-            pids = wait_for(lambda: self.window_pids(desktop), what="the window process")
+            wait_for(lambda: running(ARGS.ruvo_vpn, desktop), what="the window process")
             # The user closes the window: the close-request hook, with no connection, lets
             # it close; the shutdown hook runs and the process ends.
             self.assertEqual(close_like_the_user(desktop.display, "Ruvo VPN"), 1)
-            wait_for(lambda: not any(os.path.exists("/proc/%d" % p) and not self.zombie(p) for p in pids),
-                     timeout=30, what="the window process to end")
+            wait_for(lambda: not running(ARGS.ruvo_vpn, desktop), timeout=30, what="the window process to end")
             with open(os.path.join(desktop.home, "data", "RuvoVPN", "logs", "ruvo-desktop.log")) as f:
                 self.assertIn('"msg":"окно закрыто","exit":0', f.read())
         finally:
             if s:
                 s.close()
             desktop.close()
-
-    @staticmethod
-    def window_pids(desktop):
-        """The program's processes of this desktop (by the home folder they were given)."""
-        out = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    cmd = f.read().split(b"\0")
-                with open("/proc/%s/environ" % pid, "rb") as f:
-                    env = f.read().split(b"\0")
-            except OSError:
-                continue
-            if cmd and cmd[0] == ARGS.ruvo_vpn.encode() and ("HOME=" + desktop.home).encode() in env:
-                out.append(int(pid))
-        return out
-
-    @staticmethod
-    def zombie(pid):
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-        except OSError:
-            return True
 
     def test_second_start_without_a_session_bus(self):
         # -after-update starts hidden as -background does.

@@ -10,10 +10,13 @@
 //   Add(int, int)      resolves with the sum; other argument types are rejected
 //   Emit(name, value)  resolves, then sends the event from another thread
 //   Calls()            how many calls reached the bridge before this one
+//   KeepOnClose(bool)  what the close-request hook answers from now on (true: the
+//                      window hides and the process stays)
 //   Ask(title, text)   resolves, then asks the yes/no question from another thread and
 //                      records {"asked": title, "yes": answer}
 // Every call that reaches the bridge and every link handed to the browser hook is
 // appended as a JSON line to $RUVO_FIXTURE_RECORD.
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -59,7 +62,12 @@ int main(int argc, char** argv) {
   ruvo::window::Options o;
   o.resourceRoot = "/gg/ruvo/vpn/fixture";
   if (const char* d = std::getenv("RUVO_FIXTURE_DATA")) o.dataDir = d;
-  o.methods = {"Echo", "Fail", "Add", "Emit", "Calls", "Ask"};
+  o.methods = {"Echo", "Fail", "Add", "Emit", "Calls", "Ask", "KeepOnClose"};
+  std::atomic<bool> keepOnClose{false};
+  o.closeRequest = [&] {
+    record({{"closeRequest", keepOnClose.load()}});
+    return keepOnClose.load();
+  };
   o.automation = automation;
   o.log = ruvo::DefaultLogger();
   o.startHidden = hidden;
@@ -90,6 +98,11 @@ int main(int argc, char** argv) {
         r.value = args[0].get<long long>() + args[1].get<long long>();
     } else if (method == "Calls") {
       r.value = before;
+    } else if (method == "KeepOnClose") {
+      if (args.size() == 1 && args[0].is_boolean())
+        keepOnClose = args[0].get<bool>();
+      else
+        r.error = "KeepOnClose: ожидается логическое значение";
     } else if (method == "Ask") {
       std::lock_guard lock(mu);
       if (args.size() == 2 && args[0].is_string() && args[1].is_string() && win) {
