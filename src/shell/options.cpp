@@ -26,7 +26,7 @@ struct OptionSpec {
 };
 
 // The options in the order the usage lists them.
-constexpr std::array<OptionSpec, 16> kOptions{{
+constexpr std::array<OptionSpec, 17> kOptions{{
     {"background", Kind::Bool, "запуск свёрнутым в трей", ""},
     {"after-update", Kind::Bool, "запуск в трей после обновления и подключение", ""},
     {"fake-tunnel", Kind::Bool, "поднимать поддельный туннель вместо системного (для отладки без root)", ""},
@@ -43,6 +43,7 @@ constexpr std::array<OptionSpec, 16> kOptions{{
     {"account", Kind::Bool, "напечатать подписку, тарифы и пакеты пополнения (JSON) и выйти", ""},
     {"topup", Kind::Text, "начать пополнение пакетом с этим кодом, напечатать страницу оплаты и выйти", ""},
     {"topup-check", Kind::Bool, "перепроверить недавние пополнения этого компьютера и выйти", ""},
+    {"automation", Kind::Bool, "окно под управлением WebDriver (для тестов; так его запускает WebKitWebDriver)", ""},
 }};
 
 const OptionSpec* findOption(std::string_view name) {
@@ -150,6 +151,7 @@ Status setValue(Options& o, const OptionSpec& spec, std::string_view v) {
       else if (n == "diagnostics-send") o.diagnosticsSend = *b;
       else if (n == "account") o.account = *b;
       else if (n == "topup-check") o.topupCheck = *b;
+      else if (n == "automation") o.automation = *b;
       return Ok();
     }
     case Kind::Text:

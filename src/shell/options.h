@@ -41,6 +41,9 @@ struct Options {
   bool account = false;
   std::string topup;
   bool topupCheck = false;
+  // The window accepts a WebDriver session (WebKitWebDriver starts the program with
+  // --automation); tests only.
+  bool automation = false;
   // Arguments left after the options; the program does not use them.
   std::vector<std::string> positional;
 };

@@ -34,6 +34,7 @@
 #include "shell/process_state.h"
 #include "shell/selftest.h"
 #include "shell_linux/selftest_host.h"
+#include "shell_linux/window_mode.h"
 #include "tunnel_linux/device.h"
 
 namespace ruvo::shell {
@@ -347,6 +348,7 @@ StartSteps Composition::Steps() {
   s.account = [this] { return account(); };
   s.topup = [this](const std::string& code) { return topup(code); };
   s.topupCheck = [this] { return topupCheck(); };
+  if (window_) s.window = [this](const Options& o) { return RunWindow(*window_, svc_, o, log_); };
   return s;
 }
 

@@ -22,6 +22,7 @@
 
 #include "app/service.h"
 #include "shell/entry.h"
+#include "window_linux/window.h"
 
 namespace ruvo::shell {
 
@@ -33,6 +34,10 @@ class Composition {
   Composition& operator=(const Composition&) = delete;
 
   StartSteps Steps();
+
+  // The window of the window process, claimed by main before the entry runs; without it
+  // the window step stays empty.
+  void SetWindowApp(window::App* app) { window_ = app; }
 
   // The service built by the buildService step (nullptr before).
   std::shared_ptr<app::Service> Service() const { return svc_; }
@@ -51,6 +56,7 @@ class Composition {
   std::ostream& err_;
   Logger log_;
   std::shared_ptr<app::Service> svc_;
+  window::App* window_ = nullptr;
 };
 
 // The socket of the privileged service: RUVO_SERVICE_SOCKET when set (a test bed's own

@@ -85,7 +85,7 @@ const std::string kPlan =
     "Каждое устройство оплачивается отдельно и имеет свой срок: окончание одного не отключает остальные.\n";
 
 const std::string kUsageHead = std::string("Usage of ") + RUVO_BINARY + ":\n  -background\n";
-const std::string kNotBuilt = "режим ещё не собран в этой сборке";
+const std::string kWindowAsRoot = "окно Ruvo VPN не запускается от имени root";
 
 TEST(Binary, Table) {
   struct Case {
@@ -117,12 +117,13 @@ TEST(Binary, Table) {
       {{"-selftest-hold=bad"}, {}, 2, "", {"invalid value \"bad\" for flag -selftest-hold: parse error\n", kUsageHead}},
       {{"-background=maybe"}, {}, 2, "", {"invalid boolean value \"maybe\" for -background: parse error\n"}},
       {{"-selftest"}, {}, 2, "", {"flag needs an argument: -selftest\n", kUsageHead}},
-      // Modes whose subsystems are not in this build say so and fail.
-      {{}, {}, 1, "", {"окно приложения: " + kNotBuilt}},
-      {{"-Embedding"}, {}, 1, "", {"окно приложения: " + kNotBuilt}},
-      {{"-print-plan=false"}, {}, 1, "", {"окно приложения: " + kNotBuilt}},
+      // The window process is the desktop user's: as root (these tests) it refuses to
+      // start; tests/window_linux runs it as a user.
+      {{}, {}, 1, "", {kWindowAsRoot}},
+      {{"-Embedding"}, {}, 1, "", {kWindowAsRoot}},
+      {{"-print-plan=false"}, {}, 1, "", {kWindowAsRoot}},
       // "false" is positional: parsing stops there and -print-plan is never seen.
-      {{"-background", "false", "-print-plan"}, {}, 1, "", {"окно приложения: " + kNotBuilt}},
+      {{"-background", "false", "-print-plan"}, {}, 1, "", {kWindowAsRoot}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
