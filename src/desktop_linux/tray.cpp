@@ -14,8 +14,10 @@
 
 namespace ruvo::desktop {
 
-struct Tray::State {
+struct Tray::State : std::enable_shared_from_this<Tray::State> {
   TrayOptions o;
+  GMainContext* ctx = nullptr;
+  GDBusConnection* bus = nullptr;  // the session bus, held while the tray lives
   TrayActions a;
   bool russian = false;
   // GTK thread only.
@@ -41,7 +43,7 @@ struct Tray::State {
 
   // The tray host is the owner of org.kde.StatusNotifierWatcher on the session bus.
   void checkHost() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) {
       o.Log.Warn(kTrayUnavailable, {Attr("err", "нет сессионной шины")});
       return;
@@ -58,12 +60,11 @@ struct Tray::State {
     } else {
       g_error_free(err);
     }
-    g_object_unref(bus);
     if (!has) o.Log.Warn(kTrayUnavailable, {Attr("err", "на шине нет хоста трея (StatusNotifierWatcher)")});
   }
 
   void build() {
-    if (started || stopped) return;
+    if (indicator || stopped) return;
     if (!gdk_display_get_default()) {
       o.Log.Warn(kTrayUnavailable, {Attr("err", "нет дисплея")});
       return;
@@ -86,8 +87,28 @@ struct Tray::State {
     gtk_widget_show_all(menu);
 
     indicator = app_indicator_new(o.ID.c_str(), o.Icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // The indicator fetches the session bus asynchronously and would try to register
+    // with the host on its bus before the bus arrives when the menu and status were set
+    // right away (and then never register). The bus is held above, so its fetch
+    // completes in an idle of default priority: the rest goes in a lower one after it.
+    GSource* later = g_idle_source_new();
+    g_source_set_priority(later, G_PRIORITY_LOW);
+    g_source_set_callback(
+        later,
+        [](gpointer p) -> gboolean {
+          static_cast<std::shared_ptr<State>*>(p)->get()->finish();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<State>(shared_from_this()),
+        [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+    g_source_attach(later, ctx);
+    g_source_unref(later);
+  }
+
+  void finish() {
+    if (stopped || !indicator) return;
     // The item's title is what tray hosts show as its tooltip.
-    app_indicator_set_title(indicator, t.Tooltip.c_str());
+    app_indicator_set_title(indicator, texts().Tooltip.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     started = true;
@@ -136,6 +157,10 @@ struct Tray::State {
       g_object_unref(menu);
       menu = nullptr;
     }
+    if (bus) {
+      g_object_unref(bus);
+      bus = nullptr;
+    }
   }
 };
 
@@ -145,6 +170,7 @@ Tray::Tray(TrayOptions o, TrayActions a) : st_(std::make_shared<State>()), ctx_(
   st_->a = std::move(a);
   if (!ctx_) ctx_ = g_main_context_default();
   g_main_context_ref(ctx_);
+  st_->ctx = ctx_;
 }
 
 Tray::~Tray() {

@@ -42,7 +42,9 @@ struct Fixture : ::testing::Environment {
   }
 
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ruvo-browsers-XXXXXX").string();
+    // Under /tmp rather than $TMPDIR: the stand-ins run as "nobody", who must be able to
+    // reach them.
+    std::string tmpl = "/tmp/ruvo-browsers-XXXXXX";
     root = ::mkdtemp(tmpl.data());
     ::chmod(root.c_str(), 0755);
     bin = root + "/bin";
