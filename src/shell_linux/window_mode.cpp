@@ -1,5 +1,7 @@
 #include "shell_linux/window_mode.h"
 
+#include "desktop_linux/desktop_shell.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,23 +70,30 @@ int RunWindow(window::App& app, std::shared_ptr<app::Service> svc, const Options
   ruvo_web_register_resource();
   auto link = std::make_shared<WindowLink>();
 
-  ui::ShellHooks hooks;
-  hooks.ShowWindow = [link] {
-    if (auto w = link->Get()) w->Show();
-  };
-  hooks.HideWindow = [link] {
-    if (auto w = link->Get()) w->Hide();
-  };
-  hooks.AskYesNo = [link](const std::string& title, const std::string& text) {
-    auto w = link->Get();
-    return w ? w->AskYesNo(title, text) : false;
-  };
-  hooks.OpenExternal = [](const std::string& url) { return window::OpenInDesktop(url); };
-  // Until the browser list exists, the desktop's default browser is the only one.
-  hooks.OpenInBrowser = [](const ui::BrowserInfo& b, const std::string& url) -> Status {
-    if (!b.ID.empty() && b.ID != "default") return Fail(Error::New("браузер " + b.Name + " не найден"));
-    return window::OpenInDesktop(url);
-  };
+  // The desktop's pieces (notifications, launch at login, browsers, the tray) around the
+  // window's own show, hide, close and yes/no box.
+  desktop::DesktopShell desk({
+      .Service = svc,
+      .ShowWindow =
+          [link] {
+            if (auto w = link->Get()) w->Show();
+          },
+      .HideWindow =
+          [link] {
+            if (auto w = link->Get()) w->Hide();
+          },
+      .Quit =
+          [link] {
+            if (auto w = link->Get()) w->Close();
+          },
+      .AskYesNo =
+          [link](const std::string& title, const std::string& text) {
+            auto w = link->Get();
+            return w ? w->AskYesNo(title, text) : false;
+          },
+      .Log = log,
+  });
+  ui::ShellHooks hooks = desk.Hooks();
 
   ui::UIOptions uo;
   uo.Service = svc;
@@ -94,6 +103,7 @@ int RunWindow(window::App& app, std::shared_ptr<app::Service> svc, const Options
   uo.StartHidden = o.background;
   uo.AfterUpdate = o.afterUpdate;
   auto bridge = std::make_shared<ui::UI>(std::move(uo));
+  desk.SetUI(bridge);
 
   window::Options wo;
   wo.resourceRoot = "/gg/ruvo/vpn/web";
