@@ -4,6 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "proxycore/scratch.h"
+
 namespace ruvo::proxycore {
 
 const Error ErrTls = Error::New("TLS");
@@ -25,6 +30,77 @@ Error tlsError(std::string_view what, SSL* ssl = nullptr) {
   return WrapMsg(ErrTls, detail.empty() ? fmt::format("TLS: {}", what) : fmt::format("TLS: {}: {}", what, detail));
 }
 
+// The engine's one BIO: reads come from the bytes the current call was handed, up to
+// `limit`, and writes go straight to the current call's output, so no record is copied
+// into or out of a memory BIO (and nothing is cleared on a reset). Output made while
+// `discard` is set is dropped: the connection carries other bytes by then.
+struct CallIo {
+  std::span<const std::uint8_t> in;
+  std::size_t off = 0;    // taken by OpenSSL
+  std::size_t limit = 0;  // offered to OpenSSL
+  std::vector<std::uint8_t>* out = nullptr;
+  bool discard = false;
+};
+
+int ioWrite(BIO* b, const char* data, int len) {
+  auto* io = static_cast<CallIo*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (io->discard) return len;
+  if (!io->out) {
+    BIO_set_retry_write(b);
+    return -1;
+  }
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+  io->out->insert(io->out->end(), p, p + len);
+  return len;
+}
+
+int ioRead(BIO* b, char* data, int len) {
+  auto* io = static_cast<CallIo*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const std::size_t left = io->limit - io->off;
+  if (left == 0 || len <= 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  const std::size_t n = std::min(left, static_cast<std::size_t>(len));
+  std::memcpy(data, io->in.data() + io->off, n);
+  io->off += n;
+  return static_cast<int>(n);
+}
+
+long ioCtrl(BIO* b, int cmd, long, void*) {
+  auto* io = static_cast<CallIo*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(io->limit - io->off);
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* callIoMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "proxycore call io");
+    if (!b) return b;
+    BIO_meth_set_write(b, ioWrite);
+    BIO_meth_set_read(b, ioRead);
+    BIO_meth_set_ctrl(b, ioCtrl);
+    BIO_meth_set_create(b, [](BIO* x) {
+      BIO_set_init(x, 1);
+      return 1;
+    });
+    return b;
+  }();
+  return m;
+}
+
+// The largest record header's length OpenSSL could accept (2^14 of plaintext and what
+// sealing adds); a longer one is offered as it stands, for OpenSSL to refuse.
+constexpr std::size_t kMaxRecord = 5 + (1 << 14) + 256;
+
 class OpenSslEngine final : public SecureEngine {
  public:
   explicit OpenSslEngine(std::shared_ptr<SSL_CTX> ctx) : ctx_(std::move(ctx)), ssl_(SSL_new(ctx_.get())) {}
@@ -32,18 +108,14 @@ class OpenSslEngine final : public SecureEngine {
 
   Status init(const std::string& serverName, const std::vector<std::string>& alpn) {
     if (!ssl_) return Fail(tlsError("SSL_new"));
-    BIO* rb = BIO_new(BIO_s_mem());
-    BIO* wb = BIO_new(BIO_s_mem());
-    if (!rb || !wb) {
-      BIO_free(rb);
-      BIO_free(wb);
-      return Fail(tlsError("BIO_new"));
-    }
-    BIO_set_mem_eof_return(rb, -1);
-    SSL_set_bio(ssl_, rb, wb);
-    rbio_ = rb;
-    wbio_ = wb;
+    BIO_METHOD* method = callIoMethod();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return Fail(tlsError("BIO_new"));
+    BIO_set_data(bio, &io_);
+    SSL_set_bio(ssl_, bio, bio);  // one reference, owned by ssl_
     SSL_set_connect_state(ssl_);
+    // Record buffers only while a record is in flight: an idle connection holds none.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     std::uint8_t tmp[16];
     const bool literal = ::inet_pton(AF_INET, serverName.c_str(), tmp) == 1 ||
                          ::inet_pton(AF_INET6, serverName.c_str(), tmp) == 1;
@@ -67,67 +139,40 @@ class OpenSslEngine final : public SecureEngine {
   }
 
   Status Start(std::vector<std::uint8_t>& wire) override {
-    if (auto st = handshake(); !st) return st;
-    drain(wire);
-    return Ok();
+    Call call(*this, {}, wire);
+    return handshake();
   }
 
   Status Feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& plain,
               std::vector<std::uint8_t>& wire) override {
     if (read_detached_) return Ok();
-    if (!paused_ && raw_.empty()) {
-      if (!in.empty() && BIO_write(rbio_, in.data(), static_cast<int>(in.size())) <= 0)
-        return Fail(tlsError("приём"));
-    } else {
-      raw_.insert(raw_.end(), in.begin(), in.end());
-    }
-    for (;;) {
-      auto moved = moveInput();
-      if (!moved) return Fail(moved.error());
-      if (!established_) {
-        if (auto st = handshake(); !st) {
-          drain(wire);  // an alert for the peer, when OpenSSL made one
-          return st;
-        }
-        if (!established_) {
-          if (*moved) continue;
-          break;
-        }
-        if (!pending_.empty()) {
-          auto p = std::move(pending_);
-          pending_.clear();
-          if (auto st = Send(p, wire); !st) return st;
-        }
-        if (close_pending_) {
-          if (auto st = CloseWrite(wire); !st) return st;
-        }
+    // Bytes OpenSSL was not offered or did not take (while paused, what follows the record
+    // just read; otherwise only what follows a close_notify) wait in `carry_` and go first.
+    std::span<const std::uint8_t> src = in;
+    const bool carried = carryOff_ < carry_.size();
+    if (carried) {
+      if (!in.empty()) {
+        carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(carryOff_));
+        carryOff_ = 0;
+        carry_.insert(carry_.end(), in.begin(), in.end());
       }
-      // A record is at most 2^14 bytes of plaintext: one SSL_read takes it whole.
-      std::uint8_t buf[16 * 1024];
-      bool record = false;
-      for (;;) {
-        const int n = SSL_read(ssl_, buf, sizeof buf);
-        if (n > 0) {
-          plain.insert(plain.end(), buf, buf + n);
-          if (paused_) {
-            record = true;
-            break;
-          }
-          continue;
-        }
-        const int e = SSL_get_error(ssl_, n);
-        if (e == SSL_ERROR_WANT_READ) break;
-        if (e == SSL_ERROR_ZERO_RETURN) {
-          peer_closed_ = true;
-          break;
-        }
-        drain(wire);
-        return Fail(tlsError("чтение записи"));
-      }
-      if (record || peer_closed_ || !*moved) break;
+      src = std::span<const std::uint8_t>(carry_).subspan(carryOff_);
     }
-    drain(wire);
-    return Ok();
+    Call call(*this, src, wire);
+    auto st = feed(plain);
+    const std::size_t taken = io_.off;
+    if (carried) {
+      carryOff_ += taken;
+    } else if (taken < src.size()) {
+      carry_.assign(src.begin() + static_cast<std::ptrdiff_t>(taken), src.end());
+      carryOff_ = 0;
+    }
+    if (carryOff_ == carry_.size()) {
+      carry_.clear();
+      carryOff_ = 0;
+      if (carry_.capacity() > kMaxRecord) carry_.shrink_to_fit();  // idle connections keep no burst
+    }
+    return st;
   }
 
   Status Send(std::span<const std::uint8_t> p, std::vector<std::uint8_t>& wire) override {
@@ -136,14 +181,8 @@ class OpenSslEngine final : public SecureEngine {
       pending_.insert(pending_.end(), p.begin(), p.end());
       return Ok();
     }
-    while (!p.empty()) {
-      const int chunk = static_cast<int>(std::min<std::size_t>(p.size(), 16 * 1024));
-      const int n = SSL_write(ssl_, p.data(), chunk);
-      if (n <= 0) return Fail(tlsError("запись"));
-      p = p.subspan(static_cast<std::size_t>(n));
-    }
-    drain(wire);
-    return Ok();
+    Call call(*this, {}, wire);
+    return send(p);
   }
 
   Status CloseWrite(std::vector<std::uint8_t>& wire) override {
@@ -152,10 +191,8 @@ class OpenSslEngine final : public SecureEngine {
       close_pending_ = true;
       return Ok();
     }
-    close_pending_ = false;
-    if (SSL_shutdown(ssl_) < 0) return Fail(tlsError("close_notify"));
-    drain(wire);
-    return Ok();
+    Call call(*this, {}, wire);
+    return closeWrite();
   }
 
   bool Established() const override { return established_; }
@@ -171,23 +208,116 @@ class OpenSslEngine final : public SecureEngine {
   void PauseAfterData(bool on) override { paused_ = on; }
   std::vector<std::uint8_t> DetachRead() override {
     read_detached_ = true;
-    // Records are handed to OpenSSL whole while paused, so the BIO is empty at a record
-    // boundary; whatever it still holds comes first all the same.
-    std::vector<std::uint8_t> rest;
-    char* data = nullptr;
-    if (const long n = BIO_get_mem_data(rbio_, &data); n > 0) {
-      rest.insert(rest.end(), reinterpret_cast<const std::uint8_t*>(data),
-                  reinterpret_cast<const std::uint8_t*>(data) + n);
-      (void)BIO_reset(rbio_);
-    }
-    rest.insert(rest.end(), raw_.begin(), raw_.end());
-    raw_.clear();
-    raw_.shrink_to_fit();
+    // While paused OpenSSL is offered one whole record at a time and reads it whole, so
+    // it holds nothing past the record read last: every byte after it is in `carry_`.
+    std::vector<std::uint8_t> rest(carry_.begin() + static_cast<std::ptrdiff_t>(carryOff_), carry_.end());
+    std::vector<std::uint8_t>().swap(carry_);
+    carryOff_ = 0;
     return rest;
   }
   void DetachWrite() override { write_detached_ = true; }
 
  private:
+  // Points the BIO at one call's input and output for as long as the call runs; all of
+  // the input is offered, unless paused (then `offerRecord` offers it a record at a time).
+  struct Call {
+    CallIo& io;
+    Call(OpenSslEngine& e, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) : io(e.io_) {
+      io.in = in;
+      io.off = 0;
+      io.limit = e.paused_ ? 0 : in.size();
+      io.out = &out;
+      io.discard = e.write_detached_;
+    }
+    ~Call() {
+      io.in = {};
+      io.off = io.limit = 0;
+      io.out = nullptr;
+    }
+  };
+
+  // While paused: the next whole record is offered once OpenSSL has taken everything
+  // offered before, so that OpenSSL never holds bytes past the record being read. True
+  // when something more was offered.
+  bool offerRecord() {
+    if (!paused_ || io_.off < io_.limit) return false;
+    const std::size_t left = io_.in.size() - io_.limit;
+    if (left < 5) return false;
+    const std::uint8_t* h = io_.in.data() + io_.limit;
+    const std::size_t rec = 5 + ((std::size_t{h[3]} << 8) | h[4]);
+    if (rec > kMaxRecord) {
+      io_.limit = io_.in.size();
+      return true;
+    }
+    if (left < rec) return false;
+    io_.limit += rec;
+    return true;
+  }
+
+  Status feed(std::vector<std::uint8_t>& plain) {
+    for (;;) {
+      const bool offered = offerRecord();
+      if (!established_) {
+        if (auto st = handshake(); !st) return st;  // an alert for the peer is already out
+        if (!established_) {
+          if (offered) continue;
+          return Ok();
+        }
+        if (!pending_.empty()) {
+          auto p = std::move(pending_);
+          pending_.clear();
+          if (auto st = send(p); !st) return st;
+        }
+        if (close_pending_) {
+          if (auto st = closeWrite(); !st) return st;
+        }
+      }
+      // Records are decrypted straight into `plain`; a record is at most 2^14 bytes of
+      // plaintext, so one read takes it whole. Paused, one record with data a call.
+      constexpr std::size_t kRecord = 16 * 1024;
+      bool record = false;
+      for (;;) {
+        const std::size_t at = plain.size();
+        if (plain.capacity() < at + kRecord) plain.reserve(std::max(2 * plain.capacity(), at + kRecord));
+        plain.resize(at + kRecord);
+        std::size_t got = 0;
+        const int n = SSL_read_ex(ssl_, plain.data() + at, kRecord, &got);
+        plain.resize(at + got);
+        if (n > 0) {
+          if (paused_) {
+            record = true;
+            break;
+          }
+          continue;
+        }
+        const int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_WANT_READ) break;
+        if (e == SSL_ERROR_ZERO_RETURN) {
+          peer_closed_ = true;
+          break;
+        }
+        return Fail(tlsError("чтение записи"));
+      }
+      if (record || peer_closed_ || !offered) return Ok();
+    }
+  }
+
+  Status send(std::span<const std::uint8_t> p) {
+    while (!p.empty()) {
+      const int chunk = static_cast<int>(std::min<std::size_t>(p.size(), 16 * 1024));
+      const int n = SSL_write(ssl_, p.data(), chunk);
+      if (n <= 0) return Fail(tlsError("запись"));
+      p = p.subspan(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+
+  Status closeWrite() {
+    close_pending_ = false;
+    if (SSL_shutdown(ssl_) < 0) return Fail(tlsError("close_notify"));
+    return Ok();
+  }
+
   Status handshake() {
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) {
@@ -198,43 +328,12 @@ class OpenSslEngine final : public SecureEngine {
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Ok();
     return Fail(tlsError("рукопожатие", ssl_));
   }
-  // Received bytes into OpenSSL: all of them, or while paused one whole record at a time
-  // and only once the one before is read, so that OpenSSL never holds bytes past the
-  // record being read. True when something moved.
-  Result<bool> moveInput() {
-    if (raw_.empty()) return false;
-    std::size_t n = raw_.size();
-    if (paused_) {
-      if (BIO_ctrl_pending(rbio_) > 0 || raw_.size() < 5) return false;
-      const std::size_t rec = 5 + ((std::size_t{raw_[3]} << 8) | raw_[4]);
-      if (rec <= 5 + (1 << 14) + 256) {  // a longer one goes in as it is, for OpenSSL to refuse
-        if (raw_.size() < rec) return false;
-        n = rec;
-      }
-    }
-    if (BIO_write(rbio_, raw_.data(), static_cast<int>(n)) <= 0) return Fail(tlsError("приём"));
-    raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
-    return true;
-  }
-  void drain(std::vector<std::uint8_t>& wire) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(wbio_, &data);
-    if (n > 0 && write_detached_) {
-      (void)BIO_reset(wbio_);  // the connection carries other bytes now
-      return;
-    }
-    if (n > 0) {
-      // As bytes, so that the copy is one memmove rather than a converting loop.
-      const auto* p = reinterpret_cast<const std::uint8_t*>(data);
-      wire.insert(wire.end(), p, p + n);
-      (void)BIO_reset(wbio_);
-    }
-  }
 
   std::shared_ptr<SSL_CTX> ctx_;
   SSL* ssl_;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
+  CallIo io_;
+  std::vector<std::uint8_t> carry_;  // received, not taken by OpenSSL yet: from carryOff_ on
+  std::size_t carryOff_ = 0;
   bool established_ = false;
   bool peer_closed_ = false;
   bool close_pending_ = false;
@@ -242,7 +341,6 @@ class OpenSslEngine final : public SecureEngine {
   bool read_detached_ = false;
   bool write_detached_ = false;
   std::vector<std::uint8_t> pending_;
-  std::vector<std::uint8_t> raw_;  // received, not yet given to OpenSSL
 };
 
 class SecureStream final : public Stream, public StreamHandler, public DirectSwitch {
@@ -267,7 +365,8 @@ class SecureStream final : public Stream, public StreamHandler, public DirectSwi
       held_.insert(held_.end(), d.begin(), d.end());
       return;
     }
-    std::vector<std::uint8_t> wire;
+    Scratch scratch;
+    std::vector<std::uint8_t>& wire = scratch.get();
     if (auto st = engine_->Send(d, wire); !st) {
       err_ = st.error();
       return;
@@ -295,7 +394,11 @@ class SecureStream final : public Stream, public StreamHandler, public DirectSwi
     if (done_) return;
     if (err_) return end(*err_);
     if (read_detached_) return h_->OnStreamData(d);
-    std::vector<std::uint8_t> plain, wire;
+    // Plaintext goes up in the thread's scratch buffer; the layers above consume it before
+    // they return.
+    Scratch scratch;
+    std::vector<std::uint8_t>& plain = scratch.get();
+    std::vector<std::uint8_t> wire;
     for (;;) {
       plain.clear();
       wire.clear();
