@@ -533,6 +533,40 @@ class ServiceMode(unittest.TestCase):
         self.assertNotIn("existing_vpn_conflict", out + err)
         self.assertRegex(out, r"selftest NL \S+ state=connected ", out + err[-3000:])
 
+    def test_5_the_window_connects_and_disconnects_through_the_service(self):
+        """The real window, as the desktop user, in WebKitGTK under Xvfb: its connect button
+        brings the tunnel up through the privileged service and the page follows the
+        engine; traffic goes through the node while it shows the connection."""
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "XDG_DATA_HOME": "%s/data" % self.home,
+               "XDG_CONFIG_HOME": "%s/config" % self.home, "XDG_CACHE_HOME": "%s/cache" % self.home,
+               "RUVO_API_URL": bed.env()["RUVO_API_URL"], "RUVO_API_CA_FILE": self.ca,
+               "RUVO_SERVICE_SOCKET": self.sock}
+        shots = os.path.join(os.environ.get("RUVO_TESTBED_DIR", self.tmp), "window-shots")
+        flow = os.path.join(os.path.dirname(os.path.abspath(__file__)), "window_flow.py")
+        p = subprocess.Popen(["ip", "netns", "exec", bed.CLIENT, "/usr/bin/python3", flow, "--ruvo-vpn", RUVO_VPN,
+                              "--user", self.USER, "--env-json", json.dumps(env), "--shots", shots],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+        try:
+            line = p.stdout.readline()
+            if not line.startswith("connected "):
+                p.wait(30)
+                self.fail("the window did not connect: " + line + p.stderr.read()[-4000:] +
+                          self.service_log()[-3000:])
+            started = time.time()
+            self.assertEqual(self.echo(), self.NODE_ADDR)
+            print("window: connected, echo through the node in %.1f s" % (time.time() - started))
+            p.stdin.write("go on\n")
+            p.stdin.flush()
+            line = p.stdout.readline()
+            self.assertTrue(line.startswith("idle "), line + p.stderr.read()[-4000:])
+            p.wait(60)
+            self.assertEqual(p.returncode, 0, p.stderr.read()[-4000:])
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(10)
+
 
 def main():
     global RUVO_VPN
