@@ -153,6 +153,14 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
   };
   if (!s->platform_.CAFile.empty()) apiOpts.push_back(apiclient::WithCAFile(s->platform_.CAFile));
   if (s->platform_.SocketMark != 0) apiOpts.push_back(apiclient::WithSocketMark(s->platform_.SocketMark));
+  // The deployment's own API base goes through the process-wide door rotation (alternate
+  // domains, IP and tunnel doors, quarantine, probes); any other base, a developer's
+  // server named by RUVO_API_URL above all, is the one fixed door it names.
+  if (apiclient::TrimBase(s->settings_.BaseURL) == apiclient::TrimBase(deploy::Current().apiBase)) {
+    s->doors_ = doors::Global();
+    s->doors_->SetProbeTrust(s->platform_.CAFile, s->platform_.SocketMark);
+    apiOpts.push_back(apiclient::WithDoors(s->doors_));
+  }
   s->api_ = std::make_unique<apiclient::Client>(s->settings_.BaseURL, std::move(apiOpts));
   s->auth_->Attach(s->api_.get());
   if (s->platform_.MachineCopy) {
@@ -203,11 +211,8 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
     backend->Account = [raw] { return raw->auth_->UserID(); };
     backend->AllowLan = [raw] { return raw->settings_.AllowLanAccess; };
     backend->Doors = [raw] {
-      std::vector<Prefix> out;
-      for (const Addr& a : raw->entryAddrs()) {
-        if (out.size() == 32) break;
-        out.push_back(Prefix(a, a.Is4() ? 32 : 128));
-      }
+      std::vector<Prefix> out = raw->entryPrefixes();
+      if (out.size() > 32) out.resize(32);
       return out;
     };
     backend->DoorPorts = [raw] { return raw->entryPorts(); };
@@ -298,11 +303,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
   }
   ports.LookupIPv4 = s->platform_.LookupIPv4;
   ports.EntryAddrs = [raw] { return raw->entryAddrs(); };
-  ports.EntryPrefixes = [raw] {
-    std::vector<Prefix> out;
-    for (const Addr& a : raw->entryAddrs()) out.push_back(Prefix(a, a.Is4() ? 32 : 128));
-    return out;
-  };
+  ports.EntryPrefixes = [raw] { return raw->entryPrefixes(); };
   ports.EntryPorts = [raw] { return raw->entryPorts(); };
   ports.Leftover = std::make_shared<LeftoverFile>(s->dataDir_);
 
@@ -345,7 +346,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
   // The upkeep of the API doors: saved lists, keyset and out-of-band configuration back
   // in force now; refreshes through the API from then on.
   {
-    const bool defaultBase = s->api_->BaseURL() == deploy::Current().apiBase;
+    const bool defaultBase = s->doors_ != nullptr;
     const std::uint32_t mark = s->platform_.SocketMark;
     DoorUpkeepDeps d{
         .settings = &s->settings_,
@@ -376,6 +377,19 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<tunnel::Opener> op
     s->doorUpkeep_->Restore();
     if (!s->opts_.Later.RefreshDoors)
       s->opts_.Later.RefreshDoors = [raw](const Context& c) { raw->doorUpkeep_->RefreshAPIDoors(c); };
+    // A door switch asks for fresh lists soon; a probe that found no door at all asks the
+    // out-of-band channels. The door state lives for the process and runs its hooks on
+    // its own threads, so they hold the service only weakly.
+    if (s->doors_) {
+      std::weak_ptr<Service> w = s;
+      s->doors_->SetHooks(
+          [w] {
+            if (auto self = w.lock(); self && !self->shutDown_) self->doorUpkeep_->RefreshSoon();
+          },
+          [w] {
+            if (auto self = w.lock(); self && !self->shutDown_) (void)self->doorUpkeep_->FetchOOBDomains();
+          });
+    }
   }
 
   engine::Stages stages{.Network = std::make_shared<Analysis>()};
@@ -411,9 +425,37 @@ void Service::noteFirstRun(const std::string& step) {
 // Entry points of the API that bypass the tunnel.
 
 std::vector<std::string> Service::entryHosts() {
-  auto u = apiclient::ParseURL(api_->BaseURL());
-  if (!u) return {};
-  return {u->host};
+  std::vector<std::string> out;
+  auto add = [&](const std::string& h) {
+    if (!h.empty() && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  };
+  if (!doors_) {
+    if (auto u = apiclient::ParseURL(api_->BaseURL())) add(u->host);
+    return out;
+  }
+  // Under the doors the base's own host is only a name for URLs: the domain doors (the
+  // current one first) and the network profile's entry hosts are what is dialled.
+  const std::string cur = doors_->CurrentDoor();
+  if (doors_->IsDomainDoor(cur)) add(cur);
+  for (const std::string& d : doors_->Domains()) add(d);
+  if (doorUpkeep_)
+    if (auto hosts = doorUpkeep_->EntryHosts())
+      for (const std::string& h : *hosts) add(h);
+  return out;
+}
+
+std::vector<Prefix> Service::entryPrefixes() {
+  std::vector<Prefix> out;
+  auto add = [&](const Prefix& p) {
+    // Loopback never leaves the machine, so it needs no way around the tunnel.
+    if (p.addr().IsLoopback()) return;
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  if (doors_)
+    for (const std::string& text : doors_->ExcludePrefixes())
+      if (auto p = ParsePrefix(text)) add(p->Masked());
+  for (const Addr& a : entryAddrs()) add(Prefix(a, a.Is4() ? 32 : 128));
+  return out;
 }
 
 std::vector<int> Service::entryPorts() {
@@ -554,17 +596,25 @@ void Service::Connect() {
   }
   if (stopped()) return;
 
-  // The API host's addresses bypass the tunnel and stay open under the kill switch.
+  // The API hosts' addresses bypass the tunnel and stay open under the kill switch: the
+  // base's host, or under the doors every domain door and entry host, all looked up
+  // within one limit (a blocked resolver costs the connect at most that).
   if (platform_.LookupIPv4) {
     if (auto hosts = entryHosts(); !hosts.empty()) {
       std::vector<Addr> addrs;
-      if (auto ip = ParseAddr(hosts[0])) {
-        addrs.push_back(*ip);
-      } else {
-        auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(4), clock_);
-        if (auto r = platform_.LookupIPv4(ctx, hosts[0])) addrs = *r;
-        cancel();
+      auto keep = [&](const Addr& a) {
+        if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+      };
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(4), clock_);
+      for (const std::string& h : hosts) {
+        if (ctx.IsDone() || addrs.size() >= 16) break;
+        if (auto ip = ParseAddr(h)) {
+          keep(*ip);
+        } else if (auto r = platform_.LookupIPv4(ctx, h)) {
+          for (const Addr& a : *r) keep(a);
+        }
       }
+      cancel();
       if (!addrs.empty()) {
         std::lock_guard lk(entryMu_);
         entryAddrs_ = std::move(addrs);

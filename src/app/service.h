@@ -245,6 +245,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void noteFirstRun(const std::string& step);
   std::vector<std::string> entryHosts();
   std::vector<Addr> entryAddrs();
+  // What the engine keeps outside the tunnel and open under the kill switch for the API:
+  // the door state's bypass prefixes (IP doors, the domain doors' public addresses) and
+  // the entry hosts' addresses looked up at connect.
+  std::vector<Prefix> entryPrefixes();
   // The TCP port of the API base URL (the kill switch opens the entry points for it).
   std::vector<int> entryPorts();
   bool go(std::function<void()> job);
@@ -259,6 +263,8 @@ class Service : public std::enable_shared_from_this<Service> {
   config::Settings settings_;
   std::shared_ptr<secure::Store> store_;
   std::unique_ptr<auth::Manager> auth_;
+  // The process-wide API doors when the base is the deployment's own (else null).
+  std::shared_ptr<doors::DoorState> doors_;
   std::unique_ptr<apiclient::Client> api_;
   std::shared_ptr<engine::Dialer> dialer_;
   // The privileged service's backend when the opener is one (else null).

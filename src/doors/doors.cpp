@@ -19,6 +19,7 @@
 #include "apiclient/progress.h"
 #include "apiclient/url.h"
 #include "core/netip.h"
+#include "core/socket_mark.h"
 #include "core/unique_fd.h"
 #include "deploy/deploy.h"
 
@@ -849,6 +850,12 @@ namespace {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+int markProbeSocket(void* userdata, curl_socket_t fd, curlsocktype) {
+  const std::uint32_t mark = *static_cast<const std::uint32_t*>(userdata);
+  if (mark != 0 && !MarkSocket(fd, mark)) return CURL_SOCKOPT_ERROR;
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 Result<int> DoorState::probeDoorHTTP(const Context& ctx, const std::string& door) {
@@ -891,7 +898,18 @@ Result<int> DoorState::probeDoorHTTP(const Context& ctx, const std::string& door
   }
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
-  if (!cfg_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, cfg_.caFile.c_str());
+  std::string ca;
+  std::uint32_t mark = 0;
+  {
+    std::lock_guard lk(probeMu_);
+    ca = probeCA_.empty() ? cfg_.caFile : probeCA_;
+    mark = probeMark_;
+  }
+  if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+  if (mark != 0) {
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, markProbeSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &mark);
+  }
   CURLcode rc = curl_easy_perform(e);
   long status = 0;
   long osErr = 0;
@@ -905,6 +923,12 @@ Result<int> DoorState::probeDoorHTTP(const Context& ctx, const std::string& door
   if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR)
     return Fail(Wrapf(ErrConnBreak, "{}: {}", ErrConnBreak.Message(), text));
   return Fail(Error::New(text));
+}
+
+void DoorState::SetProbeTrust(std::string caFile, std::uint32_t socketMark) {
+  std::lock_guard lk(probeMu_);
+  probeCA_ = std::move(caFile);
+  probeMark_ = socketMark;
 }
 
 std::string DoorState::ProbeDoors(const Context& parent) {

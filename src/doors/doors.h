@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -177,6 +178,11 @@ class DoorState : public apiclient::Doors, public apiclient::DoorDialer {
   Status ProbeAsync(bool force);
   void WaitIdle();  // waits for background checks, probes and hooks (tests, shutdown)
 
+  // The probes' trust and sockets: the CA file their TLS peers are checked against
+  // (empty: the configuration's) and the mark their sockets carry (0: none), so that a
+  // probe passes the kill switch like the API client's own requests.
+  void SetProbeTrust(std::string caFile, std::uint32_t socketMark);
+
   // Hooks, run on their own threads.
   void SetHooks(std::function<void()> onSwitch, std::function<void()> onNoDoor);
 
@@ -228,6 +234,8 @@ class DoorState : public apiclient::Doors, public apiclient::DoorDialer {
   std::optional<std::vector<std::string>> exclude_;
 
   std::mutex probeMu_;
+  std::string probeCA_;
+  std::uint32_t probeMark_ = 0;
   bool probeRunning_ = false;
   Time lastProbeStart_{};
 

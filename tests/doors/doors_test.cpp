@@ -553,6 +553,23 @@ TEST(DoorProbes, RealHealthProbeOverLoopback) {
   EXPECT_TRUE(closed.InQuarantine(dead));  // refused: a break
 }
 
+// The process-wide state is built before anyone knows the platform's CA file or socket
+// mark; they are handed to it later, and only then does a probe trust the test CA.
+TEST(DoorProbes, TrustHandedInLaterIsUsed) {
+  auto& server = apiclient::testing::TestServer::Shared();
+  ASSERT_EQ(server.Problem(), "");
+  server.Script(R"([{"status":200,"body":{"ok":true},"times":-1}])");
+  const std::string live = "127.0.0.1:" + std::to_string(server.Port());
+  DoorConfig c;
+  c.apiBase = "https://api.ruvo.test";
+  c.alternates = {live};
+  DoorState doors(c);
+  EXPECT_EQ(doors.ProbeDoors(Background()), "") << "the test CA is not trusted yet";
+  doors.SetProbeTrust(server.CAFile(), 0x1234);
+  EXPECT_EQ(doors.ProbeDoors(Background()), live);
+  doors.WaitIdle();
+}
+
 // Proxies named in the environment are never used: a proxy would learn every door name
 // and could make each door look dead. The door probe and the API client both go
 // straight to the door while the environment points every scheme at a listener.

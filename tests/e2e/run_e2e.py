@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "testbed"))
 import bed  # noqa: E402
 
 RUVO_VPN = None
+ROUTE_OP = "POST%20/v1/vpn/route"  # the route operation, as the admin query names it
 
 
 def echo_seen():
@@ -115,12 +116,13 @@ class E2E(unittest.TestCase):
             return json.load(f)
 
     def block_api(self, on):
-        """Refuses the API's HTTPS port inside the internet namespace (the admin endpoint
-        on loopback stays reachable)."""
+        """Refuses the API's HTTPS port on every address that serves it inside the
+        internet namespace (the admin endpoint on loopback stays reachable)."""
         if on:
+            addrs = ", ".join((bed.tb.API_ADDR, bed.tb.API_ADDR2) + bed.tb.DOOR_IPS)
             bed.tb.sh("nft", "-f", "-", ns=bed.INET, input=(
                 "table inet ruvo_e2e_api {\n chain input {\n  type filter hook input priority -50;\n"
-                "  ip daddr 10.200.0.10 tcp dport 443 reject with tcp reset\n }\n}\n"))
+                "  ip daddr { %s } tcp dport 443 reject with tcp reset\n }\n}\n" % addrs))
         else:
             bed.tb.sh("nft", "delete", "table", "inet", "ruvo_e2e_api", ns=bed.INET, check=False)
 
@@ -311,6 +313,72 @@ class E2E(unittest.TestCase):
         views = json.loads(r.stdout)
         self.assertEqual([o["title"] for o in views["offers"]], ["1 месяц", "90 дней", "12 месяцев"])
         self.assertEqual(views["subscription"]["plan"]["priceLabel"], "299 ₽")
+
+    # ---- the API behind a censor ----
+    # Each case blocks the API the way a censor on the client's access network would,
+    # then connects in a new process: the route must come from the API (the route
+    # counter moves), through the door the block leaves open, and the tunnel must come
+    # up. The signed door list of the app configuration reached the client with the
+    # connects above and is restored from its settings at start.
+
+    def restore_nodes(self):
+        """One node per country again (an earlier case moved them all to NL)."""
+        nodes = bed.admin("GET", "/admin/nodes")[1]
+        for n in nodes:
+            n["countryCode"] = bed.PEERS[n["peer"]]["countryCode"]
+        self.assertEqual(bed.admin("POST", "/admin/nodes", nodes)[0], 200)
+
+    def blocked_connect(self, what, block):
+        """Connects to NL under `block` (a censor action with its arguments), after a
+        connect to DE without it, so that the cached route is not the one asked for.
+        Returns the route requests the service saw during the blocked connect and
+        prints how long the route and the tunnel took."""
+        self.restore_nodes()
+        r, _ = self.selftest("DE")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-3000:])
+        saved = self.read_settings()
+        self.assertTrue(saved.get("apiDoorsSigned"), "the signed door list was kept: %s" % sorted(saved))
+        before = len(bed.admin("GET", "/admin/requests?op=" + ROUTE_OP)[1])
+        bed.tb.censor(*block)
+        try:
+            t0 = time.monotonic()
+            r, lines = self.selftest("NL")
+            whole = time.monotonic() - t0
+        finally:
+            bed.tb.censor("clear")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-4000:])
+        ok = [l for l in lines if l.startswith("selftest NL OK state=connected")]
+        self.assertEqual(len(ok), 1, r.stdout)
+        routes = bed.admin("GET", "/admin/requests?op=" + ROUTE_OP)[1][before:]
+        self.assertTrue(routes, "the route came from the API, not from the cache: " + r.stderr[-3000:])
+        took = re.search(r" t=(\S+) ", ok[0]).group(1)
+        # The program talks to the API before it connects, so the blocked doors may have
+        # cost their time before the connect began: the whole run bounds it from above.
+        print("\n  blocked API, %s: route fetched and tunnel up, connect %s, whole run from the "
+              "program's start %.1f s (route via %s, Host %s)"
+              % (what, took, whole, routes[-1]["local"], routes[-1]["headers"].get("Host")),
+              file=sys.stderr, flush=True)
+        return routes
+
+    def test_10_primary_domain_dropped_by_address_the_alternate_domain_serves(self):
+        routes = self.blocked_connect("primary domain's address dropped", ("drop", [bed.tb.API_ADDR]))
+        self.assertEqual(routes[-1]["local"], bed.tb.API_ADDR2)
+        self.assertIn(routes[-1]["headers"].get("Host"), ("api-alt2.ruvo.test", "api-alt3.ruvo.test"))
+
+    def test_11_primary_domain_reset_by_its_tls_server_name_the_next_door_serves(self):
+        # The censor's SNI filter resets every connection that names the first door; the
+        # break quarantines it and the rotation moves on to a door with another name.
+        routes = self.blocked_connect("primary domain's TLS name reset", ("sni", ["api-alt1.ruvo.test"]))
+        self.assertNotEqual(routes[-1]["headers"].get("Host"), "api-alt1.ruvo.test")
+        with open(bed.tb.path("logs", "censor-sni.log"), errors="replace") as f:
+            reset = [l for l in f if l.startswith("reset api-alt1.ruvo.test ")]
+        self.assertTrue(reset, "the SNI filter reset the first door's connections")
+
+    def test_12_dns_poisoned_for_every_api_name_the_ip_doors_serve(self):
+        routes = self.blocked_connect("DNS poisoned", ("poison-dns", []))
+        self.assertIn(routes[-1]["local"], bed.tb.DOOR_IPS)
+        # An IP door carries a built-in alternate domain as its TLS and HTTP name.
+        self.assertRegex(routes[-1]["headers"].get("Host", ""), r"^api-alt[123]\.ruvo\.test$")
 
 
 class ServiceMode(unittest.TestCase):

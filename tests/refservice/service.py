@@ -2,9 +2,13 @@
 """Stateful reference implementation of the service side of the VPN API, for the local
 test bed (scripts/testbed). Not a product: state lives in memory and is lost at exit.
 
-    service.py --listen 10.200.0.10:443 --cert api.pem --key api.key \\
+    service.py --listen 10.200.0.10:443 [--listen ADDR:PORT ...] --cert api.pem --key api.key \\
                --admin 127.0.0.1:8081 --nodes nodes.json --keys dev_keys.json \\
-               [--node-hook "CMD"] [--log FILE]
+               [--app-config FILE] [--node-hook "CMD"] [--log FILE]
+
+Every --listen address serves the same API (the doors of the bed). --app-config names a
+JSON object whose members the app configuration carries from the start (the admin
+config's "appConfig" replaces them).
 
 The API answers over HTTPS; the admin endpoint is plain HTTP and must stay on loopback.
 When a route assigns a device to a node, the service runs (once per node, key and
@@ -23,7 +27,8 @@ Admin endpoints (JSON in and out):
   POST /admin/expire   {"what": "access"|"refresh"|"all", "email": optional}
   GET  /admin/counters                   requests per operation ("POST /v1/vpn/route": n)
   POST /admin/counters/reset
-  GET  /admin/requests?op=OP             the last requests of one operation
+  GET  /admin/requests?op=OP             the last requests of one operation (with the
+                                         address that took each one, "local")
   GET  /admin/nodes    POST /admin/nodes  the node list (a list replaces it)
   POST /admin/nodes/<id>                 {"available": false} takes a node out of routes
   POST /admin/route-in-progress          {"count": n, "retryAfter": s}
@@ -193,7 +198,12 @@ class State:
             if handler.headers.get("Authorization"):
                 keep["Authorization"] = "Bearer …"
             recent = self.requests.setdefault(op, [])
-            recent.append({"at": rfc3339(now()), "path": handler.path, "headers": keep, "body": body})
+            try:
+                local = handler.connection.getsockname()[0]
+            except OSError:
+                local = ""
+            recent.append({"at": rfc3339(now()), "path": handler.path, "headers": keep, "body": body,
+                           "local": local})
             del recent[:-50]
 
     # ---- users and sessions ----
@@ -989,7 +999,8 @@ def addr(text):
 
 def main():
     p = argparse.ArgumentParser(description="reference service of the VPN API (test bed)")
-    p.add_argument("--listen", required=True, help="address:port of the HTTPS API")
+    p.add_argument("--listen", required=True, action="append", help="address:port of the HTTPS API (repeatable)")
+    p.add_argument("--app-config", default="", help="JSON file: members of the app configuration")
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--admin", required=True, help="loopback address:port of the admin endpoint")
@@ -1009,16 +1020,25 @@ def main():
     with open(a.nodes) as f:
         nodes = json.load(f)
     st = State(nodes, keys, a.node_hook, update_keys)
+    if a.app_config:
+        with open(a.app_config) as f:
+            st.config["appConfig"] = json.load(f)
     api = Api(st)
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(a.cert, a.key)
     ThreadingHTTPServer.daemon_threads = True
-    api_srv = ThreadingHTTPServer(addr(a.listen), make_api_handler(api))
-    # The handshake runs in the connection's own thread (on its first read), so a peer
-    # that connects and stays silent cannot hold up accept.
-    api_srv.socket = ctx.wrap_socket(api_srv.socket, server_side=True, do_handshake_on_connect=False)
+    servers = []
+    for listen in a.listen:
+        srv = ThreadingHTTPServer(addr(listen), make_api_handler(api))
+        # The handshake runs in the connection's own thread (on its first read), so a peer
+        # that connects and stays silent cannot hold up accept.
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
+        servers.append(srv)
+    api_srv = servers[0]
+    for srv in servers[1:]:
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
     admin_srv = ThreadingHTTPServer(admin, make_admin_handler(st, api.account))
     threading.Thread(target=admin_srv.serve_forever, daemon=True).start()
     print("ready", flush=True)

@@ -12,6 +12,7 @@ import base64
 import http.client
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -125,6 +126,41 @@ class Bed(unittest.TestCase):
     def endpoint(self, env, node_id):
         m = env["manifest"]
         return next(e for e in [m["primary"]] + m["alternatives"] if e["nodeId"] == node_id)
+
+    def test_bed_dns_answers_a_and_txt_records_read_by_dig(self):
+        # dig, an independent DNS implementation, reads the bed's answers from the client
+        # side: A records, a TXT record longer than one character-string (split into
+        # several), one that makes the UDP answer too long (truncated, so dig asks again
+        # over TCP), and the poisoned names of the censor's resolver.
+        long_text = "rd1:7:0:1:" + "x" * 600
+        bed.tb.set_txt({"_ruvo-keys.ruvo.test": ["short one", ["a", "b"]], "_ruvo-config.ruvo.test": [long_text]})
+
+        def dig(server, name, kind):
+            r = bed.tb.sh("dig", "+tries=1", "+time=3", "@" + server, name, kind, ns=bed.CLIENT)
+            answers = [l.split(None, 4)[4] for l in r.stdout.splitlines()
+                       if l and not l.startswith(";") and len(l.split(None, 4)) == 5]
+            return answers, r.stdout
+
+        def strings(rdata):  # dig's presentation form: quoted character-strings
+            return re.findall(r'"((?:[^"\\]|\\.)*)"', rdata)
+
+        cases = [
+            (bed.tb.DNS_ADDR, "api-alt2.ruvo.test", "A", [[bed.tb.API_ADDR2]]),
+            (bed.tb.DNS_ADDR, "_ruvo-keys.ruvo.test", "TXT", [["short one"], ["a", "b"]]),
+            (bed.tb.DNS_ADDR, "_ruvo-config.ruvo.test", "TXT",
+             [[long_text[:255], long_text[255:510], long_text[510:]]]),
+            (bed.tb.CENSOR_DNS_ADDR, "api-alt1.ruvo.test", "A", [[bed.tb.POISON_ADDR]]),
+            (bed.tb.CENSOR_DNS_ADDR, "echo.ruvo.test", "A", [[bed.NAMES["echo.ruvo.test"]]]),
+        ]
+        for server, name, kind, want in cases:
+            with self.subTest(server=server, name=name, kind=kind):
+                answers, out = dig(server, name, kind)
+                got = [strings(a) if kind == "TXT" else [a.split()[-1]] for a in answers]
+                self.assertEqual(sorted(got), sorted(want), out)
+        _, out = dig(bed.tb.DNS_ADDR, "_ruvo-config.ruvo.test", "TXT")
+        self.assertIn("Truncated, retrying in TCP mode", out)
+        _, out = dig(bed.tb.DNS_ADDR, "nothing.ruvo.test", "A")
+        self.assertIn("status: NXDOMAIN", out)
 
     def test_route_is_signed_and_names_the_bed_nodes(self):
         _, raw = self.route()
