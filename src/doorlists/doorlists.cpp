@@ -34,19 +34,7 @@ std::optional<Envelope> readEnvelope(std::string_view text) {
   return Envelope{p->text, s->text, k->text};
 }
 
-bool base64URLAlphabet(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
-// Strict unpadded base64url.
-std::optional<std::string> strictDecode(std::string_view s) {
-  if (!base64URLAlphabet(s)) return std::nullopt;
-  auto d = Base64URLDecode(s, Padding::None);
-  if (!d) return std::nullopt;
-  return std::move(*d);
-}
+std::optional<std::string> strictDecode(std::string_view s) { return keyset::StrictBase64URL(s); }
 
 // Payload encoding and signature, in that order: "" when both hold, else the verdict.
 std::string_view checkPayload(const Envelope& env, const std::string& pub, std::string& payload) {
@@ -62,9 +50,7 @@ std::string_view checkPayload(const Envelope& env, const std::string& pub, std::
 // A version: an integer from 1 to 2^53 − 1, written without a fractional part.
 std::optional<std::int64_t> version(const rawjson::Value* v) {
   if (!v || !v->IsNumber()) return std::nullopt;
-  auto f = rawjson::ParseFloat(v->text);
-  if (!f || !(*f >= 1) || *f > static_cast<double>(keyset::kMaxVersion) || std::trunc(*f) != *f) return std::nullopt;
-  return static_cast<std::int64_t>(*f);
+  return keyset::ReadVersion(v->text);
 }
 
 std::optional<Time> timeOf(const rawjson::Value* v) {

@@ -100,6 +100,14 @@ Result<std::string> Key::PublicKey() const {
   return std::move(*d);
 }
 
+std::optional<std::string> StrictBase64URL(std::string_view s) { return strictDecode(s); }
+
+std::optional<std::int64_t> ReadVersion(std::string_view literal) {
+  auto f = rawjson::ParseFloat(literal);
+  if (!f || !(*f >= 1) || *f > static_cast<double>(kMaxVersion) || std::trunc(*f) != *f) return std::nullopt;
+  return static_cast<std::int64_t>(*f);
+}
+
 std::optional<std::int64_t> ParseMinVersion(std::string_view text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
   std::int64_t v = 0;
@@ -128,10 +136,9 @@ Result<Keyset> ParsePayload(std::string_view payload) {
   Keyset ks;
   const rawjson::Value* v = doc->Find("v");
   if (!v || !v->IsNumber()) return Fail(Error::New("нет v"));
-  auto f = rawjson::ParseFloat(v->text);
-  if (!f || !(*f > 0) || *f > static_cast<double>(kMaxVersion) || std::trunc(*f) != *f)
-    return Fail(Errorf("недопустимая версия {}", v->text));
-  ks.v = static_cast<std::int64_t>(*f);
+  auto ver = ReadVersion(v->text);
+  if (!ver) return Fail(Errorf("недопустимая версия {}", v->text));
+  ks.v = *ver;
 
   auto issued = timeMember(*doc, "issuedAt");
   if (!issued) return Fail(issued.error());

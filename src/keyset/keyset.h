@@ -85,6 +85,12 @@ struct Blob {
   std::string kid;
 };
 
+// Strict unpadded base64url (the alphabet only, no padding, a decodable length), as every
+// signed document writes its payload and signature.
+std::optional<std::string> StrictBase64URL(std::string_view s);
+// A version member: an integer from 1 to 2^53 − 1 written without a fractional part.
+std::optional<std::int64_t> ReadVersion(std::string_view literal);
+
 // Reads a blob's envelope: a JSON object whose payload, sig and kid are strings.
 // Nothing is decoded or checked beyond that.
 std::optional<Blob> ReadBlob(std::string_view text);

@@ -19,24 +19,11 @@
 namespace ruvo::oob {
 namespace {
 
-bool base64URLAlphabet(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
-std::optional<std::string> strictDecode(std::string_view s) {
-  if (!base64URLAlphabet(s)) return std::nullopt;
-  auto d = Base64URLDecode(s, Padding::None);
-  if (!d) return std::nullopt;
-  return std::move(*d);
-}
+std::optional<std::string> strictDecode(std::string_view s) { return keyset::StrictBase64URL(s); }
 
 std::optional<std::int64_t> version(const rawjson::Value* v) {
   if (!v || !v->IsNumber()) return std::nullopt;
-  auto f = rawjson::ParseFloat(v->text);
-  if (!f || !(*f >= 1) || *f > static_cast<double>(keyset::kMaxVersion) || std::trunc(*f) != *f) return std::nullopt;
-  return static_cast<std::int64_t>(*f);
+  return keyset::ReadVersion(v->text);
 }
 
 bool validTXTName(std::string_view s) {

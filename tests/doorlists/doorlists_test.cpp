@@ -17,13 +17,7 @@ const Time kNow = At("2026-06-01T12:00:00Z");
 
 // The keysets the vectors name, read with the keyset's own verifier (roots of the
 // development deployment; expiry ignored so that the check instant does not matter).
-std::optional<keyset::Keyset> namedKeyset(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  auto v = keyset::VerifyBlob(ReadFixture("keysets/" + name + ".json"), std::nullopt, kNow, true,
-                              keyset::BuiltinRootKeys());
-  EXPECT_EQ(v.verdict, keyset::kAccept) << name;
-  return v.keyset;
-}
+std::optional<keyset::Keyset> namedKeyset(const std::string& name) { return ruvo::testing::NamedKeyset(name, kNow); }
 
 Lists makeLists(const std::string& keysetName = "") {
   auto ks = namedKeyset(keysetName);

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "deploy/deploy.h"
+#include "keyset/keyset.h"
 
 namespace ruvo::testing {
 
@@ -33,6 +34,16 @@ inline Time At(const std::string& rfc3339) {
   auto t = ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.has_value()) << rfc3339;
   return t ? *t : Time{};
+}
+
+// A keyset of the vectors (keysets/<name>.json), read with the keyset's own verifier
+// against the development roots, expiry ignored; nullopt for an empty name.
+inline std::optional<keyset::Keyset> NamedKeyset(const std::string& name, Time now) {
+  if (name.empty()) return std::nullopt;
+  auto v = keyset::VerifyBlob(ReadFixture("keysets/" + name + ".json"), std::nullopt, now, true,
+                              keyset::BuiltinRootKeys());
+  EXPECT_EQ(v.verdict, keyset::kAccept) << name;
+  return v.keyset;
 }
 
 // The vectors are signed with the development keys; another deployment trusts none.

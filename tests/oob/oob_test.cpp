@@ -23,13 +23,7 @@ using Strings = std::vector<std::string>;
 
 const Time kNow = At("2026-06-01T12:00:00Z");
 
-std::optional<keyset::Keyset> namedKeyset(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  auto v = keyset::VerifyBlob(ReadFixture("keysets/" + name + ".json"), std::nullopt, kNow, true,
-                              keyset::BuiltinRootKeys());
-  EXPECT_EQ(v.verdict, keyset::kAccept) << name;
-  return v.keyset;
-}
+std::optional<keyset::Keyset> namedKeyset(const std::string& name) { return ruvo::testing::NamedKeyset(name, kNow); }
 
 KeyResolver resolverOver(std::optional<keyset::Keyset> ks) {
   return [ks](std::string_view purpose, std::string_view kid, Time now) {

@@ -44,13 +44,7 @@ Result<HttpReply> get(Instance& inst, std::uint16_t port, std::uint64_t n) {
   return HttpExchange(**c, GetRequest(n), {}, deadline());
 }
 
-bool patternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) {
-  if (b.size() != n) return false;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (b[i] != PatternByte(i)) return false;
-  }
-  return true;
-}
+bool patternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) { return testpeers::PatternOk(b, n); }
 
 TEST(ProxyInstance, StartsStopsAndRunsBesideARenewal) {
   HttpPeer http;

@@ -190,22 +190,9 @@ std::string kcpConfig(std::uint16_t port, bool mux, const std::string& password 
                      mux ? R"(, "mux": {"enabled": true, "concurrency": 8, "xudpProxyUDP443": "allow"})" : "");
 }
 
-Context deadline(Duration d = 90s) {
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;
-  auto [ctx, cancel] = WithTimeout(Background(), d);
-  std::lock_guard lk(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
+Context deadline(Duration d = 90s) { return testpeers::TestDeadline(d); }
 
-bool patternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) {
-  if (b.size() != n) return false;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (b[i] != PatternByte(i)) return false;
-  }
-  return true;
-}
+bool patternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) { return testpeers::PatternOk(b, n); }
 
 // A large download and upload through `inst`, each checked whole.
 void downloadAndUpload(Instance& inst, std::uint64_t down, std::uint64_t up) {

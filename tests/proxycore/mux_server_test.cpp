@@ -26,22 +26,9 @@ using namespace testpeers;
 
 constexpr const char* kUuid = "0c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 
-Context deadline(Duration d = 30s) {
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;
-  auto [ctx, cancel] = WithTimeout(Background(), d);
-  std::lock_guard lk(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
+Context deadline(Duration d = 30s) { return testpeers::TestDeadline(d); }
 
-bool patternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) {
-  if (b.size() != n) return false;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (b[i] != PatternByte(i)) return false;
-  }
-  return true;
-}
+bool patternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) { return testpeers::PatternOk(b, n); }
 
 struct MuxServer {
   std::unique_ptr<testing::Process> process;

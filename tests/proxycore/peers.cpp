@@ -15,6 +15,24 @@
 
 namespace ruvo::proxycore::testpeers {
 
+bool PatternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) {
+  if (b.size() != n) return false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (b[i] != PatternByte(i)) return false;
+  }
+  return true;
+}
+
+Context TestDeadline(Duration d) {
+  static std::mutex mu;
+  static std::vector<CancelFunc> keep;
+  auto [ctx, cancel] = WithTimeout(Background(), d);
+  std::lock_guard lk(mu);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+
 std::string Sha256Hex(const std::uint8_t* data, std::size_t n) {
   unsigned char md[32];
   unsigned len = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "proxycore/pipe.h"
 #include "support/command.h"
 
@@ -22,6 +23,11 @@ inline std::uint8_t PatternByte(std::uint64_t i) {
   return static_cast<std::uint8_t>((i * 2654435761u) >> 13 ^ (i >> 9));
 }
 std::string Sha256Hex(const std::uint8_t* data, std::size_t n);
+// True when `b` is exactly the first `n` pattern bytes.
+bool PatternOk(const std::vector<std::uint8_t>& b, std::uint64_t n);
+// A context that ends after `d`; its cancel is kept for the life of the test binary, so
+// connections made under it never see it end early.
+Context TestDeadline(Duration d);
 
 // GET /bytes/<n>: n pattern bytes. POST /sha256: the body's SHA-256 in hex.
 // GET /generate_204: 204 No Content, as a connectivity-check endpoint. Then close.

@@ -83,22 +83,9 @@ std::string config(const std::string& outbounds, const std::string& rules = "[]"
                      outbounds, rules);
 }
 
-Context deadline(Duration d = 60s) {
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;
-  auto [ctx, cancel] = WithTimeout(Background(), d);
-  std::lock_guard lk(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
+Context deadline(Duration d = 60s) { return testpeers::TestDeadline(d); }
 
-bool patternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) {
-  if (b.size() != n) return false;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (b[i] != PatternByte(i)) return false;
-  }
-  return true;
-}
+bool patternOk(const std::vector<std::uint8_t>& b, std::uint64_t n) { return testpeers::PatternOk(b, n); }
 
 std::string transportName(Transport t) {
   const char* names[] = {"Tcp", "Tls", "WsTls", "MuxTcp", "MuxWsTls"};

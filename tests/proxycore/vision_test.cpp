@@ -192,14 +192,7 @@ std::shared_ptr<Instance> startInstance(Outer outer, const std::string& bad = ""
   return i ? *i : nullptr;
 }
 
-Context deadline(Duration d = 60s) {
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;
-  auto [ctx, cancel] = WithTimeout(Background(), d);
-  std::lock_guard lk(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
+Context deadline(Duration d = 60s) { return testpeers::TestDeadline(d); }
 
 std::array<std::uint8_t, 32> sha256(const std::vector<std::uint8_t>& b) {
   std::array<std::uint8_t, 32> d{};
