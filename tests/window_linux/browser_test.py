@@ -695,6 +695,51 @@ class ProgramTest(unittest.TestCase):
                 s.close()
             desktop.close()
 
+    def test_the_menu_bar_navigates_and_writes_the_status_to_the_log(self):
+        desktop = Desktop()
+        s = None
+        kb = Keyboard(desktop.display)
+        try:
+            s = Session(desktop, ARGS.ruvo_vpn, extra=self.program_env())
+            s.driver.get("ruvo://app/index.html")
+            wait_for(lambda: s.js("return document.readyState") == "complete", what="the page")
+            s.js("window.navs = []; window.ruvo.on('navigate', (n) => window.navs.push(n));")
+            wait_for(lambda: kb.focus("Ruvo VPN"), what="the window")
+            # F10 opens Connection; Left wraps round to Help, Right goes on to Account.
+            for keys, want in ((["Left", "Down"], ["diagnostics"]),
+                               (["Left", "Down", "Down"], ["diagnostics", "update"]),
+                               (["Right", "Down"], ["diagnostics", "update", "devices"]),
+                               (["Right", "Down", "Down"], ["diagnostics", "update", "devices", "subscription"])):
+                kb.press("F10")
+                for k in keys:
+                    kb.press(k)
+                kb.press("Return")
+                wait_for(lambda: s.js("return window.navs") == want, what="navigation to " + want[-1])
+            # Connection's last item writes the engine's status to the desktop log.
+            kb.press("F10")
+            kb.press("Up")
+            os.makedirs(ARGS.artifacts, exist_ok=True)
+            kb.screenshot(os.path.join(ARGS.artifacts, "ruvo-vpn-menu-open.png"))
+            kb.press("Return")
+            log = os.path.join(desktop.home, "data", "RuvoVPN", "logs", "ruvo-desktop.log")
+
+            def status_line():
+                with open(log) as f:
+                    return [json.loads(line) for line in f if "состояние по запросу пользователя" in line]
+            lines = wait_for(status_line, what="the status in the log")
+            self.assertEqual(lines[0]["state"], "idle")
+            for key in ("reason", "nodeId", "country", "protocol", "attempt", "reconnects", "interfaceIndex"):
+                self.assertIn(key, lines[0])
+        except BaseException:
+            if s:
+                print(s.output()[-5000:], file=sys.stderr)
+            raise
+        finally:
+            kb.close()
+            if s:
+                s.close()
+            desktop.close()
+
     def test_second_start_without_a_session_bus(self):
         # -after-update starts hidden as -background does.
         s, desktop = self.second_start_brings_the_first_forward(False, ["-after-update"], [])
