@@ -129,7 +129,7 @@ Result<std::optional<ConsoleSession>> ParseSession(std::string_view output, std:
 
 std::vector<std::string> LaunchCommand(const LauncherOptions& o, const std::string& executable,
                                        const ConsoleSession& s) {
-  std::vector<std::string> argv = {o.systemdRun, "--user", "--machine=" + s.user + "@", "--quiet",
+  std::vector<std::string> argv = {o.systemdRun, "--user", "--machine=" + s.user + "@.host", "--quiet",
                                    "--no-block", "--collect"};
   // The user's manager usually has the session's display already; an X session's own is
   // passed on in case the desktop did not hand it over.

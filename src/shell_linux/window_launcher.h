@@ -8,7 +8,7 @@
 // (`loginctl show-seat seat0`, then `loginctl show-session`, both read strictly). Only a
 // local, active, graphical (x11, wayland, mir) session of class "user" and a user other
 // than root count. The window then starts through that user's own systemd manager:
-// `systemd-run --user --machine=USER@ ... -- EXECUTABLE --background`, so it runs as the
+// `systemd-run --user --machine=USER@.host ... -- EXECUTABLE --background`, so it runs as the
 // user, in the user's environment, never as root. Without such a session the launch
 // logs that and does nothing.
 #pragma once

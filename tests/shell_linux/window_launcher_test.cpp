@@ -150,7 +150,7 @@ TEST_F(StandIns, TheWindowStartsAsTheConsoleUserThroughTheUsersManager) {
             "show-session\n2\n--property=Id,Name,User,Type,Class,Active,Remote,State,Display\n");
   // The path with a space stays one argument: nothing goes through a shell.
   EXPECT_EQ(read("run.args"),
-            "--user\n--machine=alice@\n--quiet\n--no-block\n--collect\n--setenv=DISPLAY=:0\n--\n"
+            "--user\n--machine=alice@.host\n--quiet\n--no-block\n--collect\n--setenv=DISPLAY=:0\n--\n"
             "/opt/Ruvo VPN/ruvo-vpn\n--background\n");
   EXPECT_TRUE(mem_->Has(kWindowLaunched, Level::Info));
 
@@ -158,7 +158,7 @@ TEST_F(StandIns, TheWindowStartsAsTheConsoleUserThroughTheUsersManager) {
   std::filesystem::remove(dir_ / "run.args");
   write("session", session("Type=wayland;Display="));
   ASSERT_TRUE(LaunchWindow(Background(), o_));
-  EXPECT_EQ(read("run.args"), "--user\n--machine=alice@\n--quiet\n--no-block\n--collect\n--\n"
+  EXPECT_EQ(read("run.args"), "--user\n--machine=alice@.host\n--quiet\n--no-block\n--collect\n--\n"
                               "/opt/Ruvo VPN/ruvo-vpn\n--background\n");
 }
 
