@@ -19,6 +19,7 @@
 #include "vless/uplink.h"
 #include "servicepipe_linux/socket.h"
 #include "shell_linux/composition.h"
+#include "shell_linux/window_launcher.h"
 #include "svchost/host.h"
 #include "svchost/rotating_file.h"
 #include "svchost/runmark.h"
@@ -131,6 +132,8 @@ Status RunServiceHostWith(const Context& stop, const std::function<void()>& read
   deps.store = std::make_shared<svchost::EncryptedFileStore>(svchost::RouteStorePath(*dir),
                                                               svchost::MachineKeyPath(*dir));
   deps.keysetPath = svchost::KeysetPath(*dir);
+  // Near a route's expiry the window starts in the console user's session to renew it.
+  deps.launch = WindowLauncher({.log = log});
   deps.ports.Probe = [mark_](const Context& c, const std::string& a) {
     return probe::ProbeThroughTunnelWith(c, a, mark_);
   };

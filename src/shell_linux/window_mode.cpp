@@ -11,6 +11,8 @@
 #include "config/settings.h"
 #include "core/files.h"
 #include "shell/entry.h"
+#include "shell/locale.h"
+#include "shell_linux/window_menu.h"
 #include "ui/ui.h"
 
 extern "C" void ruvo_web_register_resource(void);
@@ -114,6 +116,7 @@ int RunWindow(window::App& app, std::shared_ptr<app::Service> svc, const Options
       done(window::Reply{.value = std::move(r.value), .error = std::move(r.error)});
     });
   };
+  wo.menu = BuildWindowMenu(svc, bridge, russianUI(), log);
   wo.startHidden = o.background;
   wo.automation = o.automation;
   wo.inspector = inspectorSwitch();

@@ -412,7 +412,22 @@ void App::Impl::build() {
   gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  if (o.menu.empty()) {
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  } else {
+    // The menu bar's shortcuts belong to the window, so GTK handles them before the key
+    // reaches the page.
+    GtkAccelGroup* accels = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(win), accels);
+    GtkWidget* bar = BuildMenuBar(o.menu, accels);
+    g_object_unref(accels);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(win), box);
+    gtk_widget_show_all(bar);
+    gtk_widget_show(box);
+  }
   g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* impl = static_cast<Impl*>(self);
                      if (impl->o.closeRequest && impl->o.closeRequest()) {

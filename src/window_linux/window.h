@@ -30,6 +30,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "window_linux/menu.h"
 
 namespace ruvo::window {
 
@@ -87,6 +88,8 @@ struct Options {
   // A link the page may not open itself (http and https only); true when a browser
   // took it.
   std::function<bool(const std::string& url)> openExternal;
+  // The menu bar above the page with its shortcuts; empty: none.
+  std::vector<Submenu> menu;
   Logger log;
 };
 

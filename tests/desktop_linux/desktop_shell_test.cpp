@@ -134,6 +134,22 @@ TEST(DesktopShell, TheBridgeReachesEveryPiece) {
   g_variant_unref(click);
   EXPECT_EQ(shown.Wait(0), "show");
 
+  // A close while a connection is under way hides the window to the tray; the notice
+  // about it reaches the server once per process, whatever the number of closes.
+  (*svc)->Engine().Fail(engine::StateConnecting, engine::ReasonTimeout, "");
+  EXPECT_TRUE(u->CloseRequested());
+  EXPECT_TRUE(u->CloseRequested());
+  r = bus.Call("org.freedesktop.Notifications", "/org/ruvo/Test", "org.ruvo.Test", "Shown", nullptr, "(s)");
+  ASSERT_TRUE(r) << bus.Error();
+  g_variant_get(r, "(&s)", &text);
+  record = nlohmann::json::parse(text);
+  g_variant_unref(r);
+  ASSERT_EQ(record.size(), 2u) << record.dump();
+  EXPECT_EQ(record[1]["app"], "Ruvo VPN");
+  EXPECT_EQ(record[1]["summary"], ui::kHiddenTitle);
+  EXPECT_EQ(record[1]["body"], ui::kHiddenText);
+  (*svc)->Engine().Fail(engine::StateIdle, engine::ReasonUserRequested, "");
+
   // Browsers: the page sees names, never programs; payments open in the chosen one.
   const Json view = invoke(*u, "Browsers").value;
   const std::string viewText = DumpJson(view);

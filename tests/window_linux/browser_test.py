@@ -151,6 +151,77 @@ def close_like_the_user(display, title):
         x.XCloseDisplay(dpy)
 
 
+class Keyboard:
+    """Keys and screenshots as the user's: XTest presses keys in the X server, which
+    delivers them to the window that has the focus, as a real keyboard does."""
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xt = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        x, xt = self.x, self.xt
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        x.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XStringToKeysym.restype = ctypes.c_ulong
+        x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = display
+        self.dpy = x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise AssertionError("cannot open display " + display)
+
+    def focus(self, title):
+        """Gives the keyboard focus to the top-level window named `title` (Xvfb has no
+        window manager to do it); whether there was one."""
+        x = self.x
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, n = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        x.XQueryTree(self.dpy, x.XDefaultRootWindow(self.dpy), ctypes.byref(root), ctypes.byref(parent),
+                     ctypes.byref(children), ctypes.byref(n))
+        found = False
+        for i in range(n.value):
+            name = ctypes.c_char_p()
+            if x.XFetchName(self.dpy, children[i], ctypes.byref(name)) and name.value == title.encode():
+                x.XRaiseWindow(self.dpy, children[i])
+                x.XSetInputFocus(self.dpy, children[i], 2, 0)  # RevertToParent, CurrentTime
+                found = True
+        x.XSync(self.dpy, 0)
+        return found
+
+    def press(self, *names):
+        """Presses the keys in order and lets them go in reverse: press("Control_L", "k")."""
+        codes = []
+        for name in names:
+            code = self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(name.encode()))
+            if not code:
+                raise AssertionError("no key for " + name)
+            codes.append(code)
+        for c in codes:
+            self.xt.XTestFakeKeyEvent(self.dpy, c, 1, 0)
+        for c in reversed(codes):
+            self.xt.XTestFakeKeyEvent(self.dpy, c, 0, 0)
+        self.x.XSync(self.dpy, 0)
+        time.sleep(0.2)
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
+
+
 class Listener:
     """A loopback TCP listener that only counts who connects: nothing of the window may
     reach the network, so a test asserts it stays at zero."""
@@ -408,6 +479,40 @@ class FixtureHostTest(unittest.TestCase):
         wait_for(lambda: {"asked": "fixture question", "yes": False} in self.records(), what="the answer")
         self.assertEqual(self.s.js_async("return await window.ruvo.UI.Echo(1);"), {"value": [1]})
 
+    def test_the_menu_bar_answers_its_shortcuts_and_the_keyboard(self):
+        kb = Keyboard(self.desktop.display)
+        try:
+            def chosen():
+                return [r["menu"] for r in self.records() if "menu" in r]
+            before = len(chosen())
+            wait_for(lambda: kb.focus("Ruvo VPN"), what="the window")
+            # The shortcuts work while the page has the keyboard.
+            kb.press("Control_L", "k")
+            wait_for(lambda: chosen()[before:] == ["connect"], what="Ctrl+K")
+            kb.press("Control_L", "d")
+            wait_for(lambda: chosen()[before:] == ["connect", "disconnect"], what="Ctrl+D")
+            # A plain k or d is the page's: no item.
+            kb.press("k")
+            kb.press("d")
+            # F10 opens the first submenu; the items without shortcut are reached by the
+            # keyboard as well: the second submenu's second item.
+            kb.press("F10")
+            kb.press("Right")
+            kb.press("Down")
+            kb.press("Down")
+            os.makedirs(ARGS.artifacts, exist_ok=True)
+            kb.screenshot(os.path.join(ARGS.artifacts, "window-menu-open.png"))
+            kb.press("Return")
+            wait_for(lambda: chosen()[before:] == ["connect", "disconnect", "subscription"], what="the item")
+            # And the first submenu's last item, past its separator.
+            kb.press("F10")
+            kb.press("Up")
+            kb.press("Return")
+            wait_for(lambda: chosen()[before:] == ["connect", "disconnect", "subscription", "status"],
+                     what="the last item")
+        finally:
+            kb.close()
+
     def test_zz_a_close_the_hook_prevents_hides_the_window_and_one_it_allows_ends_the_process(self):
         # Last of the class: the second close ends the fixture host.
         self.assertEqual(self.s.js_async("return await window.ruvo.UI.KeepOnClose(true);"), {"value": None})
@@ -588,6 +693,51 @@ class ProgramTest(unittest.TestCase):
             with open(os.path.join(desktop.home, "data", "RuvoVPN", "logs", "ruvo-desktop.log")) as f:
                 self.assertIn('"msg":"окно закрыто","exit":0', f.read())
         finally:
+            if s:
+                s.close()
+            desktop.close()
+
+    def test_the_menu_bar_navigates_and_writes_the_status_to_the_log(self):
+        desktop = Desktop()
+        s = None
+        kb = Keyboard(desktop.display)
+        try:
+            s = Session(desktop, ARGS.ruvo_vpn, extra=self.program_env())
+            s.driver.get("ruvo://app/index.html")
+            wait_for(lambda: s.js("return document.readyState") == "complete", what="the page")
+            s.js("window.navs = []; window.ruvo.on('navigate', (n) => window.navs.push(n));")
+            wait_for(lambda: kb.focus("Ruvo VPN"), what="the window")
+            # F10 opens Connection; Left wraps round to Help, Right goes on to Account.
+            for keys, want in ((["Left", "Down"], ["diagnostics"]),
+                               (["Left", "Down", "Down"], ["diagnostics", "update"]),
+                               (["Right", "Down"], ["diagnostics", "update", "devices"]),
+                               (["Right", "Down", "Down"], ["diagnostics", "update", "devices", "subscription"])):
+                kb.press("F10")
+                for k in keys:
+                    kb.press(k)
+                kb.press("Return")
+                wait_for(lambda: s.js("return window.navs") == want, what="navigation to " + want[-1])
+            # Connection's last item writes the engine's status to the desktop log.
+            kb.press("F10")
+            kb.press("Up")
+            os.makedirs(ARGS.artifacts, exist_ok=True)
+            kb.screenshot(os.path.join(ARGS.artifacts, "ruvo-vpn-menu-open.png"))
+            kb.press("Return")
+            log = os.path.join(desktop.home, "data", "RuvoVPN", "logs", "ruvo-desktop.log")
+
+            def status_line():
+                with open(log) as f:
+                    return [json.loads(line) for line in f if "состояние по запросу пользователя" in line]
+            lines = wait_for(status_line, what="the status in the log")
+            self.assertEqual(lines[0]["state"], "idle")
+            for key in ("reason", "nodeId", "country", "protocol", "attempt", "reconnects", "interfaceIndex"):
+                self.assertIn(key, lines[0])
+        except BaseException:
+            if s:
+                print(s.output()[-5000:], file=sys.stderr)
+            raise
+        finally:
+            kb.close()
             if s:
                 s.close()
             desktop.close()

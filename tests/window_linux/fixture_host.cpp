@@ -14,8 +14,8 @@
 //                      window hides and the process stays)
 //   Ask(title, text)   resolves, then asks the yes/no question from another thread and
 //                      records {"asked": title, "yes": answer}
-// Every call that reaches the bridge and every link handed to the browser hook is
-// appended as a JSON line to $RUVO_FIXTURE_RECORD.
+// Every call that reaches the bridge, every link handed to the browser hook and every
+// menu item chosen ({"menu": name}) is appended as a JSON line to $RUVO_FIXTURE_RECORD.
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -67,6 +67,17 @@ int main(int argc, char** argv) {
   o.closeRequest = [&] {
     record({{"closeRequest", keepOnClose.load()}});
     return keepOnClose.load();
+  };
+  // A menu bar whose items record what they were asked; the keys reach them as a user's
+  // would, through the X server.
+  auto menuItem = [](const char* name) { return [name] { record({{"menu", name}}); }; };
+  o.menu = {
+      {"Connection",
+       {{"Connect", "<Control>k", menuItem("connect")},
+        {"Disconnect", "<Control>d", menuItem("disconnect")},
+        {},
+        {"Write status to log", "", menuItem("status")}}},
+      {"Account", {{"Devices", "", menuItem("devices")}, {"Subscription", "", menuItem("subscription")}}},
   };
   o.automation = automation;
   o.log = ruvo::DefaultLogger();
