@@ -470,7 +470,7 @@ class VlessSessions(unittest.TestCase):
         self.assertEqual(bed.admin("POST", "/admin/config", {"maxAttempts": 2})[0], 200)
         awg = bed.PEERS["awg"]["port"]
         bed.tb.sh("nft", "-f", "-", ns=bed.INET, input=(
-            "table inet ruvo_e2e_awg {\n chain fwd {\n  type filter hook forward priority -50;\n"
+            "table inet ruvo_e2e_awg {\n chain through {\n  type filter hook forward priority -50;\n"
             "  iifname \"rv-ic\" ip daddr %s udp dport %d counter drop\n }\n}\n" % (self.NODE_ADDR, awg)))
         try:
             t0 = time.monotonic()
