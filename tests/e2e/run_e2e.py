@@ -325,7 +325,7 @@ class E2E(unittest.TestCase):
         """One node per country again (an earlier case moved them all to NL)."""
         nodes = bed.admin("GET", "/admin/nodes")[1]
         for n in nodes:
-            n["countryCode"] = bed.PEERS[n["peer"]]["countryCode"]
+            n["countryCode"] = dict(bed.PEERS, vless=bed.tb.VLESS)[n["peer"]]["countryCode"]
         self.assertEqual(bed.admin("POST", "/admin/nodes", nodes)[0], 200)
 
     def blocked_connect(self, what, block):
@@ -379,6 +379,115 @@ class E2E(unittest.TestCase):
         self.assertIn(routes[-1]["local"], bed.tb.DOOR_IPS)
         # An IP door carries a built-in alternate domain as its TLS and HTTP name.
         self.assertRegex(routes[-1]["headers"].get("Host", ""), r"^api-alt[123]\.ruvo\.test$")
+
+
+class VlessSessions(unittest.TestCase):
+    """VLESS on the bed: node "fi-vless-1" (FI) serves tcp-reality (our REALITY test server
+    before v2ray), ws-tls (v2ray) and kcp (the salamander relay before v2ray's mKCP); v2ray's
+    freedom outbound leaves the node from its own address, so the echo sees the node."""
+
+    EMAIL = "vless@ruvo.test"
+    NODE_ADDR = "10.200.2.2"
+    CLIENT_ADDR = "10.200.1.2"
+
+    @classmethod
+    def setUpClass(cls):
+        if not RUVO_VPN or not os.access(RUVO_VPN, os.X_OK):
+            raise unittest.SkipTest("no ruvo-vpn executable (--ruvo-vpn)")
+        bed.up()
+        cls().sign_in()
+
+    @classmethod
+    def tearDownClass(cls):
+        bed.down()
+
+    def ruvo(self, *args, timeout=240):
+        return bed.run_in_client([RUVO_VPN] + list(args), timeout=timeout)
+
+    def sign_in(self):
+        e = dict(os.environ)
+        e.update(bed.env())
+        for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
+            os.makedirs(e[k], mode=0o700, exist_ok=True)
+        p = subprocess.Popen(["ip", "netns", "exec", bed.CLIENT, RUVO_VPN, "-login", self.EMAIL], env=e,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertIn("Введите код из письма", p.stdout.readline())
+        out, err = p.communicate(bed.admin("GET", "/admin/codes?email=" + self.EMAIL)[1]["code"] + "\n", timeout=60)
+        self.assertEqual(p.returncode, 0, err[-3000:])
+
+    def set_nodes(self, change):
+        """Applies change(node) to every node of the service's list."""
+        nodes = bed.admin("GET", "/admin/nodes")[1]
+        for n in nodes:
+            change(n)
+        self.assertEqual(bed.admin("POST", "/admin/nodes", nodes)[0], 200)
+
+    def connected(self, country, r):
+        """The self-test's verdict for one country: it came up, the echo saw the node's
+        address through the tunnel; returns the connect time it printed."""
+        lines = r.stdout.strip().splitlines()
+        ok = [l for l in lines if l.startswith("selftest %s OK state=connected" % country)]
+        self.assertEqual(len(ok), 1, r.stdout + r.stderr[-4000:])
+        self.assertIn("выход=%s (без VPN %s)" % (self.NODE_ADDR, self.CLIENT_ADDR), ok[0])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        return re.search(r" t=(\S+) ", ok[0]).group(1)
+
+    def test_1_selftest_over_each_vless_transport_exits_through_the_node(self):
+        keys = bed.tb.load_keys()["vless"]
+        every = bed.tb.vless_credentials(keys)["transports"]
+        try:
+            for t in every:
+                with self.subTest(transport=t["type"]):
+                    def only(n, t=t):
+                        if n["protocol"] == "vless-reality":
+                            n["credentials"]["transports"] = [t]
+                    self.set_nodes(only)
+                    # The program keeps the last route: a connect to DE first, so that FI
+                    # takes the node list as it stands now.
+                    r = self.ruvo("-selftest", "DE,FI")
+                    self.connected("DE", r)
+                    took = self.connected("FI", r)
+                    self.assertIn("vless поднят: %s" % t["type"], r.stderr)
+                    self.assertIn("city=Helsinki", r.stdout)
+                    print("\n  VLESS %s: connect %s" % (t["type"], took), file=sys.stderr, flush=True)
+        finally:
+            def restore(n):
+                if n["protocol"] == "vless-reality":
+                    n["credentials"]["transports"] = every
+            self.set_nodes(restore)
+        # Disconnected, the machine's own address again.
+        self.assertEqual(echo_seen(), self.CLIENT_ADDR)
+
+    def test_2_amneziawg_blocked_by_the_censor_falls_back_to_vless_of_the_same_country(self):
+        # NL offers our AmneziaWG node first and the VLESS node after it; the censor drops
+        # the AmneziaWG port, so only VLESS passes.
+        def mixed(n):
+            if n["protocol"] == "vless-reality" or n["peer"] == "awg":
+                n["countryCode"] = "NL"
+            else:
+                n["countryCode"] = "DE"
+        self.set_nodes(mixed)
+        self.assertEqual(bed.admin("POST", "/admin/config", {"maxAttempts": 2})[0], 200)
+        awg = bed.PEERS["awg"]["port"]
+        bed.tb.sh("nft", "-f", "-", ns=bed.INET, input=(
+            "table inet ruvo_e2e_awg {\n chain through {\n  type filter hook forward priority -50;\n"
+            "  iifname \"rv-ic\" ip daddr %s udp dport %d counter drop\n }\n}\n" % (self.NODE_ADDR, awg)))
+        try:
+            t0 = time.monotonic()
+            r = self.ruvo("-selftest", "NL")
+            whole = time.monotonic() - t0
+            took = self.connected("NL", r)
+            dropped = bed.tb.sh("nft", "list", "table", "inet", "ruvo_e2e_awg", ns=bed.INET).stdout
+        finally:
+            bed.tb.sh("nft", "delete", "table", "inet", "ruvo_e2e_awg", ns=bed.INET, check=False)
+            bed.admin("POST", "/admin/config", {"maxAttempts": 5})
+            self.set_nodes(lambda n: n.update(countryCode=dict(bed.PEERS, vless=bed.tb.VLESS)[n["peer"]]["countryCode"]))
+        self.assertIn("city=Helsinki", r.stdout, "the session is the VLESS node's")
+        self.assertRegex(r.stderr, r"vless поднят: tcp-reality")
+        self.assertRegex(dropped, r"counter packets [1-9]", "the AmneziaWG endpoint was tried first")
+        self.assertIn('"state":"failover"', r.stderr)
+        print("\n  AmneziaWG blocked, fallback to VLESS: connect %s, whole run %.1f s" % (took, whole),
+              file=sys.stderr, flush=True)
 
 
 class ServiceMode(unittest.TestCase):

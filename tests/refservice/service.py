@@ -640,6 +640,11 @@ class Api:
 
     def endpoint(self, n, address):
         net = IPv4Network(n["tunnelNetwork"])
+        if n["protocol"] == "vless-reality":
+            # A VLESS node serves its users by user id: the credentials are the node's own,
+            # and the device's own address is the tunnel network's first host.
+            return {"nodeId": n["nodeId"], "tunnelNetwork": str(net), "countryCode": n["countryCode"],
+                    "city": n["city"], "protocol": n["protocol"], "credentials": dict(n["credentials"])}
         creds = {"kind": "amneziawg", "host": n["host"], "port": n["port"], "serverPublicKey": n["publicKey"],
                  "presharedKey": "", "address": address + "/32", "dns": n.get("dns", [n["gateway"]]),
                  "mtu": n.get("mtu", 1420), "persistentKeepalive": 25, "obfuscation": n["obfuscation"]}
