@@ -745,6 +745,69 @@ class ServiceMode(unittest.TestCase):
                 p.wait(10)
 
 
+    def user_window(self, lang, email):
+        """window_user.py for one language with a fresh home: answers its admin calls and
+        returns what it reports."""
+        home = os.path.join(self.tmp, "home-" + lang)
+        os.mkdir(home, 0o700)
+        shutil.chown(home, user=self.USER)
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_DATA_HOME": "%s/data" % home,
+               "XDG_CONFIG_HOME": "%s/config" % home, "XDG_CACHE_HOME": "%s/cache" % home,
+               "RUVO_API_URL": bed.env()["RUVO_API_URL"], "RUVO_API_CA_FILE": self.ca,
+               "RUVO_SERVICE_SOCKET": self.sock}
+        shots = os.path.join(os.environ.get("RUVO_TESTBED_DIR", self.tmp), "window-shots")
+        flow = os.path.join(HERE, "window_user.py")
+        p = subprocess.Popen(["ip", "netns", "exec", bed.CLIENT, "/usr/bin/python3", flow, "--ruvo-vpn", RUVO_VPN,
+                              "--user", self.USER, "--env-json", json.dumps(env), "--shots", shots, "--lang", lang,
+                              "--email", email],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+        result, lines = None, []
+        try:
+            for line in p.stdout:
+                lines.append(line)
+                if line.startswith("admin "):
+                    method, path, body = json.loads(line[6:])
+                    p.stdin.write(json.dumps(list(bed.admin(method, path, body))) + "\n")
+                    p.stdin.flush()
+                elif line.startswith("result "):
+                    result = json.loads(line[7:])
+            p.wait(60)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(10)
+        self.assertEqual(lines[-1:], ["done\n"], p.stderr.read()[-4000:] + self.service_log()[-2000:])
+        return result
+
+    def test_6_a_new_user_goes_through_every_screen_of_the_window_in_both_languages(self):
+        """In Russian and in English, as the desktop user in the real window: sign-in by
+        the e-mail code with the resend countdown, a wrong and an expired code; the
+        splash; a country chosen; a setting saved and read back; a support message that
+        reaches the service; the diagnostics report; sign-out, and a session the service
+        ended sending the page back to sign-in."""
+        syms = subprocess.run(["nm", "-D", "--undefined-only", RUVO_VPN], capture_output=True, text=True).stdout
+        if "__ubsan_handle_dynamic_type_cache_miss_abort" in syms:
+            # The executable exports its libstdc++ instances for the vptr check, so
+            # JavaScriptCore's shared_ptr releases land in the checked copy, which aborts on
+            # JavaScriptCore's own objects during sign-in.
+            self.skipTest("the window aborts in JavaScriptCore under a build with a fatal vptr check")
+        bed.admin("POST", "/admin/config", {"resendAfter": 3, "codeTtl": 600})
+        try:
+            for lang in ("ru", "en"):
+                with self.subTest(lang=lang):
+                    email = "window-%s@ruvo.test" % lang
+                    r = self.user_window(lang, email)
+                    sent = json.dumps(r["support"], ensure_ascii=False)
+                    self.assertIn("Window m-" + lang, sent)
+                    self.assertIn("second line", sent)
+                    shown = r["diagnostics"]
+                    for secret in (email, "window-" + lang, "10.200.", "Bearer"):
+                        self.assertNotIn(secret, shown)
+        finally:
+            bed.admin("POST", "/admin/config", {"resendAfter": 30, "codeTtl": 600})
+
+
 def main():
     global RUVO_VPN
     argv = list(sys.argv)

@@ -94,7 +94,12 @@ export function deviceLimitText() {
 // The sign-in error wording by API code; afterResend marks a wrong code after a resend.
 export function signInError(text, afterResend = false) {
   const e = parseError(text);
-  const code = e.code || (/(OTP_[A-Z_]+|DEVICE_LIMIT_REACHED)/.exec(e.raw) || [])[1] || "";
+  const found = (/(OTP_[A-Z_]+|DEVICE_LIMIT_REACHED)/.exec(e.raw) || [])[1] || "";
+  // The service may also name a code problem as a validation failure with its reason.
+  const reason = (e.details && typeof e.details.reason === "string" && e.details.reason)
+    || (/\b(code_invalid|code_expired|code_used|too_many_attempts)\b/.exec(e.raw) || [])[1] || "";
+  const byReason = { code_invalid: "OTP_INVALID", code_expired: "OTP_EXPIRED", code_used: "OTP_ALREADY_USED", too_many_attempts: "OTP_TOO_MANY_ATTEMPTS" }[reason] || "";
+  const code = (e.code && e.code !== "VALIDATION_FAILED" ? e.code : "") || found || byReason || e.code;
   switch (code) {
     case "OTP_INVALID": return afterResend ? t("Неверный код. Нужен код из последнего письма.", "Wrong code. You need the code from the latest e-mail.") : t("Неверный код.", "Wrong code.");
     case "OTP_EXPIRED": return t("Код истёк. Отправьте новый.", "The code has expired. Send a new one.");
@@ -106,7 +111,7 @@ export function signInError(text, afterResend = false) {
 }
 
 export function needsNewCode(text) {
-  return /OTP_(EXPIRED|ALREADY_USED|TOO_MANY_ATTEMPTS)/.test(String(text));
+  return /OTP_(EXPIRED|ALREADY_USED|TOO_MANY_ATTEMPTS)|\b(code_expired|code_used|too_many_attempts)\b/.test(String(text));
 }
 
 // ---------------------------------------------------------------------------------------

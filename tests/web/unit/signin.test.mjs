@@ -43,13 +43,17 @@ test("sign-in error texts", () => {
     ["dial tcp: i/o timeout", false, "Нет связи с сервером. Проверьте интернет и попробуйте ещё раз."],
     ["INTERNAL (500): boom", false, "Сервер временно недоступен. Попробуйте через пару минут."],
     ["WEIRD (400): strange", false, "Не удалось войти. Попробуйте ещё раз."],
+    // A validation failure that names the code problem by its reason.
+    ['VALIDATION_FAILED (400): {"error":{"code":"VALIDATION_FAILED","message":"неверный код","details":{"reason":"code_invalid"}}}', false, "Неверный код."],
+    ['{"status":400,"code":"VALIDATION_FAILED","message":"x","details":{"reason":"code_expired"}}', false, "Код истёк. Отправьте новый."],
   ];
   for (const [text, resent, want] of table) assert.equal(auth.signInError(text, resent), want, text);
   setLang("en");
   assert.equal(auth.signInError("OTP_EXPIRED (400): old"), "The code has expired. Send a new one.");
   assert.equal(auth.signInError("WEIRD (400): strange"), "Could not sign in. Try again.");
   setLang("ru");
-  for (const [text, want] of [["OTP_EXPIRED (400): x", true], ["OTP_ALREADY_USED (400): x", true], ["OTP_TOO_MANY_ATTEMPTS (429): x", true], ["OTP_INVALID (400): x", false]]) {
+  for (const [text, want] of [["OTP_EXPIRED (400): x", true], ["OTP_ALREADY_USED (400): x", true], ["OTP_TOO_MANY_ATTEMPTS (429): x", true], ["OTP_INVALID (400): x", false],
+    ['VALIDATION_FAILED (400): {"details":{"reason":"code_expired"}}', true], ['VALIDATION_FAILED (400): {"details":{"reason":"code_invalid"}}', false]]) {
     assert.equal(auth.needsNewCode(text), want, text);
   }
 });
