@@ -28,8 +28,6 @@ from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
 
 STARTED = []
-# The web engine's false vptr reports (see the file).
-UBSAN_SUPP = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ubsan_webkit.supp")
 
 
 def free_port():
@@ -80,7 +78,7 @@ def main():
     env = dict(base_env)
     env.update({"DISPLAY": display, "XDG_RUNTIME_DIR": runtime, "LANG": "ru_RU.UTF-8", "NO_AT_BRIDGE": "1",
                 "ASAN_OPTIONS": "detect_leaks=0",
-                "UBSAN_OPTIONS": "print_stacktrace=1:suppressions=" + UBSAN_SUPP})
+                "UBSAN_OPTIONS": "print_stacktrace=1"})
     bus = subprocess.Popen(as_user(["dbus-daemon", "--session", "--nofork", "--print-address=1"]), env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
     STARTED.append(bus)

@@ -289,8 +289,7 @@ class Desktop:
              "XDG_CACHE_HOME": self.home + "/cache", "LANG": "C.UTF-8",
              # The web engine's libraries keep what they allocate until exit.
              "ASAN_OPTIONS": "detect_leaks=0",
-             "UBSAN_OPTIONS": "print_stacktrace=1:suppressions=" + os.path.join(
-                 os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ubsan_webkit.supp"),
+             "UBSAN_OPTIONS": "print_stacktrace=1",
              "NO_AT_BRIDGE": "1"}
         # Without a bus of its own the session has none at all (no autolaunch over X).
         e["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address or "disabled:"
