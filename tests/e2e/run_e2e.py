@@ -395,6 +395,8 @@ class VlessSessions(unittest.TestCase):
         if not RUVO_VPN or not os.access(RUVO_VPN, os.X_OK):
             raise unittest.SkipTest("no ruvo-vpn executable (--ruvo-vpn)")
         bed.up()
+        # The bed offers its VLESS node only on request.
+        assert bed.admin("POST", "/admin/nodes/" + bed.tb.VLESS["nodeId"], {"available": True})[0] == 200
         cls().sign_in()
 
     @classmethod

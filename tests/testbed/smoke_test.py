@@ -174,7 +174,8 @@ class Bed(unittest.TestCase):
         m = env["manifest"]
         self.assertEqual(m["deviceId"], self.device["id"])
         nodes = [m["primary"]["nodeId"]] + [e["nodeId"] for e in m["alternatives"]]
-        self.assertEqual(sorted(nodes), sorted([p["nodeId"] for p in bed.PEERS.values()] + [bed.tb.VLESS["nodeId"]]))
+        # The VLESS node is offered only when a test asks for it.
+        self.assertEqual(sorted(nodes), sorted([p["nodeId"] for p in bed.PEERS.values()]))
         de = self.endpoint(env, "de-wg-1")["credentials"]
         self.assertEqual((de["host"], int(de["port"])), ("10.200.2.2", 51821))
         self.assertTrue(de["address"].startswith("10.201.0."))
